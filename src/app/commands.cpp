@@ -1,0 +1,266 @@
+#include "app/commands.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "runtime/pool.h"
+
+namespace app {
+namespace {
+
+using T = ArgType;
+
+std::string invalid(std::string_view command, std::string_view key, std::string_view why) {
+  return "command " + std::string(command) + ": argument \"" + std::string(key) + "\" " + std::string(why);
+}
+
+const char* expected(ArgType t) {
+  switch (t) {
+    case T::String: return "must be a string";
+    case T::Bool: return "must be true or false";
+    case T::Int64: return "must be a whole number";
+    case T::Int32: return "must be a whole number";
+    case T::OptWhole: return "must be a whole number or null";
+    case T::OptNumber: return "must be a number or null";
+    case T::OptString: return "must be a string or null";
+    case T::OptBool: return "must be true, false or null";
+    case T::StringArray: return "must be an array of strings";
+    case T::JsonArray: return "must be an array";
+    case T::JsonObject: return "must be an object";
+    case T::OptJson: return "must be a JSON value";
+    case T::LayoutRequest: return "must be a layout request object";
+  }
+  return "unexpected value";
+}
+
+bool optional_type(ArgType t) {
+  return t == T::OptWhole || t == T::OptNumber || t == T::OptString || t == T::OptBool || t == T::OptJson;
+}
+
+// A JSON number written with a fraction or exponent parses as a float; one too large for 64 bits
+// also does, and then it is out of range rather than the wrong type.
+enum class Whole { Yes, Fraction, TooLarge };
+Whole whole_kind(const Json& v) {
+  if (v.is_number_integer()) return Whole::Yes;
+  double d = v.get<double>();
+  if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) >= 9.2e18) return Whole::TooLarge;
+  return Whole::Fraction;
+}
+
+struct Bodies {
+  std::mutex mutex;
+  std::map<std::string, Body, std::less<>> by_name;
+};
+Bodies& bodies() {
+  static Bodies* b = new Bodies;
+  return *b;
+}
+
+Body body_for(std::string_view name) {
+  auto& b = bodies();
+  std::lock_guard g(b.mutex);
+  auto it = b.by_name.find(name);
+  return it == b.by_name.end() ? Body{} : it->second;
+}
+
+void run_command(const CommandSpec& spec, shell::Call& call) {
+  auto& responder = call.responder;
+  try {
+    auto args = decode_args(spec, call.args, call.raw_payload);
+    if (!args) return responder.reject(args.error());
+    Invocation inv{std::string(spec.name), std::move(args).value(), nullptr};
+    if (spec.needs_state) {
+      inv.state = shell::state<AppState>();
+      if (!inv.state)
+        return responder.reject(invalid(spec.name, "state", "is not available: the application state is not registered"));
+    }
+    Body body = body_for(spec.name);
+    if (!body) return responder.reject("command " + std::string(spec.name) + " is not built yet");
+    auto result = body(inv);
+    if (result) responder.resolve(std::move(result).value());
+    else responder.reject(result.error());
+  } catch (const std::exception& e) {
+    responder.reject("command " + std::string(spec.name) + " failed: " + e.what());
+  } catch (...) {
+    responder.reject("command " + std::string(spec.name) + " failed");
+  }
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_specs() {
+  static const std::vector<CommandSpec> specs = {
+      {"app_version", false, false, {}},
+      {"check_updates", true, true, {{"force", T::Bool}}},
+      {"claude_config_dirs", false, false, {}},
+      {"cli_status", true, true, {}},
+      {"currency", true, true, {}},
+      {"cursor_sync", false, false, {}},
+      {"cursor_sync_env_off", false, false, {}},
+      {"daily_budgets", true, true, {}},
+      {"dock_begin_drag", false, false, {{"x", T::Int32}, {"y", T::Int32}}},
+      {"dock_close", false, false, {{"generation", T::OptWhole}}},
+      {"dock_context_menu", false, false, {}},
+      {"dock_glance", false, true, {}},
+      {"dock_prefs", false, false, {}},
+      {"dock_quota", true, true, {}},
+      {"dock_set_layout", false, false, {{"request", T::LayoutRequest}}},
+      {"dock_set_preferred", false, false, {{"id", T::String}}},
+      {"download_update", true, false, {}},
+      {"export_usage", true, true, {{"format", T::String}, {"stamp", T::String}}},
+      {"fetch_payload", true, true,
+       {{"period", T::String}, {"provider", T::String}, {"days", T::StringArray}, {"scope", T::String},
+        {"claudeConfigSource", T::OptString}, {"includeOptimize", T::Bool}}},
+      {"hide_popover", false, false, {}},
+      {"i18n_catalog", false, false, {}},
+      {"i18n_format", false, false, {{"key", T::String}, {"args", T::JsonArray}}},
+      {"install_update", false, false, {}},
+      {"launch_at_login", false, false, {}},
+      {"open_claude_login", false, false, {}},
+      {"open_settings_window", true, false, {{"section", T::OptString}}},
+      {"open_terminal_command", false, false, {{"args", T::StringArray}}},
+      {"pick_directory", true, false, {{"title", T::String}}},
+      {"plan_usage", true, true, {}},
+      {"provider_key_providers", false, false, {}},
+      {"quit_app", false, false, {}},
+      {"set_claude_config_dirs", false, false, {{"dirs", T::StringArray}}},
+      {"set_currency", true, true, {{"code", T::String}}},
+      {"set_cursor_sync", false, false, {{"enabled", T::Bool}}},
+      {"set_daily_budget", true, true, {{"key", T::String}, {"amount", T::OptNumber}}},
+      {"set_dock_prefs", true, false, {{"patch", T::JsonObject}}},
+      {"set_launch_at_login", false, false, {{"enabled", T::Bool}}},
+      {"set_provider_key", false, false, {{"provider", T::String}, {"key", T::String}}},
+      {"set_tray_badge", false, false, {{"text", T::OptString}, {"muted", T::OptBool}}},
+      {"set_tray_severity", true, true,
+       {{"severity", T::String}, {"todayCost", T::OptNumber}, {"todayTokens", T::OptNumber}}},
+      {"set_tray_tooltip", false, false, {{"text", T::String}}},
+      {"set_tray_usage", false, false, {{"text", T::String}}},
+      {"settings_load", false, false, {}},
+      {"settings_patch", false, false, {{"patch", T::JsonObject}}},
+      {"settings_section", false, false, {}},
+      {"telemetry_consent", true, false, {{"enabled", T::Bool}}},
+      {"telemetry_set_enabled", true, false, {{"enabled", T::Bool}}},
+      {"telemetry_status", true, false, {}},
+      {"telemetry_track", true, false, {{"name", T::String}, {"props", T::OptJson}}},
+      {"terminals", false, false, {}},
+      {"update_cli", true, true, {}},
+      {"usage_refresh_plan", false, false, {{"mode", T::Int64}, {"popoverOpen", T::Bool}}},
+  };
+  return specs;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  // Only names of 8 to 22 bytes exist; the rest cannot match.
+  if (name.size() < 8 || name.size() > 22) return nullptr;
+  const auto& specs = command_specs();
+  auto it = std::lower_bound(specs.begin(), specs.end(), name,
+                             [](const CommandSpec& s, std::string_view n) { return s.name < n; });
+  return it != specs.end() && it->name == name ? &*it : nullptr;
+}
+
+runtime::Result<Json> decode_arg(std::string_view command, const Json& args, bool raw_payload,
+                                 const ArgSpec& spec) {
+  auto fail = [&](std::string_view why) { return runtime::fail(invalid(command, spec.key, why)); };
+  if (raw_payload) return fail("cannot be read from a raw byte payload");
+  const Json* v = nullptr;
+  if (args.is_object()) {
+    auto it = args.find(spec.key);
+    if (it != args.end()) v = &*it;
+  }
+  if (!v) {
+    if (optional_type(spec.type)) return Json(nullptr);
+    return fail("is missing");
+  }
+  const bool null = v->is_null();
+  switch (spec.type) {
+    case T::String:
+      if (v->is_string()) return *v;
+      break;
+    case T::Bool:
+      if (v->is_boolean()) return *v;
+      break;
+    case T::Int64:
+    case T::Int32: {
+      if (!v->is_number()) break;
+      Whole w = whole_kind(*v);
+      if (w == Whole::TooLarge) return fail("is out of range");
+      if (w == Whole::Fraction) break;
+      if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return fail("is out of range");
+      std::int64_t n = v->get<std::int64_t>();
+      if (spec.type == T::Int32 && (n < std::numeric_limits<std::int32_t>::min() ||
+                                    n > std::numeric_limits<std::int32_t>::max()))
+        return fail("is out of range");
+      return Json(n);
+    }
+    case T::OptWhole: {
+      if (null) return Json(nullptr);
+      if (!v->is_number()) break;
+      Whole w = whole_kind(*v);
+      if (w == Whole::TooLarge) return fail("is out of range");
+      if (w == Whole::Fraction) break;
+      if (v->is_number_unsigned()) return Json(v->get<std::uint64_t>());
+      if (v->get<std::int64_t>() < 0) return fail("is out of range");
+      return Json(v->get<std::uint64_t>());
+    }
+    case T::OptNumber:
+      if (null) return Json(nullptr);
+      if (v->is_number()) return Json(v->get<double>());
+      break;
+    case T::OptString:
+      if (null || v->is_string()) return *v;
+      break;
+    case T::OptBool:
+      if (null || v->is_boolean()) return *v;
+      break;
+    case T::StringArray:
+      if (v->is_array() && std::all_of(v->begin(), v->end(), [](const Json& e) { return e.is_string(); }))
+        return *v;
+      break;
+    case T::JsonArray:
+      if (v->is_array()) return *v;
+      break;
+    case T::JsonObject:
+      if (v->is_object()) return *v;
+      break;
+    case T::OptJson:
+      return *v;  // null stays null: no value
+    case T::LayoutRequest:
+      if (v->is_object()) return *v;
+      break;
+  }
+  return fail(expected(spec.type));
+}
+
+runtime::Result<Json> decode_args(const CommandSpec& spec, const Json& args, bool raw_payload) {
+  Json out = Json::object();
+  for (const auto& a : spec.args) {
+    auto v = decode_arg(spec.name, args, raw_payload, a);
+    if (!v) return std::move(v).take_error();
+    out[std::string(a.key)] = std::move(v).value();
+  }
+  return out;
+}
+
+void set_body(std::string_view name, Body body) {
+  auto& b = bodies();
+  std::lock_guard g(b.mutex);
+  b.by_name[std::string(name)] = std::move(body);
+}
+
+bool invoke_handler(shell::Call& call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  if (!spec->async) {
+    run_command(*spec, call);
+    return true;
+  }
+  // The page's promise stays pending until the task answers; nothing waits for it here.
+  auto moved = std::make_shared<shell::Call>(std::move(call));
+  runtime::spawn([spec, moved] { run_command(*spec, *moved); });
+  return true;
+}
+
+}  // namespace app

@@ -1,0 +1,77 @@
+#pragma once
+// The app's command channel: 52 names, their argument rules, and where each body runs.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state.h"
+#include "runtime/result.h"
+#include "shell/shell.h"
+
+namespace app {
+
+using Json = nlohmann::json;
+
+enum class ArgType {
+  String,
+  Bool,
+  Int64,
+  Int32,
+  OptWhole,   // null or a whole number 0..2^64-1
+  OptNumber,  // null or any number
+  OptString,
+  OptBool,
+  StringArray,
+  JsonArray,
+  JsonObject,
+  OptJson,
+  LayoutRequest,
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+// What a body receives: its decoded arguments by key (absent optionals as null) and, when the
+// command declares it, the application state.
+struct Invocation {
+  std::string name;
+  Json args = Json::object();
+  std::shared_ptr<AppState> state;
+};
+
+using Body = std::function<runtime::Result<Json>(Invocation&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  bool async;
+  bool needs_state;
+  std::vector<ArgSpec> args;
+};
+
+// The fixed table, sorted by name.
+const std::vector<CommandSpec>& command_specs();
+const CommandSpec* find_command(std::string_view name);
+
+// Decodes one argument by the table's rules; the error is the text the page receives.
+runtime::Result<Json> decode_arg(std::string_view command, const Json& args, bool raw_payload,
+                                 const ArgSpec& spec);
+
+// Decodes every argument in order, stopping at the first that fails.
+runtime::Result<Json> decode_args(const CommandSpec& spec, const Json& args, bool raw_payload);
+
+// Gives a command its body. Commands without one answer that they are not built yet.
+void set_body(std::string_view name, Body body);
+
+// Registers every body the app has (called once at start).
+void register_all_commands();
+
+// The shell's handler: false for an unknown name (the shell answers it).
+bool invoke_handler(shell::Call& call);
+
+}  // namespace app

@@ -1,0 +1,8 @@
+#include "app/app.h"
+#include "app/commands.h"
+
+namespace app {
+
+void register_quota_commands() {}
+
+}  // namespace app

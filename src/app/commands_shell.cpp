@@ -1,0 +1,68 @@
+// The commands whose bodies belong to the shell itself.
+#include <cstdlib>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/hooks.h"
+#include "dock/generation.h"
+#include "platform/autostart.h"
+
+namespace app {
+namespace {
+
+std::mutex g_usage_mutex;
+std::function<void(const std::string&)> g_usage_setter;
+
+}  // namespace
+
+void set_usage_item_setter(std::function<void(const std::string&)> setter) {
+  std::lock_guard g(g_usage_mutex);
+  g_usage_setter = std::move(setter);
+}
+
+void set_usage_item_text(const std::string& text) {
+  std::lock_guard g(g_usage_mutex);
+  if (g_usage_setter) g_usage_setter(text);
+}
+
+bool cursor_sync_env_off() {
+  const char* v = std::getenv("TALLYFOX_CURSOR_SYNC");
+  return v && std::string_view(v) == "0";
+}
+
+bool dock_close(std::optional<std::uint64_t> generation) {
+  auto& counter = dock::generation();
+  if (generation) {
+    std::uint64_t expected = *generation;
+    // Compare and raise in one step: a show or dismiss elsewhere makes this value stale.
+    if (!counter.compare_exchange_strong(expected, expected + 1)) return false;
+  } else {
+    counter.fetch_add(1);
+  }
+  return true;
+}
+
+void register_shell_commands() {
+  set_body("quit_app", [](Invocation&) -> runtime::Result<Json> {
+    shell::request_exit(0);
+    return Json(nullptr);
+  });
+  set_body("app_version", [](Invocation&) -> runtime::Result<Json> { return Json(app_version()); });
+  set_body("set_tray_usage", [](Invocation& inv) -> runtime::Result<Json> {
+    set_usage_item_text(inv.args["text"].get<std::string>());
+    return Json(nullptr);
+  });
+  set_body("cursor_sync_env_off", [](Invocation&) -> runtime::Result<Json> { return Json(cursor_sync_env_off()); });
+  set_body("launch_at_login", [](Invocation&) -> runtime::Result<Json> { return Json(platform::autostart_enabled()); });
+  set_body("dock_close", [](Invocation& inv) -> runtime::Result<Json> {
+    std::optional<std::uint64_t> generation;
+    if (!inv.args["generation"].is_null()) generation = inv.args["generation"].get<std::uint64_t>();
+    if (dock_close(generation)) {
+      if (auto* b = shell::backend(); b && b->has_window("dock")) (void)b->destroy_window("dock");
+    }
+    return Json(nullptr);
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,8 @@
+#include "app/app.h"
+#include "app/commands.h"
+
+namespace app {
+
+void register_telemetry_commands() {}
+
+}  // namespace app

@@ -1,0 +1,23 @@
+#pragma once
+// The one shared application record, registered with the shell at start. Each field has its
+// own lock; there is no lock over the whole record.
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/command.h"
+#include "fx/entry.h"
+#include "runtime/guarded.h"
+
+namespace app {
+
+struct AppState {
+  runtime::Guarded<cli::CliCommand> cli;
+  runtime::Guarded<nlohmann::json> config{nlohmann::json::object()};  // copy of config.json
+  runtime::Guarded<fx::RateCache> fx_rates;
+  std::mutex plan_usage_lock;  // held across waits by the plan usage update only
+  runtime::Guarded<std::optional<nlohmann::json>> glance;
+};
+
+}  // namespace app

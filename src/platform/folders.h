@@ -1,0 +1,19 @@
+#pragma once
+// Where things live on this desktop. Each answer is empty when the folder cannot be known.
+#include <filesystem>
+#include <optional>
+
+namespace platform {
+
+using Folder = std::optional<std::filesystem::path>;
+
+Folder home_dir();          // the user's profile folder ($HOME, else the passwd entry)
+Folder local_data_dir();    // per-user application data (XDG_DATA_HOME, else ~/.local/share)
+Folder roaming_data_dir();  // per-user settings (XDG_CONFIG_HOME, else ~/.config)
+Folder downloads_dir();     // the XDG download folder, else ~/Downloads
+Folder runtime_dir();       // XDG_RUNTIME_DIR, else a private folder under /tmp
+
+// The folder shared with the command-line tool: ~/.config/tallyfox (always under the home folder).
+Folder shared_config_dir();
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/folders.h"
+
+namespace platform {
+namespace {
+
+Folder absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || v[0] != '/') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+// The XDG user-dirs file names the download folder as XDG_DOWNLOAD_DIR="$HOME/...".
+Folder xdg_user_dir(const std::filesystem::path& home, const std::string& key) {
+  auto config = roaming_data_dir();
+  if (!config) return std::nullopt;
+  std::ifstream in(*config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=\"", 0) != 0 || line.back() != '"') continue;
+    std::string value = line.substr(key.size() + 2, line.size() - key.size() - 3);
+    if (value.rfind("$HOME", 0) == 0) return home / std::filesystem::path(value.substr(5)).relative_path();
+    if (!value.empty() && value[0] == '/') return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Folder home_dir() {
+  if (auto h = absolute_env("HOME")) return h;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+Folder local_data_dir() {
+  if (auto d = absolute_env("XDG_DATA_HOME")) return d;
+  if (auto h = home_dir()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+Folder roaming_data_dir() {
+  if (auto d = absolute_env("XDG_CONFIG_HOME")) return d;
+  if (auto h = home_dir()) return *h / ".config";
+  return std::nullopt;
+}
+
+Folder downloads_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  if (auto d = xdg_user_dir(*home, "XDG_DOWNLOAD_DIR"); d && *d != *home) return d;
+  return *home / "Downloads";
+}
+
+Folder runtime_dir() {
+  if (auto d = absolute_env("XDG_RUNTIME_DIR")) return d;
+  std::filesystem::path fallback = "/tmp/tallyfox-" + std::to_string(::getuid());
+  ::mkdir(fallback.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return std::nullopt;
+  return fallback;
+}
+
+Folder shared_config_dir() {
+  if (auto h = home_dir()) return *h / ".config" / "tallyfox";
+  return std::nullopt;
+}
+
+}  // namespace platform

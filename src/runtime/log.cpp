@@ -1,0 +1,119 @@
+#include "runtime/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "platform/folders.h"
+
+namespace runtime {
+namespace {
+
+// Writers in this process take turns so a rotation never races an append.
+std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Decodes the UTF-8 code point that ends at `end` (exclusive); returns its start or npos.
+size_t last_code_point(std::string_view s, size_t end, char32_t& cp) {
+  size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+    --start;
+  auto b = reinterpret_cast<const unsigned char*>(s.data()) + start;
+  size_t len = end - start;
+  if (len == 1 && b[0] < 0x80) cp = b[0];
+  else if (len == 2 && (b[0] & 0xE0) == 0xC0) cp = ((b[0] & 0x1F) << 6) | (b[1] & 0x3F);
+  else if (len == 3 && (b[0] & 0xF0) == 0xE0)
+    cp = ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F);
+  else if (len == 4 && (b[0] & 0xF8) == 0xF0)
+    cp = ((b[0] & 0x07) << 18) | ((b[1] & 0x3F) << 12) | ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
+  else return std::string_view::npos;
+  return start;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string log_timestamp(std::int64_t unix_seconds) {
+  // Civil date from days since the epoch, proleptic Gregorian, integer arithmetic only.
+  std::int64_t secs = unix_seconds < 0 ? 0 : unix_seconds;
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs - days * 86400;
+  std::int64_t z = days + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t m = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * m + 2) / 5 + 1;
+  std::int64_t month = m < 10 ? m + 3 : m - 9;
+  std::int64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
+  std::int64_t hour = sod / 3600;
+  std::int64_t minute = (sod - hour * 3600) / 60;
+  std::int64_t second = sod % 60;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(hour),
+                static_cast<long long>(minute), static_cast<long long>(second));
+  return buf;
+}
+
+std::string trim_trailing_whitespace(std::string_view message) {
+  size_t end = message.size();
+  while (end > 0) {
+    char32_t cp = 0;
+    size_t start = last_code_point(message, end, cp);
+    if (start == std::string_view::npos || !is_white_space(cp)) break;
+    end = start;
+  }
+  return std::string(message.substr(0, end));
+}
+
+std::string format_log_line(std::int64_t unix_seconds, std::string_view message) {
+  std::string line = log_timestamp(unix_seconds);
+  line += ' ';
+  line += trim_trailing_whitespace(message);
+  line += '\n';
+  return line;
+}
+
+void log_line_in(const std::filesystem::path& folder, std::string_view message,
+                 std::int64_t unix_seconds) {
+  std::lock_guard guard(log_mutex());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return;
+  ::chmod(folder.c_str(), 0700);
+  auto file = folder / "tallyfox.log";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogRotateBytes)
+    std::filesystem::rename(file, folder / "tallyfox.log.1", ec);  // a failed move is retried next time
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string line = format_log_line(unix_seconds, message);
+  // One write per line so lines of other processes never interleave inside ours.
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void log_line(std::string_view message) {
+  auto base = platform::local_data_dir();
+  if (!base) return;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  log_line_in(*base / "tallyfox-menubar", message, secs);
+}
+
+}  // namespace runtime

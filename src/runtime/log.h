@@ -1,0 +1,29 @@
+#pragma once
+// The app log: tallyfox.log in the local application data folder "tallyfox-menubar".
+// log_line never fails towards its caller; a line that cannot be written is dropped.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+inline constexpr std::uintmax_t kLogRotateBytes = 262144;
+
+// "YYYY-MM-DD hh:mm:ssZ" for whole seconds since 1970 (negative counts as 0).
+std::string log_timestamp(std::int64_t unix_seconds);
+
+// The message with trailing Unicode white space removed.
+std::string trim_trailing_whitespace(std::string_view message);
+
+// One full line: stamp, blank, trimmed message, line feed.
+std::string format_log_line(std::int64_t unix_seconds, std::string_view message);
+
+// Appends to folder/tallyfox.log, rotating to tallyfox.log.1 first when the file is large.
+void log_line_in(const std::filesystem::path& folder, std::string_view message,
+                 std::int64_t unix_seconds);
+
+// The application's own log, in the platform's local application data folder.
+void log_line(std::string_view message);
+
+}  // namespace runtime

@@ -1,0 +1,12 @@
+#pragma once
+// Data compiled into the program at build time (see tools/embed).
+#include <span>
+#include <string_view>
+
+namespace shell::embedded {
+
+std::string_view app_config_json();   // config/app.json
+std::string_view capability_json();   // config/capability.json
+std::span<const unsigned char> tray_icon_rgba();  // 32 x 32 RGBA
+
+}  // namespace shell::embedded

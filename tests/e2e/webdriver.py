@@ -1,0 +1,103 @@
+"""A few lines of WebDriver over plain HTTP, enough to drive the app's webviews."""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """Starts WebKitWebDriver, which starts the app with the environment given here."""
+
+    def __init__(self, binary, env, args=()):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.time() + 20
+        while True:
+            try:
+                self._req("GET", "/status")
+                break
+            except Exception:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        reply = self._req("POST", "/session", caps)
+        self.session = reply["value"]["sessionId"]
+
+    def _req(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode(errors="replace")) from None
+
+    def cmd(self, method, path, body=None, timeout=60):
+        return self._req(method, f"/session/{self.session}{path}", body, timeout)["value"]
+
+    def execute(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=60):
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def navigate(self, url):
+        return self.cmd("POST", "/url", {"url": url})
+
+    def handles(self):
+        return self.cmd("GET", "/window/handles")
+
+    def switch(self, handle):
+        return self.cmd("POST", "/window", {"handle": handle})
+
+    def screenshot(self, path):
+        import base64
+        data = self.cmd("GET", "/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def wait_for(self, script, timeout=20):
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                last = self.execute(script)
+                if last:
+                    return last
+            except WebDriverError as e:
+                last = e
+            time.sleep(0.05)
+        raise TimeoutError(f"condition not met: {script} (last: {last})")
+
+    def quit(self):
+        try:
+            self._req("DELETE", f"/session/{self.session}", timeout=10)
+        except Exception:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
