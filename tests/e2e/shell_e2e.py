@@ -1,0 +1,122 @@
+"""The real app under Xvfb, driven through its webviews."""
+import http.server
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import AppUnderTest, Desktop  # noqa: E402
+
+ARTIFACTS = os.environ.get("TALLYFOX_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tallyfox-artifacts"))
+
+
+class ShellEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def start(self, home=None):
+        app = AppUnderTest(self.desktop, home=home)
+        app.driver.wait_for("return !!document.querySelector('[data-view]')")
+        return app
+
+    def test_popover_boots_and_commands_round_trip(self):
+        app = self.start()
+        try:
+            d = app.driver
+            self.assertEqual(d.execute("return window.__tallyfoxBridge.label"), "popover")
+            self.assertEqual(d.execute("return document.querySelector('[data-view]').dataset.view"), "popover")
+            self.assertTrue(d.url().startswith("tallyfox-app://localhost/"))
+            self.assertEqual(app.invoke("app_version"), (True, "0.9.28"))
+            self.assertEqual(app.invoke("set_tray_usage", {}),
+                             (False, 'command set_tray_usage: argument "text" is missing'))
+            self.assertEqual(app.invoke("quit_App"), (False, "Command quit_App not found"))
+            self.assertEqual(app.invoke("plugin:window|create", {}),
+                             (False, "Command plugin:window|create not allowed by ACL"))
+            # The bridge cannot be replaced or enumerated by page code.
+            self.assertFalse(d.execute("return Object.keys(window).includes('__tallyfoxBridge')"))
+            d.execute("try { window.__tallyfoxBridge = null } catch (e) {}")
+            self.assertEqual(d.execute("return window.__tallyfoxBridge.label"), "popover")
+        finally:
+            app.close()
+
+    def test_inline_script_is_blocked_by_the_policy(self):
+        app = self.start()
+        try:
+            d = app.driver
+            d.execute("window.__violations = [];"
+                      "document.addEventListener('securitypolicyviolation', e => window.__violations.push(e.violatedDirective));"
+                      "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true';"
+                      "document.body.appendChild(s);")
+            time.sleep(0.3)
+            self.assertIsNone(d.execute("return window.__inlineRan === undefined ? null : window.__inlineRan"))
+            self.assertTrue(d.execute("return window.__violations.some(v => v.startsWith('script-src'))"))
+        finally:
+            app.close()
+
+    def test_pages_of_other_origins_are_refused(self):
+        hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                hits.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(b"<html>outside</html>")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        app = self.start()
+        try:
+            d = app.driver
+            outside = f"http://127.0.0.1:{server.server_port}/page"
+            d.execute("window.location.href = arguments[0]", outside)
+            d.execute("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
+                      outside)
+            d.execute("fetch(arguments[0]).catch(() => {})", outside)
+            time.sleep(1.0)
+            self.assertTrue(d.url().startswith("tallyfox-app://localhost/"))
+            self.assertEqual(hits, [])
+            self.assertEqual(app.invoke("app_version"), (True, "0.9.28"))
+        finally:
+            app.close()
+            server.shutdown()
+
+    def test_local_storage_survives_a_restart(self):
+        home = tempfile.mkdtemp(prefix="tallyfox-e2e-")
+        try:
+            app = self.start(home)
+            app.driver.execute("localStorage.setItem('tallyfox.accent', 'green')")
+            app.quit_without_answer()
+            self.assertEqual(app.wait_exit(), 0)
+            app.close(remove_home=False)
+            app = self.start(home)
+            self.assertEqual(app.driver.execute("return localStorage.getItem('tallyfox.accent')"), "green")
+            app.close(remove_home=False)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def test_quit_app_runs_the_exit_rule_and_ends_with_zero(self):
+        app = self.start()
+        try:
+            # The answer may or may not arrive before the process ends.
+            app.quit_without_answer()
+            self.assertEqual(app.wait_exit(), 0)
+        finally:
+            app.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "runtime/guarded.h"
+#include "runtime/log.h"
+#include "runtime/pool.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+TEST(Log, TimestampsAcrossLeapDaysAndYearEnds) {
+  struct Case {
+    std::int64_t seconds;
+    const char* stamp;
+  };
+  for (const Case& c : {Case{951782400, "2000-02-29 00:00:00Z"}, Case{951868800, "2000-03-01 00:00:00Z"},
+                        Case{1735689599, "2024-12-31 23:59:59Z"}, Case{0, "1970-01-01 00:00:00Z"},
+                        Case{-86400 * 400, "1970-01-01 00:00:00Z"}, Case{4107542400, "2100-03-01 00:00:00Z"},
+                        Case{253402300799, "9999-12-31 23:59:59Z"}})
+    EXPECT_EQ(runtime::log_timestamp(c.seconds), c.stamp) << c.seconds;
+}
+
+TEST(Log, TrailingWhiteSpaceTrimmedLeadingKept) {
+  struct Case {
+    const char* message;
+    const char* trimmed;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"abc  ", "abc"}, Case{"abc\r\n", "abc"}, Case{"  abc", "  abc"},
+                        Case{"a\nb", "a\nb"}, Case{"x\t\v\f ", "x"}, Case{"x\u00a0\u3000\u2028", "x"},
+                        Case{"x\u200b", "x\u200b"} /* zero-width space is not white space */,
+                        Case{"caf\u00e9 ", "caf\u00e9"}})
+    EXPECT_EQ(runtime::trim_trailing_whitespace(c.message), c.trimmed);
+  EXPECT_EQ(runtime::format_log_line(0, "  m \n"), "1970-01-01 00:00:00Z   m\n");
+  EXPECT_EQ(runtime::format_log_line(0, ""), "1970-01-01 00:00:00Z \n");
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Log, RotatesAtTheThresholdNotBelow) {
+  for (std::uintmax_t size : {runtime::kLogRotateBytes - 1, runtime::kLogRotateBytes}) {
+    test_support::TempDir dir;
+    auto folder = dir.path() / "tallyfox-menubar";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "tallyfox.log") << std::string(size, 'x');
+    std::ofstream(folder / "tallyfox.log.1") << "old";
+    runtime::log_line_in(folder, "next", 0);
+    bool rotated = size >= runtime::kLogRotateBytes;
+    EXPECT_EQ(std::filesystem::exists(folder / "tallyfox.log.1") && slurp(folder / "tallyfox.log.1") != "old",
+              rotated);
+    auto current = slurp(folder / "tallyfox.log");
+    if (rotated) {
+      EXPECT_EQ(current, "1970-01-01 00:00:00Z next\n");
+    } else {
+      EXPECT_EQ(current.size(), size + 26);
+    }
+  }
+}
+
+TEST(Log, CreatesPrivateFolderAndFileAndKeepsConcurrentLinesWhole) {
+  test_support::TempDir dir;
+  auto folder = dir.path() / "a" / "tallyfox-menubar";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) runtime::log_line_in(folder, "thread " + std::to_string(t) + " line", 1);
+    });
+  for (auto& th : threads) th.join();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder / "tallyfox.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(folder / "tallyfox.log");
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_TRUE(line.rfind("1970-01-01 00:00:01Z thread ", 0) == 0 && line.ends_with(" line")) << line;
+  }
+  EXPECT_EQ(lines, 400);
+}
+
+TEST(Log, NothingHappensWithoutAFolder) {
+  test_support::TempDir dir;
+  auto blocker = dir.path() / "file";
+  std::ofstream(blocker) << "x";
+  runtime::log_line_in(blocker / "tallyfox-menubar", "m", 0);  // a file where a folder must go
+  EXPECT_FALSE(std::filesystem::exists(blocker / "tallyfox-menubar"));
+}
+
+TEST(Guarded, PoisonedByAHolderThatThrows) {
+  runtime::Guarded<int> g(1);
+  try {
+    auto l = g.lock();
+    ASSERT_TRUE(l.ok());
+    **l = 2;
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = g.lock();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+  EXPECT_FALSE(g.lock_if_healthy().has_value());
+  EXPECT_FALSE(g.copy().ok());
+}
+
+TEST(Guarded, HealthyAfterOrdinaryUse) {
+  runtime::Guarded<std::string> g("a");
+  { **g.lock() += "b"; }
+  EXPECT_EQ(*g.copy(), "ab");
+}
+
+TEST(Pool, GrowsSoBlockedTasksDoNotStarveOthers) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  for (int i = 0; i < 6; ++i) runtime::spawn([gate] { gate.wait(); });
+  std::promise<void> ran;
+  runtime::spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(Pool, ATaskThatThrowsDoesNotTakeTheWorkerDown) {
+  runtime::spawn([] { throw std::runtime_error("x"); });
+  std::promise<void> ran;
+  runtime::spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace

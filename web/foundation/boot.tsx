@@ -1,0 +1,25 @@
+import { StrictMode, type ReactElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { DockApp } from "../dock/DockApp";
+import { PopoverApp } from "../popover/PopoverApp";
+import { SettingsApp } from "../settings/SettingsApp";
+
+/** The view for a window label; any label we do not know gets the popover. */
+export function AppRoot(label: string): ReactElement {
+  switch (label) {
+    case "dock":
+      return <DockApp />;
+    case "settings":
+      return <SettingsApp />;
+    default:
+      return <PopoverApp />;
+  }
+}
+
+// Nothing here talks to the native half: a view asks for its data from effects, after the first
+// paint, so a window shows its ground at once even when the native side is slow to answer.
+export function mountApp(container: Element, label: string): Root {
+  const root = createRoot(container);
+  root.render(<StrictMode>{AppRoot(label)}</StrictMode>);
+  return root;
+}
