@@ -70,10 +70,13 @@ class GtkBackend final : public Backend {
             const std::optional<std::string>& only) override {
     Json message = {{"kind", "event"}, {"event", event}, {"payload", payload}};
     std::string text = message.dump(-1, ' ', true);
-    post_to_main([this, text = std::move(text), only] {
+    auto send = [this, text = std::move(text), only] {
       for (auto& [label, w] : windows_)
         if (!only || *only == label) deliver(w, text);
-    });
+    };
+    // On the main thread deliver at once, like replies, so one thread's messages keep their order.
+    if (g_main_context_is_owner(g_main_context_default())) send();
+    else post_to_main(std::move(send));
   }
 
   runtime::Status create_window(const WindowSpec& spec) override {
@@ -294,9 +297,12 @@ class GtkBackend final : public Backend {
     call.responder = Responder([this, label, id](bool ok, Json value) {
       Json reply = {{"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", std::move(value)}};
       std::string text = reply.dump(-1, ' ', true);
-      post_to_main([this, label, text = std::move(text)] {
+      auto send = [this, label, text = std::move(text)] {
         if (auto* target = find(label)) deliver(*target, text);
-      });
+      };
+      // Synchronous bodies answer on the main thread: send at once, saving a loop turn.
+      if (g_main_context_is_owner(g_main_context_default())) send();
+      else post_to_main(std::move(send));
     });
     bool local = is_app_uri(uri);
     if (auto access = check_access(o_.context.capability, call.name, label, local); !access) {
