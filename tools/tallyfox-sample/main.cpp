@@ -157,8 +157,15 @@ std::int64_t today() {
                          static_cast<unsigned>(local.tm_mday));
 }
 
+// "Now": noon UTC of TALLYFOX_SAMPLE_TODAY when it is set, so fixed-day output is byte-stable.
+std::time_t now_seconds() {
+  std::string fixed = env_or("TALLYFOX_SAMPLE_TODAY", "");
+  if (fixed.empty()) return std::time(nullptr);
+  return static_cast<std::time_t>(parse_day(fixed) * 86400 + 43200);
+}
+
 std::string iso_now_plus(std::int64_t seconds) {
-  std::time_t t = std::time(nullptr) + seconds;
+  std::time_t t = now_seconds() + seconds;
   std::tm utc{};
   gmtime_r(&t, &utc);
   char buf[40];
