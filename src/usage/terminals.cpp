@@ -24,8 +24,6 @@ constexpr const char* kUnsafeArg = "unsafe subcommand argument";
 constexpr const char* kLaunchFailed = "failed to open a terminal";
 constexpr const char* kNoClaude = "Claude Code was not found on this machine. Install it, then try again.";
 constexpr const char* kAllowed[] = {"quota", "report", "doctor", "models", "compare", "optimize", "sessions"};
-// System program folders only: terminals are never looked up through PATH.
-constexpr const char* kProgramFolders[] = {"/usr/local/bin", "/usr/bin", "/bin"};
 
 bool is_file(const std::string& p) {
   struct stat st {};
@@ -55,18 +53,24 @@ const std::vector<TerminalKind>& terminal_kinds() {
   return kinds;
 }
 
-std::optional<std::string> terminal_program(const TerminalKind& kind) {
-  for (const char* folder : kProgramFolders) {
-    std::string p = std::string(folder) + "/" + kind.program;
+const std::vector<std::string>& terminal_folders() {
+  // System program folders only: terminals are never looked up through PATH.
+  static const std::vector<std::string> folders{"/usr/local/bin", "/usr/bin", "/bin"};
+  return folders;
+}
+
+std::optional<std::string> terminal_program(const TerminalKind& kind, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    std::string p = folder + "/" + kind.program;
     if (is_file(p)) return p;
   }
   return std::nullopt;
 }
 
-Json terminal_choices() {
+Json terminal_choices(const std::vector<std::string>& folders) {
   Json out = Json::array();
   for (const auto& k : terminal_kinds())
-    out.push_back(Json{{"id", k.id}, {"installed", terminal_program(k).has_value()}});
+    out.push_back(Json{{"id", k.id}, {"installed", terminal_program(k, folders).has_value()}});
   return out;
 }
 
@@ -86,14 +90,15 @@ std::vector<std::string> terminal_argv(const std::string& kind_id, const std::st
   return argv;
 }
 
-std::optional<std::pair<std::string, std::string>> choose_terminal(const std::optional<std::string>& preference) {
+std::optional<std::pair<std::string, std::string>> choose_terminal(const std::optional<std::string>& preference,
+                                                                   const std::vector<std::string>& folders) {
   if (preference) {
     for (const auto& k : terminal_kinds())
       if (*preference == k.id)
-        if (auto p = terminal_program(k)) return std::make_pair(std::string(k.id), *p);
+        if (auto p = terminal_program(k, folders)) return std::make_pair(std::string(k.id), *p);
   }
   for (const auto& k : terminal_kinds())
-    if (auto p = terminal_program(k)) return std::make_pair(std::string(k.id), *p);
+    if (auto p = terminal_program(k, folders)) return std::make_pair(std::string(k.id), *p);
   return std::nullopt;
 }
 
