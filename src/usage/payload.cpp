@@ -1,4 +1,5 @@
 #include "platform/folders.h"
+#include "usage/payload_parser.h"
 #include "usage/usage.h"
 
 namespace usage {
@@ -58,9 +59,9 @@ bool is_today_query(const FetchRequest& r) {
 }
 
 runtime::Result<Json> parse_payload(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return runtime::fail(kInvalidJson);
-  return value;
+  auto value = read_payload_json(text);
+  if (!value) return runtime::fail(kInvalidJson);
+  return std::move(*value);
 }
 
 runtime::Result<Json> accept_payload(std::string_view stdout_text, const FetchRequest& request,

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "support/sample.h"
+#include "usage/payload_parser.h"
 #include "usage/usage.h"
 
 namespace {
@@ -110,6 +111,19 @@ TEST_F(FetchPayload, ReplyIsTheParsedPayloadWithSortedKeys) {
   EXPECT_EQ(usage::parse_payload("{\"b\":1,\"a\":{\"d\":1,\"c\":2}}")->dump(), R"({"a":{"c":2,"d":1},"b":1})");
   EXPECT_TRUE(usage::parse_payload("{}\n"));
   EXPECT_EQ(usage::parse_payload("{} word").error(), "CLI returned invalid JSON");
+}
+
+TEST_F(FetchPayload, LargestSampleReadsAsTheLibraryReadsIt) {
+  auto out = cli::run_cli_with_watchdog(testsupport::sample_command(), usage::fetch_payload_args(today()),
+                                        {{"TALLYFOX_SAMPLE_SCENARIO", "huge"}}, 600);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_GT(out->size(), 1000u);
+  auto all = usage::fetch_payload_args(today());
+  all[all.size() - 2] = "all";
+  auto big = cli::run_cli_with_watchdog(testsupport::sample_command(), all, {{"TALLYFOX_SAMPLE_SCENARIO", "huge"}}, 600);
+  ASSERT_TRUE(big);
+  EXPECT_GE(big->size(), 5u * 1024 * 1024);
+  EXPECT_EQ(usage::read_payload_json(*big)->dump(), nlohmann::json::parse(*big).dump());
 }
 
 TEST_F(FetchPayload, IdleLimitShortensAfterTheFirstParsedPayload) {

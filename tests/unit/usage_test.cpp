@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "platform/power.h"
 #include "support/sample.h"
+#include "usage/payload_parser.h"
 #include "usage/usage.h"
 
 namespace {
@@ -377,3 +378,29 @@ TEST(Terminals, WrapperRunsArgvVerbatim) {
 }
 
 }  // namespace
+
+// ---- payload reader: the same values as the library's reader, or the same refusal ----
+
+TEST(PayloadReader, AgreesWithTheLibraryReader) {
+  const char* docs[] = {
+      "{}", " [ ] ", "{\"b\":1,\"a\":{\"d\":[1,2,{\"x\":null}],\"c\":true}}", "\"\\u00e4\\ud83d\\ude00\\n\\/\"",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "-0", "0.1",
+      "1.5e-7", "1E2", "-2.5E+3", "1e400", "1e-400", "-4.9e-324", "{\"a\":1,\"a\":2}", "\"\xC3\xA4\xE2\x82\xAC\"", "[true,false,null]",
+      // refusals
+      "", "   ", "01", "1.", ".5", "-", "+1", "[1,]", "{\"a\":1,}", "\"\\x\"", "\"a\x01\"", "nul", "[", "{} x",
+      "\"\\ud800\"", "\"\\udc00\"", "\"\xFF\"", "\"\xC3\"", "{\"a\" 1}", "{1:2}", "[1 2]", "tru", "\"abc",
+      "\"\xED\xA0\x80\""};
+  for (const char* d : docs) {
+    auto ours = usage::read_payload_json(d);
+    auto theirs = nlohmann::json::parse(d, nullptr, false);
+    if (theirs.is_discarded()) {
+      EXPECT_FALSE(ours) << d;
+      continue;
+    }
+    ASSERT_TRUE(ours) << d;
+    EXPECT_EQ(ours->dump(), theirs.dump()) << d;
+    EXPECT_EQ(ours->type(), theirs.type()) << d;
+  }
+  std::string deep(2000, '[');
+  EXPECT_FALSE(usage::read_payload_json(deep + std::string(2000, ']')));
+}
