@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     auto payload = usage::accept_payload(text, req, effects);
     double b = ms_since(t1);
     auto t2 = Clock::now();
-    std::string reply = payload->dump();  // what the shell sends back: compact, sorted keys
+    std::string reply = payload->dump(-1, ' ', true);  // as the shell sends it: compact, sorted, ASCII
     double c = ms_since(t2);
     reply_size = reply.size();
     utf8.push_back(a);
