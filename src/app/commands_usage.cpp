@@ -60,11 +60,14 @@ void register_usage_commands() {
     req.include_optimize = inv.args["includeOptimize"].get<bool>();
     usage::PayloadEffects effects;
     effects.glance = &inv.state->glance;
-    effects.on_glance_changed = [](const usage::UsageGlance& g) { shell::emit(kGlanceEvent, usage::glance_to_json(g)); };
+    effects.on_glance_changed = [](const usage::UsageGlance& g) {
+      shell::emit(kGlanceEvent, usage::glance_to_json(g));
+    };
     return usage::fetch_payload(inv.state->cli, req, effects);
   });
 
-  set_body("dock_glance", [](Invocation& inv) -> runtime::Result<Json> { return usage::dock_glance(inv.state->glance); });
+  set_body("dock_glance",
+           [](Invocation& inv) -> runtime::Result<Json> { return usage::dock_glance(inv.state->glance); });
 
   set_body("cli_status", [](Invocation& inv) -> runtime::Result<Json> {
     return cli::serialize_cli_status(cli::cli_status(inv.state->cli));
@@ -98,13 +101,15 @@ void register_usage_commands() {
     return null_or_error(usage::open_cli_in_terminal(state->cli, args));
   });
 
-  set_body("open_claude_login",
-           [](Invocation&) -> runtime::Result<Json> { return null_or_error(usage::open_claude_login_terminal()); });
+  set_body("open_claude_login", [](Invocation&) -> runtime::Result<Json> {
+    return null_or_error(usage::open_claude_login_terminal());
+  });
 
   set_body("terminals", [](Invocation&) -> runtime::Result<Json> { return usage::terminal_choices(); });
 
   set_body("usage_refresh_plan", [](Invocation& inv) -> runtime::Result<Json> {
-    return usage::usage_refresh_plan(inv.args["mode"].get<std::int64_t>(), inv.args["popoverOpen"].get<bool>());
+    return usage::usage_refresh_plan(inv.args["mode"].get<std::int64_t>(),
+                                     inv.args["popoverOpen"].get<bool>());
   });
 }
 

@@ -2,12 +2,11 @@
 // Finding, running and probing the TallyFox command-line tool.
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/command.h"
 #include "platform/process.h"

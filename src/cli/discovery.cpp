@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOverrideVar = "TALLYFOX_BIN";
 constexpr const char* kDesktopPathKey = "desktopCliPath";
-constexpr const char* kRefusedOverride = "tallyfox-menubar: refusing unsafe TALLYFOX_BIN; falling back to `tallyfox`";
+constexpr const char* kRefusedOverride =
+    "tallyfox-menubar: refusing unsafe TALLYFOX_BIN; falling back to `tallyfox`";
 constexpr const char* kEtcEnvironment = "/etc/environment";
 
 std::optional<std::string> env(const char* name) {
@@ -140,7 +141,8 @@ std::optional<CliCommand> override_command() {
   if (!value) return std::nullopt;
   if (is_safe_word(*value) && is_regular_file(*value)) return CliCommand{*value, {}};
   auto words = split_words(*value);
-  bool safe = !words.empty() && std::all_of(words.begin(), words.end(), [](auto& w) { return is_safe_word(w); });
+  bool safe =
+      !words.empty() && std::all_of(words.begin(), words.end(), [](auto& w) { return is_safe_word(w); });
   if (!safe) {
     runtime::log_line(kRefusedOverride);
     return std::nullopt;

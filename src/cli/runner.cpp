@@ -48,15 +48,20 @@ std::string to_valid_utf8(std::string_view s) {
     }
     std::size_t n = 0;
     std::uint32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) n = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) n = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) n = 4, min = 0x10000;
+    if (b >= 0xC2 && b <= 0xDF)
+      n = 2, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+      n = 3, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+      n = 4, min = 0x10000;
     bool valid = n && i + n <= s.size();
     std::uint32_t cp = n ? (b & (0xFF >> (n + 1))) : 0;
     for (std::size_t k = 1; valid && k < n; ++k) {
       auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (c & 0x3F);
+      if ((c & 0xC0) != 0x80)
+        valid = false;
+      else
+        cp = (cp << 6) | (c & 0x3F);
     }
     if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
     if (valid) {
@@ -153,7 +158,8 @@ runtime::Result<std::string> run_cli(const CliCommand& command, const std::vecto
 
 runtime::Result<std::string> run_cli_with_watchdog(const CliCommand& command,
                                                    const std::vector<std::string>& args,
-                                                   const platform::EnvPairs& env, std::uint64_t idle_seconds) {
+                                                   const platform::EnvPairs& env,
+                                                   std::uint64_t idle_seconds) {
   RunLimits limits;
   limits.idle_seconds = idle_seconds;
   return run_cli(command, args, env, limits);

@@ -115,7 +115,8 @@ CliStatus cli_status_of(std::vector<CliCommand> candidates, runtime::Guarded<Cli
   CliStatus reply = failed.front();
   if (failed.size() > 1) {
     reply.program.clear();
-    for (std::size_t i = 0; i < candidates.size(); ++i) reply.program += (i ? ", " : "") + candidates[i].program;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      reply.program += (i ? ", " : "") + candidates[i].program;
     std::string joined;
     auto lines = cli_failure_lines(failed);
     for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];

@@ -34,18 +34,24 @@ std::optional<double> read_config_number(const Json& config, const std::vector<s
 void write_daily_budget(Json& config, std::optional<double> amount) {
   config.erase(kCostKey);
   Json budget = config.contains("budget") && config["budget"].is_object() ? config["budget"] : Json::object();
-  if (amount && *amount > 0) budget["daily"] = *amount;
-  else budget.erase("daily");
-  if (budget.empty()) config.erase("budget");
-  else config["budget"] = budget;
+  if (amount && *amount > 0)
+    budget["daily"] = *amount;
+  else
+    budget.erase("daily");
+  if (budget.empty())
+    config.erase("budget");
+  else
+    config["budget"] = budget;
 }
 
 runtime::Status apply_budget(Json& config, const std::string& key, std::optional<double> amount) {
   if (key == kCostKey) {
     write_daily_budget(config, amount);
   } else if (key == kTokenKey) {
-    if (amount && *amount > 0) config[kTokenKey] = *amount;
-    else config.erase(kTokenKey);
+    if (amount && *amount > 0)
+      config[kTokenKey] = *amount;
+    else
+      config.erase(kTokenKey);
   } else {
     return runtime::fail("unknown budget key `" + key + "`");
   }
@@ -64,7 +70,8 @@ std::optional<double> daily_cost_budget(const ConfigAccess& config, const Curren
   double answer = current ? *current : *legacy * factor;
   if (convertible) {
     auto written = config.edit([&](Json& d) { write_daily_budget(d, answer); });
-    if (!written) runtime::log_line("tallyfox: failed to move the daily budget onto budget.daily: " + written.error());
+    if (!written)
+      runtime::log_line("tallyfox: failed to move the daily budget onto budget.daily: " + written.error());
   }
   return answer;
 }
@@ -81,7 +88,8 @@ Json daily_budgets_object(const ConfigAccess& config, const CurrencyRate& rate) 
   return out;
 }
 
-runtime::Status set_budget_config(const ConfigAccess& config, const std::string& key, std::optional<double> amount) {
+runtime::Status set_budget_config(const ConfigAccess& config, const std::string& key,
+                                  std::optional<double> amount) {
   if (!is_budget_key(key)) return runtime::fail("unknown budget key `" + key + "`");
   runtime::Status inner;
   auto edited = config.edit([&](Json& d) { inner = apply_budget(d, key, amount); });

@@ -36,7 +36,8 @@ class LockFile {
     for (int attempt = 0; attempt < kLockAttempts;) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) return {};
-      if (errno != EEXIST) return runtime::fail(std::string("failed to open config lock: ") + std::strerror(errno));
+      if (errno != EEXIST)
+        return runtime::fail(std::string("failed to open config lock: ") + std::strerror(errno));
       ++attempt;
       struct stat st {};
       if (::stat(path_.c_str(), &st) == 0) {

@@ -127,8 +127,8 @@ std::vector<std::string> read_claude_config_dirs() {
 std::vector<WatchedPath> usage_data_paths() {
   std::vector<WatchedPath> rows;
   auto add = [&](std::string p, bool sub) { rows.push_back({std::move(p), sub}); };
-  const std::string home = home_base(), config = config_base(), local = local_base(), roaming = roaming_base(),
-                    data = data_base();
+  const std::string home = home_base(), config = config_base(), local = local_base(),
+                    roaming = roaming_base(), data = data_base();
   auto over = [](const char* var, std::string fallback) { return env(var).value_or(std::move(fallback)); };
 
   for (const auto& root : claude_roots()) add(join(root, {"projects"}), true);
@@ -168,7 +168,8 @@ std::vector<WatchedPath> usage_data_paths() {
   add(join(home, {".omp", "agent", "sessions"}), false);
   add(join(home, {".forge", ".forge.db"}), false);
   add(join(home, {".zcode", "cli", "db", "db.sqlite"}), false);
-  for (const char* claw : {".openclaw", ".clawdbot", ".moltbot", ".moldbot"}) add(join(home, {claw, "agents"}), false);
+  for (const char* claw : {".openclaw", ".clawdbot", ".moltbot", ".moldbot"})
+    add(join(home, {claw, "agents"}), false);
   add(join(over("TALLYFOX_OPENCLAUDE_DIR", join(home, {".openclaude"})), {"projects"}), true);
   add(join(over("TALLYFOX_COMMANDCODE_DIR", join(home, {".commandcode"})), {"projects"}), true);
   add(over("CODEWHALE_HOME", join(home, {".codewhale"})), false);
@@ -280,7 +281,11 @@ FingerprintSlot& process_slot() {
 }
 }  // namespace
 
-void remember_data_fingerprint() { process_slot().remember(usage_data_paths(), FingerprintSlot::Clock::now()); }
-bool usage_data_unchanged() { return process_slot().unchanged(usage_data_paths(), FingerprintSlot::Clock::now()); }
+void remember_data_fingerprint() {
+  process_slot().remember(usage_data_paths(), FingerprintSlot::Clock::now());
+}
+bool usage_data_unchanged() {
+  return process_slot().unchanged(usage_data_paths(), FingerprintSlot::Clock::now());
+}
 
 }  // namespace usage

@@ -60,7 +60,8 @@ std::optional<UsageGlance> update_glance(GlanceSlot& slot, const Json& payload, 
     if (const Json* current = member(payload, "current")) candidate.today = today_totals_from(*current);
   }
 
-  if (stored && stored->live_sessions == candidate.live_sessions && same_today(stored->today, candidate.today))
+  if (stored && stored->live_sessions == candidate.live_sessions &&
+      same_today(stored->today, candidate.today))
     return std::nullopt;
   stored = candidate;
   return candidate;

@@ -1,9 +1,8 @@
 #pragma once
 // The dock's glance: today's totals and the live sessions of the latest usage payloads.
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "runtime/guarded.h"
 

@@ -34,12 +34,14 @@ runtime::Status validate_fetch_request(const FetchRequest& r) {
     if (!cli::is_safe_arg(*token)) return runtime::fail(kInvalidToken);
   for (const auto& d : r.days)
     if (!is_day_stamp(d)) return runtime::fail(kInvalidDay);
-  if (r.claude_config_source && !cli::is_safe_arg(*r.claude_config_source)) return runtime::fail(kInvalidConfig);
+  if (r.claude_config_source && !cli::is_safe_arg(*r.claude_config_source))
+    return runtime::fail(kInvalidConfig);
   return {};
 }
 
 std::vector<std::string> fetch_payload_args(const FetchRequest& r) {
-  std::vector<std::string> args{"status", "--format", "menubar-json", "--provider", r.provider, "--scope", r.scope};
+  std::vector<std::string> args{"status",   "--format", "menubar-json", "--provider",
+                                r.provider, "--scope",  r.scope};
   if (r.days.size() == 1) {
     args.insert(args.end(), {"--day", r.days.front()});
   } else if (r.days.size() > 1) {
@@ -102,8 +104,9 @@ std::filesystem::path export_target(const std::filesystem::path& downloads, cons
   return downloads / ("tallyfox-" + stamp + (format == "json" ? ".json" : ""));
 }
 
-runtime::Result<std::string> export_usage(runtime::Guarded<cli::CliCommand>& cli_slot, const std::string& format,
-                                          const std::string& stamp, const Reveal& reveal) {
+runtime::Result<std::string> export_usage(runtime::Guarded<cli::CliCommand>& cli_slot,
+                                          const std::string& format, const std::string& stamp,
+                                          const Reveal& reveal) {
   if (auto ok = validate_export(format, stamp); !ok) return std::move(ok).take_error();
   auto downloads = platform::downloads_dir();
   if (!downloads) return runtime::fail("could not find your Downloads folder");

@@ -2,13 +2,13 @@
 // reader builds (positive integers unsigned, negative ones signed, others double; the last of
 // duplicate keys wins) at several times the speed, which matters for multi-megabyte payloads read
 // on every refresh.
+#include "usage/payload_parser.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "usage/payload_parser.h"
 
 namespace usage {
 namespace {
@@ -43,18 +43,24 @@ class Reader {
   bool value(Json& out, int depth) {
     if (p_ >= end_) return false;
     switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"': {
         std::string s;
         if (!string(s)) return false;
         out = std::move(s);
         return true;
       }
-      case 't': return literal("true", 4) ? (out = true, true) : false;
-      case 'f': return literal("false", 5) ? (out = false, true) : false;
-      case 'n': return literal("null", 4) ? (out = nullptr, true) : false;
-      default: return number(out);
+      case 't':
+        return literal("true", 4) ? (out = true, true) : false;
+      case 'f':
+        return literal("false", 5) ? (out = false, true) : false;
+      case 'n':
+        return literal("null", 4) ? (out = nullptr, true) : false;
+      default:
+        return number(out);
     }
   }
 
@@ -146,10 +152,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
       cp <<= 4;
-      if (c >= '0' && c <= '9') cp |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') cp |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') cp |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        cp |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        cp |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        cp |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -159,10 +169,14 @@ class Reader {
     auto b = static_cast<unsigned char>(*p_);
     std::size_t n = 0;
     std::uint32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) n = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) n = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) n = 4, min = 0x10000;
-    else return false;
+    if (b >= 0xC2 && b <= 0xDF)
+      n = 2, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+      n = 3, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+      n = 4, min = 0x10000;
+    else
+      return false;
     if (static_cast<std::size_t>(end_ - p_) < n) return false;
     std::uint32_t cp = b & (0xFF >> (n + 1));
     for (std::size_t k = 1; k < n; ++k) {
@@ -198,14 +212,30 @@ class Reader {
       ++p_;  // backslash
       if (p_ >= end_) return false;
       switch (*p_++) {
-        case '"': s.push_back('"'); break;
-        case '\\': s.push_back('\\'); break;
-        case '/': s.push_back('/'); break;
-        case 'b': s.push_back('\b'); break;
-        case 'f': s.push_back('\f'); break;
-        case 'n': s.push_back('\n'); break;
-        case 'r': s.push_back('\r'); break;
-        case 't': s.push_back('\t'); break;
+        case '"':
+          s.push_back('"');
+          break;
+        case '\\':
+          s.push_back('\\');
+          break;
+        case '/':
+          s.push_back('/');
+          break;
+        case 'b':
+          s.push_back('\b');
+          break;
+        case 'f':
+          s.push_back('\f');
+          break;
+        case 'n':
+          s.push_back('\n');
+          break;
+        case 'r':
+          s.push_back('\r');
+          break;
+        case 't':
+          s.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp;
           if (!hex4(cp)) return false;
@@ -220,7 +250,8 @@ class Reader {
           append_utf8(s, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }

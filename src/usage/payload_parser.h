@@ -1,9 +1,8 @@
 #pragma once
 // Reads one JSON document (white space around it allowed, nothing else) into a JSON value.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace usage {
 

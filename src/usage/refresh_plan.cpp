@@ -20,21 +20,24 @@ std::uint64_t saturating_ms(std::uint64_t seconds) {
 
 }  // namespace
 
-RefreshPlan plan_refresh(std::int64_t mode, bool popover_open, const platform::PowerStatus& power, bool locked,
-                         bool display_off, const std::function<bool()>& data_unchanged) {
+RefreshPlan plan_refresh(std::int64_t mode, bool popover_open, const platform::PowerStatus& power,
+                         bool locked, bool display_off, const std::function<bool()>& data_unchanged) {
   RefreshPlan plan;
   plan.power = power;
   if (!popover_open) {
-    if (locked) plan.skip_reason = "locked";
-    else if (display_off) plan.skip_reason = "displayOff";
-    else if (data_unchanged && data_unchanged()) plan.skip_reason = "unchanged";
+    if (locked)
+      plan.skip_reason = "locked";
+    else if (display_off)
+      plan.skip_reason = "displayOff";
+    else if (data_unchanged && data_unchanged())
+      plan.skip_reason = "unchanged";
   }
   std::optional<std::uint64_t> seconds;
   if (mode > 0) {
     auto m = static_cast<std::uint64_t>(mode);
     seconds = popover_open ? std::min(m, kOpenMaxSeconds) : m;
   } else if (mode < 0) {
-    seconds = popover_open        ? kOpenMaxSeconds
+    seconds = popover_open          ? kOpenMaxSeconds
               : power.battery_saver ? kAutoSaverSeconds
               : power.on_battery    ? kAutoBatterySeconds
                                     : kAutoMainsSeconds;
@@ -53,8 +56,9 @@ Json refresh_plan_to_json(const RefreshPlan& plan) {
 }
 
 Json usage_refresh_plan(std::int64_t mode, bool popover_open) {
-  auto plan = plan_refresh(mode, popover_open, platform::read_power_status(), platform::session_locked().load(),
-                           platform::display_off().load(), usage_data_unchanged);
+  auto plan =
+      plan_refresh(mode, popover_open, platform::read_power_status(), platform::session_locked().load(),
+                   platform::display_off().load(), usage_data_unchanged);
   return refresh_plan_to_json(plan);
 }
 

@@ -59,7 +59,8 @@ const std::vector<std::string>& terminal_folders() {
   return folders;
 }
 
-std::optional<std::string> terminal_program(const TerminalKind& kind, const std::vector<std::string>& folders) {
+std::optional<std::string> terminal_program(const TerminalKind& kind,
+                                            const std::vector<std::string>& folders) {
   for (const auto& folder : folders) {
     std::string p = folder + "/" + kind.program;
     if (is_file(p)) return p;
@@ -76,22 +77,25 @@ Json terminal_choices(const std::vector<std::string>& folders) {
 
 bool is_allowed_subcommand(const std::vector<std::string>& args) {
   return args.size() == 1 && std::any_of(std::begin(kAllowed), std::end(kAllowed),
-                                          [&](const char* a) { return args.front() == a; });
+                                         [&](const char* a) { return args.front() == a; });
 }
 
 std::vector<std::string> terminal_argv(const std::string& kind_id, const std::string& terminal_path,
                                        const std::vector<std::string>& elements) {
   std::vector<std::string> argv{terminal_path};
-  if (kind_id == "gnomeTerminal") argv.push_back("--");
-  else if (kind_id == "xfce4Terminal") argv.push_back("-x");
-  else argv.push_back("-e");
+  if (kind_id == "gnomeTerminal")
+    argv.push_back("--");
+  else if (kind_id == "xfce4Terminal")
+    argv.push_back("-x");
+  else
+    argv.push_back("-e");
   argv.insert(argv.end(), {kShell, "-c", kKeepOpenScript, kScriptName});
   argv.insert(argv.end(), elements.begin(), elements.end());
   return argv;
 }
 
-std::optional<std::pair<std::string, std::string>> choose_terminal(const std::optional<std::string>& preference,
-                                                                   const std::vector<std::string>& folders) {
+std::optional<std::pair<std::string, std::string>> choose_terminal(
+    const std::optional<std::string>& preference, const std::vector<std::string>& folders) {
   if (preference) {
     for (const auto& k : terminal_kinds())
       if (*preference == k.id)
@@ -122,7 +126,8 @@ runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<
   return {};
 }
 
-runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot, const std::vector<std::string>& args) {
+runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot,
+                                     const std::vector<std::string>& args) {
   auto command = cli_slot.copy();
   if (!command) return std::move(command).take_error();
   return open_terminal(*command, args);

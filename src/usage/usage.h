@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
 #include "platform/power.h"
@@ -66,8 +65,9 @@ runtime::Status validate_export(const std::string& format, const std::string& st
 std::filesystem::path export_target(const std::filesystem::path& downloads, const std::string& format,
                                     const std::string& stamp);
 using Reveal = std::function<runtime::Status(const std::filesystem::path&)>;
-runtime::Result<std::string> export_usage(runtime::Guarded<cli::CliCommand>& cli_slot, const std::string& format,
-                                          const std::string& stamp, const Reveal& reveal);
+runtime::Result<std::string> export_usage(runtime::Guarded<cli::CliCommand>& cli_slot,
+                                          const std::string& format, const std::string& stamp,
+                                          const Reveal& reveal);
 
 // ---- daily budgets ----
 
@@ -80,7 +80,7 @@ struct CurrencyRate {
 
 // Access to the shared config document; the settings part owns its file and lock protocol.
 struct ConfigAccess {
-  std::function<Json()> read;                                          // lenient: {} on any trouble
+  std::function<Json()> read;                                              // lenient: {} on any trouble
   std::function<runtime::Status(const std::function<void(Json&)>&)> edit;  // locked read-modify-write
 };
 
@@ -94,7 +94,8 @@ bool is_budget_key(const std::string& key);
 // only when the conversion is known to be right (dollars, or a known rate).
 std::optional<double> daily_cost_budget(const ConfigAccess& config, const CurrencyRate& rate);
 Json daily_budgets_object(const ConfigAccess& config, const CurrencyRate& rate);
-runtime::Status set_budget_config(const ConfigAccess& config, const std::string& key, std::optional<double> amount);
+runtime::Status set_budget_config(const ConfigAccess& config, const std::string& key,
+                                  std::optional<double> amount);
 
 // ---- refresh plan ----
 
@@ -104,8 +105,8 @@ struct RefreshPlan {
   std::optional<std::string> skip_reason;
 };
 
-RefreshPlan plan_refresh(std::int64_t mode, bool popover_open, const platform::PowerStatus& power, bool locked,
-                         bool display_off, const std::function<bool()>& data_unchanged);
+RefreshPlan plan_refresh(std::int64_t mode, bool popover_open, const platform::PowerStatus& power,
+                         bool locked, bool display_off, const std::function<bool()>& data_unchanged);
 Json refresh_plan_to_json(const RefreshPlan& plan);
 // Over the live power state, session flags and fingerprint.
 Json usage_refresh_plan(std::int64_t mode, bool popover_open);
@@ -130,10 +131,12 @@ std::vector<std::string> terminal_argv(const std::string& kind_id, const std::st
                                        const std::vector<std::string>& elements);
 // The terminal to use: the stored preference when installed, else the first installed one.
 std::optional<std::pair<std::string, std::string>> choose_terminal(
-    const std::optional<std::string>& preference, const std::vector<std::string>& folders = terminal_folders());
+    const std::optional<std::string>& preference,
+    const std::vector<std::string>& folders = terminal_folders());
 
 runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<std::string>& args);
-runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot, const std::vector<std::string>& args);
+runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot,
+                                     const std::vector<std::string>& args);
 runtime::Status open_claude_login_terminal();
 
 }  // namespace usage

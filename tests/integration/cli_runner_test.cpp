@@ -43,8 +43,8 @@ TEST(CliRunner, NonZeroExitStripsProgressLines) {
   auto out = cli::run_cli(sample_command(), {"status"}, scenario("fail"), fast_limits());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "tallyfox CLI exited exit code: 1: error: could not read session store");
-  auto empty = cli::run_cli(sample_command(), {"status"},
-                            {{"TALLYFOX_SAMPLE_SCENARIO", "crash"}}, fast_limits());
+  auto empty =
+      cli::run_cli(sample_command(), {"status"}, {{"TALLYFOX_SAMPLE_SCENARIO", "crash"}}, fast_limits());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().rfind("tallyfox CLI exited signal: 11 (SIGSEGV): ", 0), 0u) << empty.error();
 }
@@ -60,15 +60,16 @@ TEST(CliRunner, ErrorTextsAreScrubbed) {
 TEST(CliRunner, EnvironmentPairsComeAfterTheProgressFlag) {
   auto log = testsupport::TempDir("runlog");
   auto file = log.path() / "runs.jsonl";
-  auto out = cli::run_cli(sample_command(), {"--version"}, {{"TALLYFOX_SAMPLE_LOG", file.string()}, {"ZAI_API_KEY", "k"}},
-                          fast_limits());
+  auto out = cli::run_cli(sample_command(), {"--version"},
+                          {{"TALLYFOX_SAMPLE_LOG", file.string()}, {"ZAI_API_KEY", "k"}}, fast_limits());
   ASSERT_TRUE(out);
   auto runs = testsupport::read_run_log(file);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["progress"], "1");
   EXPECT_EQ(runs[0]["keys"], nlohmann::json::array({"ZAI_API_KEY"}));
-  auto overridden = cli::run_cli(sample_command(), {"--version"},
-                                 {{"TALLYFOX_SAMPLE_LOG", file.string()}, {"TALLYFOX_PROGRESS", "0"}}, fast_limits());
+  auto overridden =
+      cli::run_cli(sample_command(), {"--version"},
+                   {{"TALLYFOX_SAMPLE_LOG", file.string()}, {"TALLYFOX_PROGRESS", "0"}}, fast_limits());
   ASSERT_TRUE(overridden);
   EXPECT_EQ(testsupport::read_run_log(file).back()["progress"], "0");
 }
@@ -111,7 +112,8 @@ TEST(CliRunner, SpawnFailures) {
   auto other = cli::run_cli(cli::CliCommand{"/nonexistent/tallyfox", {}}, {}, {}, fast_limits());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(),
-            "TallyFox CLI not found (/nonexistent/tallyfox is not on PATH). Install it with `npm install -g tallyfox`.");
+            "TallyFox CLI not found (/nonexistent/tallyfox is not on PATH). Install it with `npm install -g "
+            "tallyfox`.");
 }
 
 // A child that ignores SIGTERM and has a grandchild that does too: both gone after the stop, and

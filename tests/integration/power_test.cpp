@@ -1,5 +1,7 @@
 // The refresh plan's power reading against UPower and power-profiles-daemon stand-ins on a
 // private bus that this process treats as its system bus.
+#include "platform/power.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/power.h"
 #include "platform/process.h"
 #include "platform/session_state.h"
 #include "usage/usage.h"
@@ -46,9 +47,18 @@ TEST(PowerOverDbus, UpowerAndPowerProfiles) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
   platform::EnvPairs env{{"DBUS_SYSTEM_BUS_ADDRESS", address}};
-  auto upower = platform::spawn({kPython, {"-m", "dbusmock", "--system", "--template", "upower", "-p", R"({"OnBattery": true})"}, env, true, false});
-  auto profiles = platform::spawn({kPython, {"-m", "dbusmock", "--system", "--template", "power_profiles_daemon", "-p",
-                                             R"({"ActiveProfile": "power-saver"})"}, env, true, false});
+  auto upower =
+      platform::spawn({kPython,
+                       {"-m", "dbusmock", "--system", "--template", "upower", "-p", R"({"OnBattery": true})"},
+                       env,
+                       true,
+                       false});
+  auto profiles = platform::spawn({kPython,
+                                   {"-m", "dbusmock", "--system", "--template", "power_profiles_daemon", "-p",
+                                    R"({"ActiveProfile": "power-saver"})"},
+                                   env,
+                                   true,
+                                   false});
   ASSERT_TRUE(upower.child);
   ASSERT_TRUE(profiles.child);
 
@@ -61,11 +71,13 @@ TEST(PowerOverDbus, UpowerAndPowerProfiles) {
   EXPECT_TRUE(status.on_battery);
   EXPECT_TRUE(status.battery_saver);
 
-  EXPECT_EQ(usage::usage_refresh_plan(-1, true).dump(),
-            R"({"intervalMs":30000,"power":{"batterySaver":true,"onBattery":true},"skip":false,"skipReason":null})");
+  EXPECT_EQ(
+      usage::usage_refresh_plan(-1, true).dump(),
+      R"({"intervalMs":30000,"power":{"batterySaver":true,"onBattery":true},"skip":false,"skipReason":null})");
   platform::session_locked() = true;
-  EXPECT_EQ(usage::usage_refresh_plan(-1, false).dump(),
-            R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":true},"skip":true,"skipReason":"locked"})");
+  EXPECT_EQ(
+      usage::usage_refresh_plan(-1, false).dump(),
+      R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":true},"skip":true,"skipReason":"locked"})");
   platform::session_locked() = false;
 }
 

@@ -88,7 +88,11 @@ class UsageCommands : public testing::Test {
 };
 
 TEST_F(UsageCommands, FetchPayloadRepliesAndEmitsTheGlanceOnce) {
-  json today = {{"period", "today"}, {"provider", "all"}, {"days", json::array()}, {"scope", "local"}, {"includeOptimize", false}};
+  json today = {{"period", "today"},
+                {"provider", "all"},
+                {"days", json::array()},
+                {"scope", "local"},
+                {"includeOptimize", false}};
   auto first = call("fetch_payload", today);
   ASSERT_TRUE(first.ok) << first.value;
   EXPECT_TRUE(first.value.contains("current"));
@@ -100,14 +104,16 @@ TEST_F(UsageCommands, FetchPayloadRepliesAndEmitsTheGlanceOnce) {
   auto glance = call("dock_glance", json::object());
   EXPECT_EQ(glance.value, events[0].second);
 
-  auto bad = call("fetch_payload", {{"period", "today"}, {"provider", "all"}, {"days", json::array()}, {"scope", "local"}});
+  auto bad = call("fetch_payload",
+                  {{"period", "today"}, {"provider", "all"}, {"days", json::array()}, {"scope", "local"}});
   EXPECT_FALSE(bad.ok);
   today["provider"] = "a&b";
   EXPECT_EQ(call("fetch_payload", today).value, "invalid period/provider/scope argument");
 }
 
 TEST_F(UsageCommands, BudgetsRoundTripWithTheEvent) {
-  EXPECT_EQ(call("daily_budgets", json::object()).value.dump(), R"({"cost":null,"costDisplay":null,"tokens":null})");
+  EXPECT_EQ(call("daily_budgets", json::object()).value.dump(),
+            R"({"cost":null,"costDisplay":null,"tokens":null})");
   auto set = call("set_daily_budget", {{"key", "dailyTokenBudget"}, {"amount", 5000000}});
   ASSERT_TRUE(set.ok) << set.value;
   EXPECT_TRUE(set.value.is_null());

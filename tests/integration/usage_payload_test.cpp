@@ -26,7 +26,9 @@ class FetchPayload : public testing::Test {
     usage::payload_seen().store(false);
     if (auto l = slot.lock()) **l = testsupport::sample_command();
     effects.glance = &glance;
-    effects.on_glance_changed = [this](const usage::UsageGlance& g) { events.push_back(usage::glance_to_json(g)); };
+    effects.on_glance_changed = [this](const usage::UsageGlance& g) {
+      events.push_back(usage::glance_to_json(g));
+    };
     effects.remember_fingerprint = [this] { ++remembered; };
   }
   std::vector<nlohmann::json> runs() { return testsupport::read_run_log(log_file); }
@@ -53,8 +55,13 @@ TEST_F(FetchPayload, ArgumentTableReachesTheTool) {
   const Case cases[] = {
       {{}, std::nullopt, false, {"--period", "today", "--no-optimize"}},
       {{"2025-03-01"}, std::nullopt, true, {"--day", "2025-03-01"}},
-      {{"2025-03-01", "2025-03-02", "2025-03-01"}, std::nullopt, true, {"--days", "2025-03-01,2025-03-02,2025-03-01"}},
-      {{}, "C:\\Users\\u\\.claude-work", false,
+      {{"2025-03-01", "2025-03-02", "2025-03-01"},
+       std::nullopt,
+       true,
+       {"--days", "2025-03-01,2025-03-02,2025-03-01"}},
+      {{},
+       "C:\\Users\\u\\.claude-work",
+       false,
        {"--period", "today", "--claude-config-source", "C:\\Users\\u\\.claude-work", "--no-optimize"}},
   };
   for (const auto& c : cases) {
@@ -77,7 +84,11 @@ TEST_F(FetchPayload, ValidationErrorsStartNoProcess) {
     const char* error;
   };
   const Case cases[] = {
-      {[](auto& r) { r.period = ""; r.days = {"2025-03-01"}; }, "invalid period/provider/scope argument"},
+      {[](auto& r) {
+         r.period = "";
+         r.days = {"2025-03-01"};
+       },
+       "invalid period/provider/scope argument"},
       {[](auto& r) { r.provider = "a&b"; }, "invalid period/provider/scope argument"},
       {[](auto& r) { r.provider = "cl\"aude"; }, "invalid period/provider/scope argument"},
       {[](auto& r) { r.scope = "--help"; }, "invalid period/provider/scope argument"},
@@ -108,7 +119,8 @@ TEST_F(FetchPayload, ReplyIsTheParsedPayloadWithSortedKeys) {
   EXPECT_LT(text.find("\"current\""), text.find("\"generatedAt\""));  // the tool prints generatedAt first
   EXPECT_TRUE(reply->contains("liveSessions"));
   EXPECT_FALSE(reply->contains("optimize"));  // --no-optimize
-  EXPECT_EQ(usage::parse_payload("{\"b\":1,\"a\":{\"d\":1,\"c\":2}}")->dump(), R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_EQ(usage::parse_payload("{\"b\":1,\"a\":{\"d\":1,\"c\":2}}")->dump(),
+            R"({"a":{"c":2,"d":1},"b":1})");
   EXPECT_TRUE(usage::parse_payload("{}\n"));
   EXPECT_EQ(usage::parse_payload("{} word").error(), "CLI returned invalid JSON");
 }
@@ -120,7 +132,8 @@ TEST_F(FetchPayload, LargestSampleReadsAsTheLibraryReadsIt) {
   EXPECT_GT(out->size(), 1000u);
   auto all = usage::fetch_payload_args(today());
   all[all.size() - 2] = "all";
-  auto big = cli::run_cli_with_watchdog(testsupport::sample_command(), all, {{"TALLYFOX_SAMPLE_SCENARIO", "huge"}}, 600);
+  auto big = cli::run_cli_with_watchdog(testsupport::sample_command(), all,
+                                        {{"TALLYFOX_SAMPLE_SCENARIO", "huge"}}, 600);
   ASSERT_TRUE(big);
   EXPECT_GE(big->size(), 5u * 1024 * 1024);
   EXPECT_EQ(usage::read_payload_json(*big)->dump(), nlohmann::json::parse(*big).dump());
@@ -185,8 +198,9 @@ TEST_F(ExportUsage, WritesIntoDownloadsAndReveals) {
   ASSERT_TRUE(csv_path);
   EXPECT_TRUE(std::filesystem::is_directory(*csv_path));
   EXPECT_EQ(revealed.size(), 2u);
-  auto no_reveal = usage::export_usage(slot, "json", "2025-03-01-142531",
-                                       [](const std::filesystem::path&) -> runtime::Status { return runtime::fail("x"); });
+  auto no_reveal =
+      usage::export_usage(slot, "json", "2025-03-01-142531",
+                          [](const std::filesystem::path&) -> runtime::Status { return runtime::fail("x"); });
   ASSERT_FALSE(no_reveal);
   EXPECT_EQ(no_reveal.error(), "could not open Explorer");
 }
@@ -197,15 +211,18 @@ TEST(ExportRules, FormatAndStamp) {
     const char* stamp;
     const char* error;
   };
-  const Case cases[] = {{"json", "2025-03-01-142530", nullptr}, {"csv", "-----------------", nullptr},
+  const Case cases[] = {{"json", "2025-03-01-142530", nullptr},
+                        {"csv", "-----------------", nullptr},
                         {"JSON", "2025-03-01-142530", "unknown export format"},
                         {"xml", "bad", "unknown export format"},
                         {"json", "2025-03-01-1425", "invalid export timestamp"},
                         {"json", "2025-03-01T142530", "invalid export timestamp"}};
   for (const auto& c : cases) {
     auto r = usage::validate_export(c.format, c.stamp);
-    if (c.error) EXPECT_EQ(r.error(), c.error) << c.format << " " << c.stamp;
-    else EXPECT_TRUE(r) << c.format << " " << c.stamp;
+    if (c.error)
+      EXPECT_EQ(r.error(), c.error) << c.format << " " << c.stamp;
+    else
+      EXPECT_TRUE(r) << c.format << " " << c.stamp;
   }
   EXPECT_EQ(usage::export_target("/d", "json", "s"), "/d/tallyfox-s.json");
   EXPECT_EQ(usage::export_target("/d", "csv", "s"), "/d/tallyfox-s");
@@ -231,7 +248,8 @@ TEST(CliStatusProbe, FirstRunningCandidateIsAdopted) {
   EXPECT_EQ(both.program, std::string(TALLYFOX_SAMPLE_BIN) + ", /nonexistent/tallyfox");
   auto lines = both.error.value();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
-  EXPECT_EQ(lines.rfind(std::string(TALLYFOX_SAMPLE_BIN) + ": tallyfox CLI exited exit code: 2: ", 0), 0u) << lines;
+  EXPECT_EQ(lines.rfind(std::string(TALLYFOX_SAMPLE_BIN) + ": tallyfox CLI exited exit code: 2: ", 0), 0u)
+      << lines;
   EXPECT_EQ(*slot.copy(), working);  // unchanged by a failed probe
 
   ScopedEnv old("TALLYFOX_SAMPLE_SCENARIO", "old-version");

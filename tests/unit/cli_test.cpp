@@ -1,11 +1,11 @@
+#include "cli/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "cli/cli.h"
 
 namespace {
 
@@ -17,12 +17,18 @@ TEST(CliVersion, ParsesTheFirstDigitWord) {
     std::optional<cli::Version> want;
   };
   const Case cases[] = {
-      {"tallyfox 1.0.0", cli::Version{1, 0, 0}},  {"0.9.8", cli::Version{0, 9, 8}},
-      {"0.9", cli::Version{0, 9, 0}},              {"v1.2.3", std::nullopt},
-      {"2.0.0-beta.1", cli::Version{2, 0, 0}},     {"1", std::nullopt},
-      {"   ", std::nullopt},                        {"7 tallyfox 1.2.3", std::nullopt},
-      {"3x.1.2", cli::Version{3, 1, 2}},           {"1.2.x", cli::Version{1, 2, 0}},
-      {"0.10.0", cli::Version{0, 10, 0}},          {"4294967296.1.1", std::nullopt},
+      {"tallyfox 1.0.0", cli::Version{1, 0, 0}},
+      {"0.9.8", cli::Version{0, 9, 8}},
+      {"0.9", cli::Version{0, 9, 0}},
+      {"v1.2.3", std::nullopt},
+      {"2.0.0-beta.1", cli::Version{2, 0, 0}},
+      {"1", std::nullopt},
+      {"   ", std::nullopt},
+      {"7 tallyfox 1.2.3", std::nullopt},
+      {"3x.1.2", cli::Version{3, 1, 2}},
+      {"1.2.x", cli::Version{1, 2, 0}},
+      {"0.10.0", cli::Version{0, 10, 0}},
+      {"4294967296.1.1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::parse_cli_version(c.text), c.want) << c.text;
   EXPECT_EQ(cli::parse_version_number("12-beta"), 12u);
@@ -47,8 +53,9 @@ TEST(CliStatus, SerialisesAllKeysAndJoinsFailures) {
   s.program = "tallyfox";
   s.error = "boom";
   auto j = cli::serialize_cli_status(s);
-  EXPECT_EQ(j.dump(),
-            R"({"compatible":false,"error":"boom","found":false,"min_version":"0.9.9","program":"tallyfox","version":null})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"compatible":false,"error":"boom","found":false,"min_version":"0.9.9","program":"tallyfox","version":null})");
   cli::CliStatus t;
   t.program = "b";
   EXPECT_EQ(cli::cli_failure_lines({s, t}), (std::vector<std::string>{"tallyfox: boom", "b: "}));
@@ -59,27 +66,35 @@ TEST(CliArgs, SafeCharactersAndNoLeadingDash) {
   EXPECT_FALSE(cli::is_safe_arg(""));
   EXPECT_FALSE(cli::is_safe_arg("--help"));
   EXPECT_FALSE(cli::is_safe_arg("-7"));
-  for (const char* bad : {"a&b", "a\"b", "a'b", "a;b", "a,b", "a=b", "a\tb", "\xC3\xA4"}) EXPECT_FALSE(cli::is_safe_arg(bad)) << bad;
+  for (const char* bad : {"a&b", "a\"b", "a'b", "a;b", "a,b", "a=b", "a\tb", "\xC3\xA4"})
+    EXPECT_FALSE(cli::is_safe_arg(bad)) << bad;
   EXPECT_TRUE(cli::is_safe_word("-y"));
 }
 
 TEST(CliRunnerText, ProgressLinesAndStatus) {
-  EXPECT_EQ(cli::strip_progress_lines("TALLYFOX_PROGRESS a\r\nreal error\nTALLYFOX_PROGRESS b\n  \n"), "real error");
+  EXPECT_EQ(cli::strip_progress_lines("TALLYFOX_PROGRESS a\r\nreal error\nTALLYFOX_PROGRESS b\n  \n"),
+            "real error");
   EXPECT_EQ(cli::strip_progress_lines(" TALLYFOX_PROGRESS a"), "TALLYFOX_PROGRESS a");
   EXPECT_EQ(cli::exit_status_text(1), "exit code: 1");
   EXPECT_EQ(cli::exit_status_text(0xC0000005u), "exit code: 0xc0000005");
-  EXPECT_EQ(cli::cli_update_timeout_message(900), "The CLI update ran for 900s without finishing and was stopped");
-  EXPECT_EQ(cli::to_valid_utf8("a\xFF" "b\xC3\xA4\xE2\x82"), "a\xEF\xBF\xBD" "b\xC3\xA4\xEF\xBF\xBD");
+  EXPECT_EQ(cli::cli_update_timeout_message(900),
+            "The CLI update ran for 900s without finishing and was stopped");
+  EXPECT_EQ(cli::to_valid_utf8("a\xFF"
+                               "b\xC3\xA4\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA4\xEF\xBF\xBD");
 }
 
 TEST(CliDiscovery, NotFoundTexts) {
-  EXPECT_EQ(cli::cli_not_found_message("tallyfox", ENOENT),
-            "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. Install the "
-            "desktop app, or run `npm install -g tallyfox`.");
+  EXPECT_EQ(
+      cli::cli_not_found_message("tallyfox", ENOENT),
+      "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. Install the "
+      "desktop app, or run `npm install -g tallyfox`.");
   EXPECT_EQ(cli::cli_not_found_message("/opt/tf", ENOENT),
             "TallyFox CLI not found (/opt/tf is not on PATH). Install it with `npm install -g tallyfox`.");
-  EXPECT_EQ(cli::cli_not_found_message("/opt/tf", EACCES),
-            "TallyFox CLI not found (/opt/tf: Permission denied). Install it with `npm install -g tallyfox`.");
+  EXPECT_EQ(
+      cli::cli_not_found_message("/opt/tf", EACCES),
+      "TallyFox CLI not found (/opt/tf: Permission denied). Install it with `npm install -g tallyfox`.");
 }
 
 TEST(CliDiscovery, EnvironmentFilePathEntries) {
@@ -99,14 +114,16 @@ class Discovery : public testing::Test {
     fs::create_directories(root / "home" / ".config" / "tallyfox");
     fs::create_directories(root / "bin one");
     fs::create_directories(root / "bin2");
-    for (const char* v : {"HOME", "PATH", "TALLYFOX_BIN", "NPM_CONFIG_PREFIX", "PNPM_HOME", "VOLTA_HOME", "NVM_BIN",
-                          "NVM_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-      if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-      else saved.emplace_back(v, std::nullopt);
+    for (const char* v : {"HOME", "PATH", "TALLYFOX_BIN", "NPM_CONFIG_PREFIX", "PNPM_HOME", "VOLTA_HOME",
+                          "NVM_BIN", "NVM_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+      if (const char* old = std::getenv(v))
+        saved.emplace_back(v, old);
+      else
+        saved.emplace_back(v, std::nullopt);
     setenv("HOME", (root / "home").c_str(), 1);
     setenv("PATH", ((root / "bin one").string() + ":.:" + ":" + (root / "bin2").string()).c_str(), 1);
-    for (const char* v : {"TALLYFOX_BIN", "NPM_CONFIG_PREFIX", "PNPM_HOME", "VOLTA_HOME", "NVM_BIN", "NVM_DIR",
-                          "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+    for (const char* v : {"TALLYFOX_BIN", "NPM_CONFIG_PREFIX", "PNPM_HOME", "VOLTA_HOME", "NVM_BIN",
+                          "NVM_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
       unsetenv(v);
   }
   void TearDown() override {
@@ -138,7 +155,8 @@ TEST_F(Discovery, SearchOrderAndDuplicates) {
   auto b = touch(root / "bin2" / "tallyfox");
   auto npm = touch(root / "home" / ".npm-global" / "bin" / "tallyfox");
   fs::create_directories(root / "home" / ".config" / "environment.d");
-  std::ofstream(root / "home" / ".config" / "environment.d" / "10-path.conf") << "PATH=" << (root / "bin2").string() << "\n";
+  std::ofstream(root / "home" / ".config" / "environment.d" / "10-path.conf")
+      << "PATH=" << (root / "bin2").string() << "\n";
   EXPECT_EQ(programs(), (std::vector<std::string>{a.string(), b.string(), npm.string()}));
 }
 
@@ -164,7 +182,8 @@ TEST_F(Discovery, DesktopPathRules) {
   auto settings = root / "home" / ".config" / "tallyfox" / "windows-settings.json";
   std::ofstream(settings) << R"({"desktopCliPath": "  )" << desk.string() << R"(  "})";
   EXPECT_EQ(programs(), (std::vector<std::string>{desk.string()}));
-  for (const std::string& bad : std::vector<std::string>{R"("desk/tallyfox")", "42", "\"" + (root / "desk app").string() + "\""}) {
+  for (const std::string& bad :
+       std::vector<std::string>{R"("desk/tallyfox")", "42", "\"" + (root / "desk app").string() + "\""}) {
     std::ofstream(settings) << R"({"desktopCliPath": )" << bad << "}";
     EXPECT_TRUE(programs().empty()) << bad;
   }

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "usage/usage.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "platform/power.h"
 #include "support/sample.h"
 #include "usage/payload_parser.h"
-#include "usage/usage.h"
 
 namespace {
 
@@ -32,10 +33,13 @@ TEST(Glance, TableOfPayloads) {
   EXPECT_EQ(usage::dock_glance(slot).dump(), R"({"liveSessions":null,"today":null})");
 
   auto odd = usage::update_glance(
-      slot, json{{"current", {{"calls", -5}, {"sessions", 12.9}, {"inputTokens", "7"}, {"cacheReadTokens", 1e30}}}}, true);
+      slot,
+      json{{"current", {{"calls", -5}, {"sessions", 12.9}, {"inputTokens", "7"}, {"cacheReadTokens", 1e30}}}},
+      true);
   ASSERT_TRUE(odd);
-  EXPECT_EQ(usage::glance_to_json(*odd)["today"].dump(),
-            R"({"cacheReadTokens":18446744073709551615,"cacheWriteTokens":0,"calls":0,"cost":0.0,"inputTokens":0,"outputTokens":0,"sessions":12})");
+  EXPECT_EQ(
+      usage::glance_to_json(*odd)["today"].dump(),
+      R"({"cacheReadTokens":18446744073709551615,"cacheWriteTokens":0,"calls":0,"cost":0.0,"inputTokens":0,"outputTokens":0,"sessions":12})");
 
   auto zero = usage::update_glance(slot, json{{"current", nullptr}}, true);
   ASSERT_TRUE(zero);
@@ -48,7 +52,8 @@ TEST(Glance, TableOfPayloads) {
   EXPECT_TRUE(with_live->today);  // the today totals stay
 
   for (json bad : {json{{"sessions", nullptr}}, json{{"sessions", json::object()}}, json(3)})
-    EXPECT_FALSE(usage::update_glance(slot, json{{"liveSessions", bad}}, true)) << bad;  // no current: today kept
+    EXPECT_FALSE(usage::update_glance(slot, json{{"liveSessions", bad}}, true))
+        << bad;  // no current: today kept
 
   json day = {{"current", {{"cost", 1.5}, {"cacheWriteTokens", 10}}}};
   ASSERT_TRUE(usage::update_glance(slot, day, true));
@@ -98,10 +103,16 @@ TEST_F(Budgets, ViewTable) {
       {"{}", {true, 1.0}, R"({"cost":null,"costDisplay":null,"tokens":null})"},
       {R"({"budget":{"daily":25}})", {true, 1.0}, R"({"cost":25.0,"costDisplay":25.0,"tokens":null})"},
       {R"({"budget":{"daily":45}})", {false, 0.9}, R"({"cost":50.0,"costDisplay":45.0,"tokens":null})"},
-      {R"({"budget":{"daily":45}})", {false, std::nullopt}, R"({"cost":45.0,"costDisplay":45.0,"tokens":null})"},
+      {R"({"budget":{"daily":45}})",
+       {false, std::nullopt},
+       R"({"cost":45.0,"costDisplay":45.0,"tokens":null})"},
       {R"({"dailyTokenBudget":0})", {true, 1.0}, R"({"cost":null,"costDisplay":null,"tokens":null})"},
-      {R"({"dailyTokenBudget":-3,"budget":{"daily":"x"}})", {true, 1.0}, R"({"cost":null,"costDisplay":null,"tokens":null})"},
-      {R"({"dailyTokenBudget":5000000})", {true, 1.0}, R"({"cost":null,"costDisplay":null,"tokens":5000000.0})"},
+      {R"({"dailyTokenBudget":-3,"budget":{"daily":"x"}})",
+       {true, 1.0},
+       R"({"cost":null,"costDisplay":null,"tokens":null})"},
+      {R"({"dailyTokenBudget":5000000})",
+       {true, 1.0},
+       R"({"cost":null,"costDisplay":null,"tokens":5000000.0})"},
   };
   for (const auto& c : cases) {
     write(c.config);
@@ -115,7 +126,8 @@ TEST_F(Budgets, LegacyDollarBudgetMovesOnlyWithAKnownRate) {
   EXPECT_EQ(usage::daily_cost_budget(access, {false, std::nullopt}), 10.0);
   EXPECT_EQ(file(), json::parse(R"({"dailyBudget":10,"other":{"x":1}})"));
   EXPECT_EQ(usage::daily_cost_budget(access, {false, 7.2}), 72.0);
-  EXPECT_EQ(*::json::read_file(dir.path() / "config.json"), "{\n  \"budget\": {\n    \"daily\": 72.0\n  },\n  \"other\": {\n    \"x\": 1\n  }\n}");
+  EXPECT_EQ(*::json::read_file(dir.path() / "config.json"),
+            "{\n  \"budget\": {\n    \"daily\": 72.0\n  },\n  \"other\": {\n    \"x\": 1\n  }\n}");
   write(R"({"dailyBudget":10,"budget":{"daily":50}})");
   EXPECT_EQ(usage::daily_cost_budget(access, {false, std::nullopt}), 50.0);
   EXPECT_EQ(file(), json::parse(R"({"budget":{"daily":50.0}})"));
@@ -130,7 +142,8 @@ TEST_F(Budgets, Writes) {
   EXPECT_EQ(file(), json::parse(R"({"budget":{"other":1},"keep":true})"));
   ASSERT_TRUE(usage::set_budget_config(access, "dailyTokenBudget", 5000000));
   ASSERT_TRUE(usage::set_budget_config(access, "dailyBudget", 20));
-  EXPECT_EQ(file(), json::parse(R"({"budget":{"daily":20.0,"other":1},"dailyTokenBudget":5000000.0,"keep":true})"));
+  EXPECT_EQ(file(),
+            json::parse(R"({"budget":{"daily":20.0,"other":1},"dailyTokenBudget":5000000.0,"keep":true})"));
   ASSERT_TRUE(usage::set_budget_config(access, "dailyTokenBudget", -1));
   EXPECT_FALSE(file().contains("dailyTokenBudget"));
 
@@ -148,11 +161,29 @@ TEST_F(Budgets, Writes) {
 
 // ---- data locations ----
 
-const char* kTableVars[] = {"CLAUDE_CONFIG_DIRS", "CLAUDE_CONFIG_DIR", "TALLYFOX_DESKTOP_SESSIONS_DIR", "CODEX_HOME",
-                            "TALLYFOX_OPENCLAUDE_DIR", "TALLYFOX_COMMANDCODE_DIR", "CODEWHALE_HOME", "DSH_HOME",
-                            "CODEBUFF_DATA_DIR", "FACTORY_DIR", "HERMES_HOME", "KIMI_SHARE_DIR", "VIBE_HOME",
-                            "GROK_HOME", "QWEN_DATA_DIR", "OPENCODE_DATA_DIR", "GOOSE_PATH_ROOT", "CRUSH_GLOBAL_DATA",
-                            "AMP_DATA_DIR", "ZS_DATA_DIR", "WARP_DB_PATH", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+const char* kTableVars[] = {"CLAUDE_CONFIG_DIRS",
+                            "CLAUDE_CONFIG_DIR",
+                            "TALLYFOX_DESKTOP_SESSIONS_DIR",
+                            "CODEX_HOME",
+                            "TALLYFOX_OPENCLAUDE_DIR",
+                            "TALLYFOX_COMMANDCODE_DIR",
+                            "CODEWHALE_HOME",
+                            "DSH_HOME",
+                            "CODEBUFF_DATA_DIR",
+                            "FACTORY_DIR",
+                            "HERMES_HOME",
+                            "KIMI_SHARE_DIR",
+                            "VIBE_HOME",
+                            "GROK_HOME",
+                            "QWEN_DATA_DIR",
+                            "OPENCODE_DATA_DIR",
+                            "GOOSE_PATH_ROOT",
+                            "CRUSH_GLOBAL_DATA",
+                            "AMP_DATA_DIR",
+                            "ZS_DATA_DIR",
+                            "WARP_DB_PATH",
+                            "XDG_CONFIG_HOME",
+                            "XDG_DATA_HOME"};
 
 class DataPaths : public testing::Test {
  protected:
@@ -211,7 +242,8 @@ TEST_F(DataPaths, Overrides) {
   {
     ScopedEnv amp("AMP_DATA_DIR", "/x, /y, ,/x");
     auto rows = usage::usage_data_paths();
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.path == "/x" && r.subdirs; }), 2);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.path == "/x" && r.subdirs; }),
+              2);
     EXPECT_TRUE(has("/y"));
     EXPECT_FALSE(has(H + "/.local/share/amp"));
   }
@@ -228,7 +260,8 @@ TEST_F(DataPaths, Overrides) {
     EXPECT_EQ(paths().back(), H + "/.config/tallyfox/config.json");
   }
   fs::create_directories(home.path() / ".config" / "tallyfox");
-  std::ofstream(home.path() / ".config" / "tallyfox" / "config.json") << R"({"claudeConfigDirs":[1," /k ",null," "]})";
+  std::ofstream(home.path() / ".config" / "tallyfox" / "config.json")
+      << R"({"claudeConfigDirs":[1," /k ",null," "]})";
   EXPECT_EQ(paths()[0], "/k/projects");
 }
 
@@ -248,7 +281,8 @@ TEST(Fingerprint, MapOfTimes) {
   std::ofstream(root / "file.txt") << "x";
   set_mtime(root / "one", 1234567890, 123456789);
   set_mtime(root / "two", -5, 0);
-  std::vector<usage::WatchedPath> rows{{root.string(), false}, {root.string(), true}, {(d.path() / "missing").string(), true}};
+  std::vector<usage::WatchedPath> rows{
+      {root.string(), false}, {root.string(), true}, {(d.path() / "missing").string(), true}};
   auto fp = usage::fingerprint_paths(rows);
   EXPECT_EQ(fp.size(), 1u);  // the first row of a path decides: no sub-folders
   rows.erase(rows.begin());
@@ -299,14 +333,22 @@ TEST(RefreshPlan, Table) {
   const Case cases[] = {
       {-1, false, false, false, false, false, true,
        R"({"intervalMs":120000,"power":{"batterySaver":false,"onBattery":false},"skip":true,"skipReason":"unchanged"})"},
-      {-1, true, false, false, true, false, true, R"({"intervalMs":30000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
-      {0, false, false, false, false, true, false, R"({"intervalMs":null,"power":{"batterySaver":false,"onBattery":false},"skip":true,"skipReason":"displayOff"})"},
-      {20, true, false, false, false, false, false, R"({"intervalMs":20000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
-      {45, true, false, false, false, false, false, R"({"intervalMs":30000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
-      {45, false, false, false, false, false, false, R"({"intervalMs":45000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
-      {-7, false, true, false, false, false, false, R"({"intervalMs":150000,"power":{"batterySaver":false,"onBattery":true},"skip":false,"skipReason":null})"},
-      {-1, false, true, true, true, true, false, R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":true},"skip":true,"skipReason":"locked"})"},
-      {-1, false, false, true, false, false, false, R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":false},"skip":false,"skipReason":null})"},
+      {-1, true, false, false, true, false, true,
+       R"({"intervalMs":30000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {0, false, false, false, false, true, false,
+       R"({"intervalMs":null,"power":{"batterySaver":false,"onBattery":false},"skip":true,"skipReason":"displayOff"})"},
+      {20, true, false, false, false, false, false,
+       R"({"intervalMs":20000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {45, true, false, false, false, false, false,
+       R"({"intervalMs":30000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {45, false, false, false, false, false, false,
+       R"({"intervalMs":45000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {-7, false, true, false, false, false, false,
+       R"({"intervalMs":150000,"power":{"batterySaver":false,"onBattery":true},"skip":false,"skipReason":null})"},
+      {-1, false, true, true, true, true, false,
+       R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":true},"skip":true,"skipReason":"locked"})"},
+      {-1, false, false, true, false, false, false,
+       R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":false},"skip":false,"skipReason":null})"},
       {std::numeric_limits<std::int64_t>::max(), false, false, false, false, false, false,
        R"({"intervalMs":18446744073709551615,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
   };
@@ -324,8 +366,10 @@ TEST(RefreshPlan, Table) {
 TEST(Power, SuppliesTable) {
   using S = platform::PowerSupply;
   EXPECT_FALSE(platform::on_battery_from_supplies({}));
-  EXPECT_TRUE(platform::on_battery_from_supplies({S{"Mains", "0", "", ""}, S{"Battery", "", "Discharging", ""}}));
-  EXPECT_FALSE(platform::on_battery_from_supplies({S{"Mains", "1", "", ""}, S{"Battery", "", "Discharging", ""}}));
+  EXPECT_TRUE(
+      platform::on_battery_from_supplies({S{"Mains", "0", "", ""}, S{"Battery", "", "Discharging", ""}}));
+  EXPECT_FALSE(
+      platform::on_battery_from_supplies({S{"Mains", "1", "", ""}, S{"Battery", "", "Discharging", ""}}));
   EXPECT_FALSE(platform::on_battery_from_supplies({S{"Battery", "", "Discharging", "Device"}}));  // a mouse
   EXPECT_FALSE(platform::on_battery_from_supplies({S{"Battery", "", "Charging", ""}}));
 }
@@ -362,7 +406,8 @@ TEST(Terminals, AllowedSubcommandsAndUnsafeArguments) {
 // The keep-open wrapper passes program and arguments as positional parameters: nothing in them
 // is read by the shell.
 TEST(Terminals, WrapperRunsArgvVerbatim) {
-  auto argv = usage::terminal_argv("gnomeTerminal", "/usr/bin/gnome-terminal", {"/bin/echo", "a b", "$(id)", "'q'"});
+  auto argv =
+      usage::terminal_argv("gnomeTerminal", "/usr/bin/gnome-terminal", {"/bin/echo", "a b", "$(id)", "'q'"});
   ASSERT_GE(argv.size(), 6u);
   EXPECT_EQ(argv[1], "--");
   EXPECT_EQ(usage::terminal_argv("xfce4Terminal", "/t", {"x"})[1], "-x");
@@ -382,14 +427,15 @@ TEST(Terminals, WrapperRunsArgvVerbatim) {
 // ---- payload reader: the same values as the library's reader, or the same refusal ----
 
 TEST(PayloadReader, AgreesWithTheLibraryReader) {
-  const char* docs[] = {
-      "{}", " [ ] ", "{\"b\":1,\"a\":{\"d\":[1,2,{\"x\":null}],\"c\":true}}", "\"\\u00e4\\ud83d\\ude00\\n\\/\"",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "-0", "0.1",
-      "1.5e-7", "1E2", "-2.5E+3", "1e400", "1e-400", "-4.9e-324", "{\"a\":1,\"a\":2}", "\"\xC3\xA4\xE2\x82\xAC\"", "[true,false,null]",
-      // refusals
-      "", "   ", "01", "1.", ".5", "-", "+1", "[1,]", "{\"a\":1,}", "\"\\x\"", "\"a\x01\"", "nul", "[", "{} x",
-      "\"\\ud800\"", "\"\\udc00\"", "\"\xFF\"", "\"\xC3\"", "{\"a\" 1}", "{1:2}", "[1 2]", "tru", "\"abc",
-      "\"\xED\xA0\x80\""};
+  const char* docs[] = {"{}", " [ ] ", "{\"b\":1,\"a\":{\"d\":[1,2,{\"x\":null}],\"c\":true}}",
+                        "\"\\u00e4\\ud83d\\ude00\\n\\/\"", "18446744073709551615", "18446744073709551616",
+                        "-9223372036854775808", "-9223372036854775809", "-0", "0.1", "1.5e-7", "1E2",
+                        "-2.5E+3", "1e400", "1e-400", "-4.9e-324", "{\"a\":1,\"a\":2}",
+                        "\"\xC3\xA4\xE2\x82\xAC\"", "[true,false,null]",
+                        // refusals
+                        "", "   ", "01", "1.", ".5", "-", "+1", "[1,]", "{\"a\":1,}", "\"\\x\"", "\"a\x01\"",
+                        "nul", "[", "{} x", "\"\\ud800\"", "\"\\udc00\"", "\"\xFF\"", "\"\xC3\"", "{\"a\" 1}",
+                        "{1:2}", "[1 2]", "tru", "\"abc", "\"\xED\xA0\x80\""};
   for (const char* d : docs) {
     auto ours = usage::read_payload_json(d);
     auto theirs = nlohmann::json::parse(d, nullptr, false);

@@ -21,7 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 struct Figures {
   double median, best;
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
     total.push_back(a + b + c);
   }
 
-  auto file = std::filesystem::temp_directory_path() / ("bench-usage-" + std::to_string(::getpid()) + ".json");
+  auto file =
+      std::filesystem::temp_directory_path() / ("bench-usage-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file, std::ios::binary) << bytes;
   std::vector<double> jq;
   for (int i = 0; i < runs; ++i) {

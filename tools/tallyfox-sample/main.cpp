@@ -51,13 +51,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -199,8 +198,10 @@ struct Provider {
   const char* label;
   double weight;  // share of the day's spend
 };
-const Provider kProviders[] = {{"claude", "Claude Code", 0.55}, {"codex", "Codex", 0.2},
-                               {"cursor", "Cursor", 0.12},      {"gemini", "Gemini CLI", 0.08},
+const Provider kProviders[] = {{"claude", "Claude Code", 0.55},
+                               {"codex", "Codex", 0.2},
+                               {"cursor", "Cursor", 0.12},
+                               {"gemini", "Gemini CLI", 0.08},
                                {"copilot", "GitHub Copilot", 0.05}};
 
 struct Model {
@@ -208,14 +209,16 @@ struct Model {
   const char* provider;
   double in_per_m, out_per_m;
 };
-const Model kModels[] = {{"claude-opus-4", "claude", 15, 75},  {"claude-sonnet-4", "claude", 3, 15},
+const Model kModels[] = {{"claude-opus-4", "claude", 15, 75},    {"claude-sonnet-4", "claude", 3, 15},
                          {"claude-haiku-3.5", "claude", 0.8, 4}, {"gpt-5-codex", "codex", 1.25, 10},
-                         {"gpt-5-mini", "codex", 0.25, 2},      {"cursor-auto", "cursor", 1.0, 5},
+                         {"gpt-5-mini", "codex", 0.25, 2},       {"cursor-auto", "cursor", 1.0, 5},
                          {"gemini-2.5-pro", "gemini", 1.25, 10}, {"gpt-4.1", "copilot", 2, 8}};
 
-const char* kProjects[] = {"tallyfox-menubar", "payments-api", "infra-terraform", "mobile-app", "docs-site",
-                           "data-pipeline",    "auth-service", "design-system",   "ml-experiments", "cli-tools"};
-const char* kActivities[] = {"Coding", "Debugging", "Refactoring", "Testing", "Exploration", "Planning", "Code review"};
+const char* kProjects[] = {"tallyfox-menubar", "payments-api",  "infra-terraform", "mobile-app",
+                           "docs-site",        "data-pipeline", "auth-service",    "design-system",
+                           "ml-experiments",   "cli-tools"};
+const char* kActivities[] = {"Coding",      "Debugging", "Refactoring", "Testing",
+                             "Exploration", "Planning",  "Code review"};
 const char* kTools[] = {"Read", "Edit", "Bash", "Grep", "Write", "Glob", "WebFetch", "TodoWrite"};
 const char* kMcp[] = {"github", "linear", "postgres", "playwright"};
 const char* kSkills[] = {"pdf", "frontend-design", "test-writer"};
@@ -228,7 +231,9 @@ struct Query {
   bool optimize = true;
 };
 
-bool provider_selected(const Query& q, const std::string& id) { return q.provider == "all" || q.provider == id; }
+bool provider_selected(const Query& q, const std::string& id) {
+  return q.provider == "all" || q.provider == id;
+}
 
 // The days a query covers, oldest first.
 std::vector<std::int64_t> query_days(const Query& q) {
@@ -239,11 +244,16 @@ std::vector<std::int64_t> query_days(const Query& q) {
   }
   std::int64_t t = today();
   int span = 1;
-  if (q.period == "week") span = 7;
-  else if (q.period == "30days") span = 30;
-  else if (q.period == "month") span = static_cast<int>(t - parse_day(civil_from_days(t).substr(0, 8) + "01")) + 1;
-  else if (q.period == "all") span = kHistoryDays;
-  else if (q.period == "lifetime") span = 400;
+  if (q.period == "week")
+    span = 7;
+  else if (q.period == "30days")
+    span = 30;
+  else if (q.period == "month")
+    span = static_cast<int>(t - parse_day(civil_from_days(t).substr(0, 8) + "01")) + 1;
+  else if (q.period == "all")
+    span = kHistoryDays;
+  else if (q.period == "lifetime")
+    span = 400;
   for (int i = span - 1; i >= 0; --i) out.push_back(t - i);
   return out;
 }
@@ -361,8 +371,9 @@ Json current_block(const Query& q, const std::vector<std::int64_t>& days) {
   c["cacheReadTokens"] = t.cache_read;
   c["cacheWriteTokens"] = t.cache_write;
   c["cacheHitPercent"] = t.input + t.cache_read ? std::round(1000.0 * static_cast<double>(t.cache_read) /
-                                                             static_cast<double>(t.input + t.cache_read)) / 10.0
-                                                 : 0.0;
+                                                             static_cast<double>(t.input + t.cache_read)) /
+                                                      10.0
+                                                : 0.0;
   c["oneShotRate"] = 0.72;
 
   Json providers = Json::object();
@@ -389,34 +400,47 @@ Json current_block(const Query& q, const std::vector<std::int64_t>& days) {
   Json activities = Json::array();
   double share = 0.4;
   for (const char* a : kActivities) {
-    activities.push_back(Json{{"name", a},
-                              {"cost", cents(t.cost * share)},
-                              {"turns", static_cast<std::uint64_t>(t.calls * share / 3)},
-                              {"oneShotRate", std::string(a) == "Exploration" ? Json(nullptr) : Json(0.5 + share)}});
+    activities.push_back(
+        Json{{"name", a},
+             {"cost", cents(t.cost * share)},
+             {"turns", static_cast<std::uint64_t>(t.calls * share / 3)},
+             {"oneShotRate", std::string(a) == "Exploration" ? Json(nullptr) : Json(0.5 + share)}});
     share *= 0.6;
   }
   c["topActivities"] = activities;
   c["modelEfficiency"] = Json::array({Json{{"name", "claude-opus-4"}, {"costPerEdit", 0.42}},
                                       Json{{"name", "claude-sonnet-4"}, {"costPerEdit", 0.09}},
                                       Json{{"name", "gpt-5-codex"}, {"costPerEdit", 0.07}}});
-  c["retryTax"] = Json{{"totalUSD", cents(t.cost * 0.06)},
-                       {"retries", t.calls / 40},
-                       {"editTurns", t.calls / 4},
-                       {"byModel", Json::array({Json{{"name", "claude-opus-4"}, {"retriesPerEdit", 0.12}, {"taxUSD", cents(t.cost * 0.04)}},
-                                                Json{{"name", "gpt-5-mini"}, {"retriesPerEdit", nullptr}, {"taxUSD", 0.0}}})}};
-  c["routingWaste"] = Json{{"totalSavingsUSD", cents(t.cost * 0.09)},
-                           {"baselineModel", "claude-sonnet-4"},
-                           {"baselineCostPerEdit", 0.09},
-                           {"byModel", Json::array({Json{{"name", "claude-opus-4"}, {"costPerEdit", 0.42}, {"savingsUSD", cents(t.cost * 0.09)}}})}};
-  c["pullRequests"] = Json{{"rows", Json::array({Json{{"label", "#412 Add export to CSV"}, {"cost", cents(t.cost * 0.08)}, {"url", "https://example.invalid/pr/412"}},
-                                                  Json{{"label", "#409 Fix quota pace"}, {"cost", cents(t.cost * 0.05)}, {"url", "https://example.invalid/pr/409"}}})}};
+  c["retryTax"] =
+      Json{{"totalUSD", cents(t.cost * 0.06)},
+           {"retries", t.calls / 40},
+           {"editTurns", t.calls / 4},
+           {"byModel",
+            Json::array(
+                {Json{{"name", "claude-opus-4"}, {"retriesPerEdit", 0.12}, {"taxUSD", cents(t.cost * 0.04)}},
+                 Json{{"name", "gpt-5-mini"}, {"retriesPerEdit", nullptr}, {"taxUSD", 0.0}}})}};
+  c["routingWaste"] = Json{
+      {"totalSavingsUSD", cents(t.cost * 0.09)},
+      {"baselineModel", "claude-sonnet-4"},
+      {"baselineCostPerEdit", 0.09},
+      {"byModel",
+       Json::array(
+           {Json{{"name", "claude-opus-4"}, {"costPerEdit", 0.42}, {"savingsUSD", cents(t.cost * 0.09)}}})}};
+  c["pullRequests"] = Json{{"rows", Json::array({Json{{"label", "#412 Add export to CSV"},
+                                                      {"cost", cents(t.cost * 0.08)},
+                                                      {"url", "https://example.invalid/pr/412"}},
+                                                 Json{{"label", "#409 Fix quota pace"},
+                                                      {"cost", cents(t.cost * 0.05)},
+                                                      {"url", "https://example.invalid/pr/409"}}})}};
   c["tools"] = named_counts(kTools, std::size(kTools), t.calls);
   c["mcpServers"] = named_counts(kMcp, std::size(kMcp), t.calls / 6);
   Json skills = Json::array();
-  for (const char* s : kSkills) skills.push_back(Json{{"name", s}, {"turns", t.calls / 30}, {"cost", cents(t.cost * 0.02)}});
+  for (const char* s : kSkills)
+    skills.push_back(Json{{"name", s}, {"turns", t.calls / 30}, {"cost", cents(t.cost * 0.02)}});
   c["skills"] = skills;
   Json agents = Json::array();
-  for (const char* a : kAgents) agents.push_back(Json{{"name", a}, {"calls", t.calls / 25}, {"cost", cents(t.cost * 0.03)}});
+  for (const char* a : kAgents)
+    agents.push_back(Json{{"name", a}, {"calls", t.calls / 25}, {"cost", cents(t.cost * 0.03)}});
   c["subagents"] = agents;
   c["unpricedModels"] = Json::array({Json{{"model", "local-qwen-coder"}, {"calls", 14}, {"tokens", 182000}}});
   c["localModelSavings"] = Json{{"totalUSD", 1.87}};
@@ -431,7 +455,8 @@ Json history_block(const Query& q) {
     Json top = Json::array();
     for (auto& m : model_rows(q, dt.cost, false)) {
       if (top.size() == 3) break;
-      top.push_back(Json{{"name", m["name"]}, {"inputTokens", m["inputTokens"]}, {"outputTokens", m["outputTokens"]}});
+      top.push_back(
+          Json{{"name", m["name"]}, {"inputTokens", m["inputTokens"]}, {"outputTokens", m["outputTokens"]}});
     }
     daily.push_back(Json{{"date", civil_from_days(d)},
                          {"cost", dt.cost},
@@ -447,12 +472,24 @@ Json combined_block(const Query& q, const std::vector<std::int64_t>& days) {
   Totals local = totals_for(q, days);
   Totals laptop = totals_for(q, days, 0.4);
   Json per = Json::array();
-  per.push_back(Json{{"id", "this-machine"}, {"name", "This machine"}, {"local", true}, {"error", nullptr},
-                     {"cost", local.cost}, {"totalTokens", local.input + local.output}});
-  per.push_back(Json{{"id", "laptop"}, {"name", "Travel laptop"}, {"local", false}, {"error", nullptr},
-                     {"cost", laptop.cost}, {"totalTokens", laptop.input + laptop.output}});
-  per.push_back(Json{{"id", "workstation"}, {"name", "Office workstation"}, {"local", false},
-                     {"error", "device did not answer within 10 s"}, {"cost", nullptr}, {"totalTokens", nullptr}});
+  per.push_back(Json{{"id", "this-machine"},
+                     {"name", "This machine"},
+                     {"local", true},
+                     {"error", nullptr},
+                     {"cost", local.cost},
+                     {"totalTokens", local.input + local.output}});
+  per.push_back(Json{{"id", "laptop"},
+                     {"name", "Travel laptop"},
+                     {"local", false},
+                     {"error", nullptr},
+                     {"cost", laptop.cost},
+                     {"totalTokens", laptop.input + laptop.output}});
+  per.push_back(Json{{"id", "workstation"},
+                     {"name", "Office workstation"},
+                     {"local", false},
+                     {"error", "device did not answer within 10 s"},
+                     {"cost", nullptr},
+                     {"totalTokens", nullptr}});
   return Json{{"combined", Json{{"cost", cents(local.cost + laptop.cost)},
                                 {"calls", local.calls + laptop.calls},
                                 {"sessions", nullptr},
@@ -465,13 +502,25 @@ Json combined_block(const Query& q, const std::vector<std::int64_t>& days) {
 
 Json live_sessions() {
   Json s = Json::array();
-  s.push_back(Json{{"id", "live-1"}, {"provider", "claude"}, {"claudeConfigSourceId", "default"},
-                   {"project", kProjects[0]}, {"branch", "main"}, {"model", "claude-sonnet-4"},
-                   {"startedAt", iso_now_plus(-1260)}, {"idleSeconds", 12}, {"contextTokens", 84210},
+  s.push_back(Json{{"id", "live-1"},
+                   {"provider", "claude"},
+                   {"claudeConfigSourceId", "default"},
+                   {"project", kProjects[0]},
+                   {"branch", "main"},
+                   {"model", "claude-sonnet-4"},
+                   {"startedAt", iso_now_plus(-1260)},
+                   {"idleSeconds", 12},
+                   {"contextTokens", 84210},
                    {"contextWindow", 200000}});
-  s.push_back(Json{{"id", "live-2"}, {"provider", "codex"}, {"claudeConfigSourceId", nullptr},
-                   {"project", kProjects[1]}, {"branch", "fix/retries"}, {"model", "gpt-5-codex"},
-                   {"startedAt", iso_now_plus(-540)}, {"idleSeconds", 95}, {"contextTokens", 30500},
+  s.push_back(Json{{"id", "live-2"},
+                   {"provider", "codex"},
+                   {"claudeConfigSourceId", nullptr},
+                   {"project", kProjects[1]},
+                   {"branch", "fix/retries"},
+                   {"model", "gpt-5-codex"},
+                   {"startedAt", iso_now_plus(-540)},
+                   {"idleSeconds", 95},
+                   {"contextTokens", 30500},
                    {"contextWindow", 272000}});
   return Json{{"sessions", s}};
 }
@@ -490,17 +539,23 @@ Json status_payload(const Query& q) {
   p["liveSessions"] = live_sessions();
   if (q.optimize) {
     double sav = cents(p["current"]["cost"].get<double>() * 0.14);
-    p["optimize"] = Json{{"findingCount", 4},
-                         {"savingsUSD", sav},
-                         {"topFindings", Json::array({Json{{"title", "Route small edits to claude-sonnet-4"}, {"savingsUSD", cents(sav * 0.6)}},
-                                                      Json{{"title", "Trim CLAUDE.md: 11k tokens loaded per turn"}, {"savingsUSD", cents(sav * 0.25)}},
-                                                      Json{{"title", "Cache-busting timestamp in system prompt"}, {"savingsUSD", cents(sav * 0.1)}},
-                                                      Json{{"title", "Unused MCP server: postgres"}, {"savingsUSD", cents(sav * 0.05)}}})}};
+    p["optimize"] = Json{
+        {"findingCount", 4},
+        {"savingsUSD", sav},
+        {"topFindings",
+         Json::array(
+             {Json{{"title", "Route small edits to claude-sonnet-4"}, {"savingsUSD", cents(sav * 0.6)}},
+              Json{{"title", "Trim CLAUDE.md: 11k tokens loaded per turn"},
+                   {"savingsUSD", cents(sav * 0.25)}},
+              Json{{"title", "Cache-busting timestamp in system prompt"}, {"savingsUSD", cents(sav * 0.1)}},
+              Json{{"title", "Unused MCP server: postgres"}, {"savingsUSD", cents(sav * 0.05)}}})}};
   }
   p["cursorSync"] = Json{{"state", "ok"}, {"errorCode", nullptr}, {"lastSuccessAt", iso_now_plus(-300)}};
-  p["claudeConfigs"] = Json{{"options", Json::array({Json{{"id", "default"}, {"label", "Personal"}, {"path", "~/.claude"}},
-                                                     Json{{"id", "work"}, {"label", "Work"}, {"path", "~/.claude-work"}}})}};
-  p["telemetrySnapshot"] = Json{{"providers", 5}, {"devices", 3}, {"periodDays", days.size()}, {"version", "1.4.2"}};
+  p["claudeConfigs"] =
+      Json{{"options", Json::array({Json{{"id", "default"}, {"label", "Personal"}, {"path", "~/.claude"}},
+                                    Json{{"id", "work"}, {"label", "Work"}, {"path", "~/.claude-work"}}})}};
+  p["telemetrySnapshot"] =
+      Json{{"providers", 5}, {"devices", 3}, {"periodDays", days.size()}, {"version", "1.4.2"}};
   if (auto names = env_or("TALLYFOX_SAMPLE_ECHO_ENV", ""); !names.empty()) {
     Json echo = Json::object();
     for (auto& n : split(names, ',')) echo[n] = env_or(n.c_str(), "");
@@ -527,15 +582,24 @@ int cmd_status(const std::vector<std::string>& a) {
       if (i + 1 >= a.size()) usage_error(std::string("missing value for ") + opt);
       return a[++i];
     };
-    if (a[i] == "--format") format_ok = value("--format") == "menubar-json";
-    else if (a[i] == "--provider") q.provider = value("--provider");
-    else if (a[i] == "--scope") q.scope = value("--scope");
-    else if (a[i] == "--period") q.period = value("--period");
-    else if (a[i] == "--day") q.days = {value("--day")};
-    else if (a[i] == "--days") q.days = split(value("--days"), ',');
-    else if (a[i] == "--claude-config-source") q.config_source = value("--claude-config-source");
-    else if (a[i] == "--no-optimize") q.optimize = false;
-    else usage_error("unknown option: " + a[i]);
+    if (a[i] == "--format")
+      format_ok = value("--format") == "menubar-json";
+    else if (a[i] == "--provider")
+      q.provider = value("--provider");
+    else if (a[i] == "--scope")
+      q.scope = value("--scope");
+    else if (a[i] == "--period")
+      q.period = value("--period");
+    else if (a[i] == "--day")
+      q.days = {value("--day")};
+    else if (a[i] == "--days")
+      q.days = split(value("--days"), ',');
+    else if (a[i] == "--claude-config-source")
+      q.config_source = value("--claude-config-source");
+    else if (a[i] == "--no-optimize")
+      q.optimize = false;
+    else
+      usage_error("unknown option: " + a[i]);
   }
   if (!format_ok) usage_error("status needs --format menubar-json");
   for (auto& d : q.days)
@@ -557,36 +621,55 @@ Json quota_window(const char* label, double used, std::int64_t resets_in) {
 int cmd_quota(const std::vector<std::string>& a) {
   bool json = false, profiles = false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == "--format" && i + 1 < a.size()) json = a[++i] == "json";
-    else if (a[i] == "--claude-profiles") profiles = true;
-    else usage_error("unknown option: " + a[i]);
+    if (a[i] == "--format" && i + 1 < a.size())
+      json = a[++i] == "json";
+    else if (a[i] == "--claude-profiles")
+      profiles = true;
+    else
+      usage_error("unknown option: " + a[i]);
   }
   Json providers = Json::array();
-  providers.push_back(Json{{"id", "claude"}, {"name", "Claude"}, {"plan", "Max 5x"}, {"available", true},
-                           {"windows", Json::array({quota_window("5-hour", 41.0, 7200), quota_window("Weekly", 63.5, 302400),
-                                                    quota_window("Weekly · Opus", 22.0, 302400),
-                                                    quota_window("Weekly · Sonnet", 48.0, 302400)})}});
-  providers.push_back(Json{{"id", "codex"}, {"name", "Codex"}, {"plan", "Plus"}, {"available", true},
-                           {"windows", Json::array({quota_window("5-hour", 12.0, 9000), quota_window("Weekly", 35.0, 400000),
-                                                    quota_window("Weekly · gpt-5-codex", 10.0, 400000)})}});
-  providers.push_back(Json{{"id", "gemini"}, {"name", "Gemini"}, {"available", true},
+  providers.push_back(
+      Json{{"id", "claude"},
+           {"name", "Claude"},
+           {"plan", "Max 5x"},
+           {"available", true},
+           {"windows", Json::array({quota_window("5-hour", 41.0, 7200), quota_window("Weekly", 63.5, 302400),
+                                    quota_window("Weekly · Opus", 22.0, 302400),
+                                    quota_window("Weekly · Sonnet", 48.0, 302400)})}});
+  providers.push_back(
+      Json{{"id", "codex"},
+           {"name", "Codex"},
+           {"plan", "Plus"},
+           {"available", true},
+           {"windows", Json::array({quota_window("5-hour", 12.0, 9000), quota_window("Weekly", 35.0, 400000),
+                                    quota_window("Weekly · gpt-5-codex", 10.0, 400000)})}});
+  providers.push_back(Json{{"id", "gemini"},
+                           {"name", "Gemini"},
+                           {"available", true},
                            {"windows", Json::array({quota_window("Daily", 8.0, 50000)})}});
-  const std::pair<const char*, const char*> keyed[] = {{"zai", "ZAI_API_KEY"}, {"clinepass", "CLINEPASS_API_KEY"}};
+  const std::pair<const char*, const char*> keyed[] = {{"zai", "ZAI_API_KEY"},
+                                                       {"clinepass", "CLINEPASS_API_KEY"}};
   for (auto [id, var] : keyed) {
     bool have = !env_or(var, "").empty();
     Json p{{"id", id}, {"name", std::string(id) == "zai" ? "Z.ai" : "ClinePass"}, {"available", have}};
-    if (have) p["windows"] = Json::array({quota_window("Monthly", 27.0, 1200000)});
-    else p["error"] = "No API key configured";
+    if (have)
+      p["windows"] = Json::array({quota_window("Monthly", 27.0, 1200000)});
+    else
+      p["error"] = "No API key configured";
     providers.push_back(p);
   }
   if (!json) {
-    for (auto& p : providers) std::printf("%-10s %s\n", p["name"].get<std::string>().c_str(), p["available"].get<bool>() ? "available" : "no key");
+    for (auto& p : providers)
+      std::printf("%-10s %s\n", p["name"].get<std::string>().c_str(),
+                  p["available"].get<bool>() ? "available" : "no key");
     return 0;
   }
   Json out{{"providers", providers}};
   if (profiles)
-    out["claudeProfiles"] = Json::array({Json{{"id", "default"}, {"label", "Personal"}, {"path", "~/.claude"}},
-                                         Json{{"id", "work"}, {"label", "Work"}, {"path", "~/.claude-work"}}});
+    out["claudeProfiles"] =
+        Json::array({Json{{"id", "default"}, {"label", "Personal"}, {"path", "~/.claude"}},
+                     Json{{"id", "work"}, {"label", "Work"}, {"path", "~/.claude-work"}}});
   std::puts(out.dump().c_str());
   return 0;
 }
@@ -594,11 +677,15 @@ int cmd_quota(const std::vector<std::string>& a) {
 int cmd_export(const std::vector<std::string>& a) {
   std::string format, target;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == "-f" && i + 1 < a.size()) format = a[++i];
-    else if (a[i] == "-o" && i + 1 < a.size()) target = a[++i];
-    else usage_error("unknown option: " + a[i]);
+    if (a[i] == "-f" && i + 1 < a.size())
+      format = a[++i];
+    else if (a[i] == "-o" && i + 1 < a.size())
+      target = a[++i];
+    else
+      usage_error("unknown option: " + a[i]);
   }
-  if ((format != "json" && format != "csv") || target.empty()) usage_error("export needs -f json|csv -o PATH");
+  if ((format != "json" && format != "csv") || target.empty())
+    usage_error("export needs -f json|csv -o PATH");
   progress("collecting history");
   Query q;
   q.period = "all";
@@ -626,22 +713,36 @@ void json_line(const Json& j) {
 int cmd_update(const std::vector<std::string>& a) {
   std::set<std::string> flags(a.begin(), a.end());
   for (auto& f : flags)
-    if (f != "--check" && f != "--local" && f != "--cli" && f != "--desktop" && f != "--json") usage_error("unknown option: " + f);
+    if (f != "--check" && f != "--local" && f != "--cli" && f != "--desktop" && f != "--json")
+      usage_error("unknown option: " + f);
   if (!flags.count("--json") || !flags.count("--cli")) usage_error("update needs --cli --json");
   if (flags.count("--check")) {
     json_line(Json{{"type", "step"}, {"component", "cli"}, {"state", "checking"}});
     if (scenario("no-result")) return 0;
     std::string code = scenario("managed") ? "managed" : "update-available";
-    json_line(Json{{"type", "result"}, {"ok", true},
-                   {"components", Json{{"cli", Json{{"installed", "1.4.2"}, {"latest", "1.5.0"}, {"code", code}}}}}});
+    json_line(Json{
+        {"type", "result"},
+        {"ok", true},
+        {"components", Json{{"cli", Json{{"installed", "1.4.2"}, {"latest", "1.5.0"}, {"code", code}}}}}});
     return 0;
   }
-  json_line(Json{{"type", "step"}, {"component", "cli"}, {"state", "downloading"}, {"from", "1.4.2"}, {"to", "1.5.0"},
+  json_line(Json{{"type", "step"},
+                 {"component", "cli"},
+                 {"state", "downloading"},
+                 {"from", "1.4.2"},
+                 {"to", "1.5.0"},
                  {"message", "Fetching tallyfox 1.5.0"}});
-  json_line(Json{{"type", "step"}, {"component", "cli"}, {"state", "installing"}, {"command", "npm install -g tallyfox@1.5.0"}});
-  json_line(Json{{"type", "step"}, {"component", "cli"}, {"state", "done"}, {"from", "1.4.2"}, {"to", "1.5.0"}});
+  json_line(Json{{"type", "step"},
+                 {"component", "cli"},
+                 {"state", "installing"},
+                 {"command", "npm install -g tallyfox@1.5.0"}});
+  json_line(
+      Json{{"type", "step"}, {"component", "cli"}, {"state", "done"}, {"from", "1.4.2"}, {"to", "1.5.0"}});
   if (flags.count("--desktop"))
-    json_line(Json{{"type", "step"}, {"component", "desktop"}, {"state", "skipped"}, {"code", "not-installed"},
+    json_line(Json{{"type", "step"},
+                   {"component", "desktop"},
+                   {"state", "skipped"},
+                   {"code", "not-installed"},
                    {"message", "No TallyFox desktop app on this machine"}});
   if (scenario("no-result")) return 0;
   json_line(Json{{"type", "result"}, {"ok", true}});
@@ -697,10 +798,12 @@ int main(int argc, char** argv) {
     }
   }
   if (scenario("slow"))
-    std::this_thread::sleep_for(std::chrono::milliseconds{std::atoi(env_or("TALLYFOX_SAMPLE_DELAY_MS", "3000").c_str())});
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds{std::atoi(env_or("TALLYFOX_SAMPLE_DELAY_MS", "3000").c_str())});
   if (scenario("flood")) {
     std::string block(65536, 'x');
-    for (std::size_t sent = 0; sent < kFloodBytes; sent += block.size()) std::fwrite(block.data(), 1, block.size(), stdout);
+    for (std::size_t sent = 0; sent < kFloodBytes; sent += block.size())
+      std::fwrite(block.data(), 1, block.size(), stdout);
     return 0;
   }
   if (scenario("fail") || scenario("leak-key")) {
@@ -718,7 +821,8 @@ int main(int argc, char** argv) {
   const std::string cmd = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "--version") {
-    std::puts(env_or("TALLYFOX_SAMPLE_VERSION", scenario("old-version") ? kOldVersion : kDefaultVersion).c_str());
+    std::puts(
+        env_or("TALLYFOX_SAMPLE_VERSION", scenario("old-version") ? kOldVersion : kDefaultVersion).c_str());
     return 0;
   }
   if (cmd == "status") return cmd_status(rest);

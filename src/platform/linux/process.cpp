@@ -49,10 +49,12 @@ std::vector<std::string> build_environment(const EnvPairs& pairs) {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : pairs) {
     std::string prefix = name + "=";
-    auto it = std::find_if(env.begin(), env.end(),
-                           [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
-    if (it != env.end()) *it = prefix + value;
-    else env.push_back(prefix + value);
+    auto it =
+        std::find_if(env.begin(), env.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    if (it != env.end())
+      *it = prefix + value;
+    else
+      env.push_back(prefix + value);
   }
   return env;
 }
@@ -253,7 +255,8 @@ SpawnResult spawn(const SpawnRequest& request) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (request.new_session)
+    flags |= POSIX_SPAWN_SETSID;
   else {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
@@ -350,8 +353,10 @@ WatchOutcome watch_child(Child& child, const WatchLimits& limits) {
         continue;
       }
       last_output = Clock::now();
-      if (kinds[i] == 1) keep(outcome.out, chunk.data(), static_cast<std::size_t>(got), limits.stdout_cap);
-      else keep(outcome.err, chunk.data(), static_cast<std::size_t>(got), limits.stderr_cap);
+      if (kinds[i] == 1)
+        keep(outcome.out, chunk.data(), static_cast<std::size_t>(got), limits.stdout_cap);
+      else
+        keep(outcome.err, chunk.data(), static_cast<std::size_t>(got), limits.stderr_cap);
     }
   };
 
