@@ -165,6 +165,44 @@ TEST(CliRunner, UnknownCommandsAndOptionsAreWordedForCallers) {
   auto opt = cli::run_cli(sample_command(), {"quota", "--format", "json", "--nope"}, {}, fast_limits());
   ASSERT_FALSE(opt);
   EXPECT_NE(opt.error().find("unknown option"), std::string::npos);
+  auto old = cli::run_cli(sample_command(), {"quota", "--format", "json", "--claude-profiles"},
+                          scenario("old-quota"), fast_limits());
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().find("unknown option"), std::string::npos);
+}
+
+// What the quota and update parts read of the stand-in.
+TEST(CliRunner, QuotaAndUpdateContracts) {
+  auto quota =
+      cli::run_cli(sample_command(), {"quota", "--format", "json"}, {{"ZAI_API_KEY", "k"}}, fast_limits());
+  ASSERT_TRUE(quota) << quota.error();
+  auto q = nlohmann::json::parse(*quota);
+  EXPECT_FALSE(q.contains("claudeProfiles"));
+  bool zai = false, clinepass = true;
+  for (auto& p : q["providers"]) {
+    if (p["id"] == "zai") zai = p["available"];
+    if (p["id"] == "clinepass") clinepass = p["available"];
+    if (p["id"] == "claude") {
+      EXPECT_EQ(p["windows"][0]["label"], "5-hour");
+    }
+  }
+  EXPECT_TRUE(zai);
+  EXPECT_FALSE(clinepass);
+  auto profiles =
+      cli::run_cli(sample_command(), {"quota", "--format", "json", "--claude-profiles"}, {}, fast_limits());
+  EXPECT_TRUE(nlohmann::json::parse(*profiles)["claudeProfiles"].is_array());
+
+  auto check =
+      cli::run_cli(sample_command(), {"update", "--check", "--local", "--cli", "--json"}, {}, fast_limits());
+  ASSERT_TRUE(check);
+  auto last = check->substr(check->rfind('\n', check->size() - 2) + 1);
+  auto result = nlohmann::json::parse(last);
+  EXPECT_EQ(result["type"], "result");
+  EXPECT_EQ(result["components"]["cli"]["installed"], "1.4.2");
+  auto update = cli::run_cli(sample_command(), {"update", "--cli", "--desktop", "--json"}, {}, fast_limits());
+  ASSERT_TRUE(update);
+  EXPECT_NE(update->find("\"component\":\"desktop\""), std::string::npos);
+  EXPECT_NE(update->find("{\"type\":\"result\",\"ok\":true}"), std::string::npos);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 //     crash         die from SIGSEGV
 //     managed       update --check reports code "managed"
 //     no-result     update prints steps but no result line
+//     old-quota     quota does not know --claude-profiles (an older tool)
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -623,7 +624,7 @@ int cmd_quota(const std::vector<std::string>& a) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] == "--format" && i + 1 < a.size())
       json = a[++i] == "json";
-    else if (a[i] == "--claude-profiles")
+    else if (a[i] == "--claude-profiles" && !scenario("old-quota"))
       profiles = true;
     else
       usage_error("unknown option: " + a[i]);
