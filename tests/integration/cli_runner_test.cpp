@@ -46,7 +46,7 @@ TEST(CliRunner, NonZeroExitStripsProgressLines) {
   auto empty =
       cli::run_cli(sample_command(), {"status"}, {{"TALLYFOX_SAMPLE_SCENARIO", "crash"}}, fast_limits());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().rfind("tallyfox CLI exited signal: 11 (SIGSEGV): ", 0), 0u) << empty.error();
+  EXPECT_EQ(empty.error().rfind("tallyfox CLI exited signal: 6 (SIGABRT): ", 0), 0u) << empty.error();
 }
 
 TEST(CliRunner, ErrorTextsAreScrubbed) {

@@ -35,7 +35,7 @@
 //     old-version   --version prints "tallyfox 0.9.8"
 //     grandchild    start a grandchild that keeps stdout/stderr open for 60 s, answer, exit 0
 //     ignore-term   ignore SIGTERM (with "grandchild": the grandchild too) and never finish
-//     crash         die from SIGSEGV
+//     crash         die from SIGABRT
 //     managed       update --check reports code "managed"
 //     no-result     update prints steps but no result line
 //     old-quota     quota does not know --claude-profiles (an older tool)
@@ -787,7 +787,7 @@ int main(int argc, char** argv) {
 
   if (scenario("ignore-term")) ::signal(SIGTERM, SIG_IGN);
   if (scenario("grandchild")) start_grandchild();
-  if (scenario("crash")) ::raise(SIGSEGV);
+  if (scenario("crash")) std::abort();
   if (scenario("silent") || scenario("ignore-term")) {
     while (true) ::pause();
   }
