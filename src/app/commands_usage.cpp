@@ -1,8 +1,116 @@
 #include "app/app.h"
 #include "app/commands.h"
+#include "cli/cli.h"
+#include "platform/reveal.h"
+#include "usage/usage.h"
 
 namespace app {
+namespace {
 
-void register_usage_commands() {}
+constexpr const char* kGlanceEvent = "tallyfox://glance";
+constexpr const char* kBudgetEvent = "tallyfox://budget-changed";
+constexpr const char* kUsd = "USD";
+
+runtime::Result<Json> null_or_error(const runtime::Status& status) {
+  if (!status) return runtime::fail(status.error());
+  return Json(nullptr);
+}
+
+std::optional<std::string> opt_string(const Json& v) {
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+std::optional<double> opt_number(const Json& v) {
+  return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
+}
+
+// The display currency and what the rate cache knows of it. The exchange-rate part will supply
+// this once it exists; until then the cached entry is all there is.
+usage::CurrencyRate display_rate(AppState& state) {
+  usage::CurrencyRate rate;
+  std::string code = kUsd;
+  if (auto config = state.config.lock()) {
+    const Json& doc = **config;
+    if (doc.contains("currency") && doc["currency"].is_object() && doc["currency"].contains("code") &&
+        doc["currency"]["code"].is_string())
+      code = doc["currency"]["code"].get<std::string>();
+  }
+  rate.usd = code == kUsd;
+  if (!rate.usd) {
+    if (auto rates = state.fx_rates.lock()) {
+      auto it = (*rates)->find(code);
+      if (it != (*rates)->end() && it->second.rate > 0) rate.rate = it->second.rate;
+    }
+  }
+  return rate;
+}
+
+std::shared_ptr<AppState> app_state() { return shell::state<AppState>(); }
+
+}  // namespace
+
+void register_usage_commands() {
+  set_body("fetch_payload", [](Invocation& inv) -> runtime::Result<Json> {
+    usage::FetchRequest req;
+    req.period = inv.args["period"].get<std::string>();
+    req.provider = inv.args["provider"].get<std::string>();
+    req.days = inv.args["days"].get<std::vector<std::string>>();
+    req.scope = inv.args["scope"].get<std::string>();
+    req.claude_config_source = opt_string(inv.args["claudeConfigSource"]);
+    req.include_optimize = inv.args["includeOptimize"].get<bool>();
+    usage::PayloadEffects effects;
+    effects.glance = &inv.state->glance;
+    effects.on_glance_changed = [](const usage::UsageGlance& g) {
+      shell::emit(kGlanceEvent, usage::glance_to_json(g));
+    };
+    return usage::fetch_payload(inv.state->cli, req, effects);
+  });
+
+  set_body("dock_glance",
+           [](Invocation& inv) -> runtime::Result<Json> { return usage::dock_glance(inv.state->glance); });
+
+  set_body("cli_status", [](Invocation& inv) -> runtime::Result<Json> {
+    return cli::serialize_cli_status(cli::cli_status(inv.state->cli));
+  });
+
+  set_body("daily_budgets", [](Invocation& inv) -> runtime::Result<Json> {
+    return usage::daily_budgets_object(usage::config_file_access(), display_rate(*inv.state));
+  });
+
+  set_body("set_daily_budget", [](Invocation& inv) -> runtime::Result<Json> {
+    auto access = usage::config_file_access();
+    auto key = inv.args["key"].get<std::string>();
+    if (auto ok = usage::set_budget_config(access, key, opt_number(inv.args["amount"])); !ok)
+      return runtime::fail(ok.error());
+    shell::emit(kBudgetEvent, usage::daily_budgets_object(access, display_rate(*inv.state)));
+    return Json(nullptr);
+  });
+
+  set_body("export_usage", [](Invocation& inv) -> runtime::Result<Json> {
+    auto path = usage::export_usage(inv.state->cli, inv.args["format"].get<std::string>(),
+                                    inv.args["stamp"].get<std::string>(), platform::reveal_in_file_manager);
+    if (!path) return runtime::fail(path.error());
+    return Json(*path);
+  });
+
+  set_body("open_terminal_command", [](Invocation& inv) -> runtime::Result<Json> {
+    auto args = inv.args["args"].get<std::vector<std::string>>();
+    if (!usage::is_allowed_subcommand(args)) return runtime::fail("unsupported command");
+    auto state = app_state();
+    if (!state) return runtime::fail("the application state is not available");
+    return null_or_error(usage::open_cli_in_terminal(state->cli, args));
+  });
+
+  set_body("open_claude_login", [](Invocation&) -> runtime::Result<Json> {
+    return null_or_error(usage::open_claude_login_terminal());
+  });
+
+  set_body("terminals", [](Invocation&) -> runtime::Result<Json> { return usage::terminal_choices(); });
+
+  set_body("usage_refresh_plan", [](Invocation& inv) -> runtime::Result<Json> {
+    return usage::usage_refresh_plan(inv.args["mode"].get<std::int64_t>(),
+                                     inv.args["popoverOpen"].get<bool>());
+  });
+}
 
 }  // namespace app

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/state.h"
+#include "cli/cli.h"
 #include "json/json.h"
 #include "platform/folders.h"
 #include "runtime/log.h"
@@ -75,6 +76,7 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
     }
   }
   auto state = std::make_shared<AppState>();
+  if (auto cli = state->cli.lock()) **cli = cli::resolve_cli_command();
   {
     auto config = state->config.lock();
     if (config) **config = load_config_map();

@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "fx/entry.h"
 #include "runtime/guarded.h"
+#include "usage/glance.h"
 
 namespace app {
 
@@ -17,7 +18,7 @@ struct AppState {
   runtime::Guarded<nlohmann::json> config{nlohmann::json::object()};  // copy of config.json
   runtime::Guarded<fx::RateCache> fx_rates;
   std::mutex plan_usage_lock;  // held across waits by the plan usage update only
-  runtime::Guarded<std::optional<nlohmann::json>> glance;
+  usage::GlanceSlot glance;  // empty until the first usage payload
 };
 
 }  // namespace app

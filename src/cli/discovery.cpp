@@ -1,0 +1,268 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "json/json.h"
+#include "platform/folders.h"
+#include "runtime/log.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOverrideVar = "TALLYFOX_BIN";
+constexpr const char* kDesktopPathKey = "desktopCliPath";
+constexpr const char* kRefusedOverride =
+    "tallyfox-menubar: refusing unsafe TALLYFOX_BIN; falling back to `tallyfox`";
+constexpr const char* kEtcEnvironment = "/etc/environment";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Splits at white space (the safe characters are ASCII, so a word holding anything else is
+// refused anyway; non-ASCII spaces stay inside words and fail the check).
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : s) {
+    if (ascii_space(c)) {
+      if (!cur.empty()) words.push_back(std::move(cur)), cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+std::vector<std::string> split_colon(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto end = s.find(':', start);
+    if (end == std::string_view::npos) end = s.size();
+    out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string expand_vars(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '$' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    std::size_t start = i + 1, end;
+    bool braced = s[start] == '{';
+    if (braced) {
+      end = s.find('}', start);
+      if (end == std::string_view::npos) {
+        out.append(s.substr(i));
+        break;
+      }
+      ++start;
+    } else {
+      end = start;
+      while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) ++end;
+      if (end == start) {
+        out.push_back('$');
+        continue;
+      }
+    }
+    if (auto v = env(std::string(s.substr(start, end - start)).c_str())) out += *v;
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> stored_path_entries() {
+  std::vector<std::string> out;
+  if (auto home = platform::home_dir()) {
+    fs::path dir = *home / ".config" / "environment.d";
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().extension() == ".conf") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files)
+      for (auto& p : path_entries_from_env_file(read_text(f))) out.push_back(std::move(p));
+  }
+  for (auto& p : path_entries_from_env_file(read_text(kEtcEnvironment))) out.push_back(std::move(p));
+  return out;
+}
+
+// Newest first, so the nvm folder of the latest Node.js wins.
+std::vector<std::string> nvm_folders(const fs::path& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::path base = env("NVM_DIR") ? fs::path(*env("NVM_DIR")) : home / ".nvm";
+  for (const auto& e : fs::directory_iterator(base / "versions" / "node", ec))
+    out.push_back((e.path() / "bin").string());
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+std::optional<CliCommand> override_command() {
+  auto value = env(kOverrideVar);
+  if (!value) return std::nullopt;
+  if (is_safe_word(*value) && is_regular_file(*value)) return CliCommand{*value, {}};
+  auto words = split_words(*value);
+  bool safe =
+      !words.empty() && std::all_of(words.begin(), words.end(), [](auto& w) { return is_safe_word(w); });
+  if (!safe) {
+    runtime::log_line(kRefusedOverride);
+    return std::nullopt;
+  }
+  CliCommand c;
+  c.program = words.front();
+  c.leading_args.assign(words.begin() + 1, words.end());
+  return c;
+}
+
+std::optional<CliCommand> desktop_command() {
+  auto dir = platform::shared_config_dir();
+  if (!dir) return std::nullopt;
+  auto text = json::read_file(*dir / "windows-settings.json");
+  if (!text) return std::nullopt;
+  auto doc = json::parse_lenient(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find(kDesktopPathKey);
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  std::string path = trim(it->get<std::string>());
+  if (path.empty() || !is_safe_word(path) || path[0] != '/' || !is_regular_file(path)) return std::nullopt;
+  return CliCommand{path, {}};
+}
+
+}  // namespace
+
+bool is_safe_word(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::strchr(" ()-./:\\_", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_safe_arg(std::string_view text) { return is_safe_word(text) && text.front() != '-'; }
+
+std::vector<std::string> path_entries_from_env_file(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+    if (t.rfind("PATH=", 0) != 0) continue;
+    std::string value = t.substr(5);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    for (auto& piece : split_colon(expand_vars(value))) {
+      piece = trim(piece);
+      if (!piece.empty()) out.push_back(piece);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> search_folders() {
+  std::vector<std::string> folders;
+  if (auto path = env("PATH"))
+    for (auto& p : split_colon(*path)) folders.push_back(p);
+  if (auto prefix = env("NPM_CONFIG_PREFIX")) folders.push_back((fs::path(*prefix) / "bin").string());
+  auto home = platform::home_dir();
+  if (home) {
+    folders.push_back((*home / ".npm-global" / "bin").string());
+    folders.push_back((*home / ".local" / "bin").string());
+  }
+  if (auto pnpm = env("PNPM_HOME")) folders.push_back(*pnpm);
+  if (auto data = platform::local_data_dir()) folders.push_back((*data / "pnpm").string());
+  if (auto volta = env("VOLTA_HOME")) folders.push_back((fs::path(*volta) / "bin").string());
+  if (home) {
+    folders.push_back((*home / ".volta" / "bin").string());
+    folders.push_back((*home / ".bun" / "bin").string());
+  }
+  if (auto nvm = env("NVM_BIN")) folders.push_back(*nvm);
+  if (home)
+    for (auto& f : nvm_folders(*home)) folders.push_back(std::move(f));
+  for (auto& p : stored_path_entries()) folders.push_back(std::move(p));
+
+  std::vector<std::string> absolute;
+  for (auto& f : folders)
+    if (!f.empty() && f[0] == '/') absolute.push_back(std::move(f));
+  return absolute;
+}
+
+std::vector<std::string> find_on_search_path(const std::vector<std::string>& names) {
+  std::vector<std::string> hits;
+  for (const auto& folder : search_folders()) {
+    for (const auto& name : names) {
+      std::string candidate = (fs::path(folder) / name).string();
+      if (!is_regular_file(candidate)) continue;
+      if (std::find(hits.begin(), hits.end(), candidate) == hits.end()) hits.push_back(candidate);
+    }
+  }
+  return hits;
+}
+
+std::vector<CliCommand> cli_candidates() {
+  std::vector<CliCommand> all;
+  if (auto o = override_command()) all.push_back(*o);
+  for (auto& hit : find_on_search_path({kDefaultProgram})) all.push_back(CliCommand{hit, {}});
+  if (auto d = desktop_command()) all.push_back(*d);
+  std::vector<CliCommand> unique;
+  for (auto& c : all)
+    if (std::none_of(unique.begin(), unique.end(), [&](auto& u) { return u.program == c.program; }))
+      unique.push_back(std::move(c));
+  return unique;
+}
+
+CliCommand resolve_cli_command() {
+  auto list = cli_candidates();
+  return list.empty() ? CliCommand{} : list.front();
+}
+
+std::string cli_not_found_message(const std::string& program, int error) {
+  if (program == kDefaultProgram && error == ENOENT)
+    return "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. "
+           "Install the desktop app, or run `npm install -g tallyfox`.";
+  std::string inner = error == ENOENT ? program + " is not on PATH" : program + ": " + std::strerror(error);
+  return "TallyFox CLI not found (" + inner + "). Install it with `npm install -g tallyfox`.";
+}
+
+}  // namespace cli

@@ -1,0 +1,130 @@
+#include <cctype>
+
+#include "cli/cli.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kVersionFlag = "--version";
+
+bool ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string min_version_text() {
+  return std::to_string(kMinVersion.major) + "." + std::to_string(kMinVersion.minor) + "." +
+         std::to_string(kMinVersion.patch);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_version_number(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+    ++i;
+  }
+  if (i == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<Version> parse_cli_version(std::string_view text) {
+  std::string_view word;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && ws(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !ws(text[i])) ++i;
+    if (start < i && text[start] >= '0' && text[start] <= '9') {
+      word = text.substr(start, i - start);
+      break;
+    }
+  }
+  if (word.empty()) return std::nullopt;
+  auto dot1 = word.find('.');
+  if (dot1 == std::string_view::npos) return std::nullopt;
+  auto major = parse_version_number(word.substr(0, dot1));
+  if (!major) return std::nullopt;
+  auto rest = word.substr(dot1 + 1);
+  auto dot2 = rest.find('.');
+  Version v{*major, 0, 0};
+  if (dot2 == std::string_view::npos) {
+    auto minor = parse_version_number(rest);
+    if (!minor) return std::nullopt;
+    v.minor = *minor;
+    return v;
+  }
+  auto minor = parse_version_number(rest.substr(0, dot2));
+  if (!minor) return std::nullopt;
+  v.minor = *minor;
+  auto tail = rest.substr(dot2 + 1);
+  tail = tail.substr(0, tail.find('.'));
+  v.patch = parse_version_number(tail).value_or(0);
+  return v;
+}
+
+std::vector<std::string> cli_failure_lines(const std::vector<CliStatus>& statuses) {
+  std::vector<std::string> lines;
+  for (const auto& s : statuses) lines.push_back(s.program + ": " + s.error.value_or(""));
+  return lines;
+}
+
+nlohmann::json serialize_cli_status(const CliStatus& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["found"] = s.found;
+  j["program"] = s.program;
+  j["version"] = s.version ? nlohmann::json(*s.version) : nlohmann::json(nullptr);
+  j["min_version"] = min_version_text();
+  j["compatible"] = s.compatible;
+  j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
+  return j;
+}
+
+CliStatus probe_cli_version(const CliCommand& command) {
+  CliStatus status;
+  status.program = command.program;
+  auto out = run_cli_with_watchdog(command, {kVersionFlag}, {}, kProbeIdleSeconds);
+  if (!out) {
+    status.error = out.error();
+    return status;
+  }
+  status.found = true;
+  status.version = trim(*out);
+  auto v = parse_cli_version(*status.version);
+  status.compatible = v && *v >= kMinVersion;
+  return status;
+}
+
+CliStatus cli_status_of(std::vector<CliCommand> candidates, runtime::Guarded<CliCommand>& slot) {
+  if (candidates.empty()) candidates.push_back(CliCommand{});
+  std::vector<CliStatus> failed;
+  for (const auto& c : candidates) {
+    auto s = probe_cli_version(c);
+    if (s.found) {
+      if (auto lock = slot.lock()) **lock = c;
+      return s;
+    }
+    failed.push_back(std::move(s));
+  }
+  CliStatus reply = failed.front();
+  if (failed.size() > 1) {
+    reply.program.clear();
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      reply.program += (i ? ", " : "") + candidates[i].program;
+    std::string joined;
+    auto lines = cli_failure_lines(failed);
+    for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+    reply.error = joined;
+  }
+  return reply;
+}
+
+CliStatus cli_status(runtime::Guarded<CliCommand>& slot) { return cli_status_of(cli_candidates(), slot); }
+
+}  // namespace cli

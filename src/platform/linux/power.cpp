@@ -1,0 +1,103 @@
+#include "platform/power.h"
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace platform {
+namespace {
+
+constexpr int kDbusTimeoutMs = 300;
+
+std::string read_line(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A property of a D-Bus object through org.freedesktop.DBus.Properties.Get, or null.
+GVariant* get_property(GDBusConnection* bus, const char* name, const char* path, const char* iface,
+                       const char* property) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, property),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kDbusTimeoutMs, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::optional<bool> upower_on_battery(GDBusConnection* bus) {
+  GVariant* v = get_property(bus, "org.freedesktop.UPower", "/org/freedesktop/UPower",
+                             "org.freedesktop.UPower", "OnBattery");
+  if (!v) return std::nullopt;
+  std::optional<bool> out;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(v);
+  g_variant_unref(v);
+  return out;
+}
+
+bool power_saver_profile(GDBusConnection* bus) {
+  // The daemon has answered under both names over the years.
+  const char* names[][2] = {{"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
+                            {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"}};
+  for (auto& n : names) {
+    GVariant* v = get_property(bus, n[0], n[1], n[0], "ActiveProfile");
+    if (!v) continue;
+    bool saver = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) &&
+                 std::string(g_variant_get_string(v, nullptr)) == "power-saver";
+    g_variant_unref(v);
+    return saver;
+  }
+  return false;
+}
+
+std::vector<PowerSupply> sys_supplies() {
+  std::vector<PowerSupply> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
+    PowerSupply s;
+    s.type = read_line(entry.path() / "type");
+    s.online = read_line(entry.path() / "online");
+    s.status = read_line(entry.path() / "status");
+    s.scope = read_line(entry.path() / "scope");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool on_battery_from_supplies(const std::vector<PowerSupply>& supplies) {
+  bool battery_discharging = false;
+  for (const auto& s : supplies) {
+    if (s.scope == "Device") continue;
+    if ((s.type == "Mains" || s.type == "USB") && s.online == "1") return false;
+    if (s.type == "Battery" && s.status == "Discharging") battery_discharging = true;
+  }
+  return battery_discharging;
+}
+
+PowerStatus read_power_status() {
+  PowerStatus status;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  g_clear_error(&error);
+  std::optional<bool> battery;
+  if (bus) {
+    battery = upower_on_battery(bus);
+    status.battery_saver = power_saver_profile(bus);
+    g_object_unref(bus);
+  }
+  status.on_battery = battery ? *battery : on_battery_from_supplies(sys_supplies());
+  return status;
+}
+
+}  // namespace platform

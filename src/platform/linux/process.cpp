@@ -1,0 +1,422 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadChunk = 32768;
+constexpr std::size_t kInitialKeep = 8192;
+constexpr auto kReapPoll = milliseconds{10};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int open_pid_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+std::vector<std::string> build_environment(const EnvPairs& pairs) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : pairs) {
+    std::string prefix = name + "=";
+    auto it =
+        std::find_if(env.begin(), env.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    if (it != env.end())
+      *it = prefix + value;
+    else
+      env.push_back(prefix + value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Field 22 of /proc/<pid>/stat: start time in clock ticks, to tell a pid from its reuse.
+struct ProcInfo {
+  pid_t ppid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  ProcInfo info;
+  rest >> state >> info.ppid;
+  std::string skip;
+  for (int field = 5; field < 22 && rest; ++field) rest >> skip;
+  rest >> info.start;
+  if (!rest) return std::nullopt;
+  return info;
+}
+
+std::map<pid_t, ProcInfo> all_processes() {
+  std::map<pid_t, ProcInfo> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    if (auto info = proc_info(static_cast<pid_t>(pid))) out[static_cast<pid_t>(pid)] = *info;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::vector<std::pair<pid_t, unsigned long long>> tree_below(pid_t root) {
+  auto procs = all_processes();
+  std::vector<std::pair<pid_t, unsigned long long>> found;
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (const auto& [pid, info] : procs) {
+      if (info.ppid != parent || pid == root) continue;
+      if (std::any_of(found.begin(), found.end(), [&](auto& f) { return f.first == pid; })) continue;
+      found.emplace_back(pid, info.start);
+      frontier.push_back(pid);
+    }
+  }
+  return found;
+}
+
+void signal_tree(pid_t group, const std::vector<std::pair<pid_t, unsigned long long>>& seen, int sig) {
+  ::kill(-group, sig);
+  for (const auto& [pid, start] : seen) {
+    auto now = proc_info(pid);
+    if (now && now->start == start) ::kill(pid, sig);
+  }
+}
+
+void keep(std::string& buffer, const char* data, std::size_t n, std::size_t cap) {
+  if (buffer.size() >= cap) return;
+  buffer.append(data, std::min(n, cap - buffer.size()));
+}
+
+}  // namespace
+
+Child::Child(pid_t pid, int out_fd, int err_fd, int pid_fd)
+    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), pid_fd_(pid_fd) {}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  pid_ = std::exchange(other.pid_, -1);
+  out_fd_ = std::exchange(other.out_fd_, -1);
+  err_fd_ = std::exchange(other.err_fd_, -1);
+  pid_fd_ = std::exchange(other.pid_fd_, -1);
+  reaped_ = std::exchange(other.reaped_, false);
+  status_ = other.status_;
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  close_fd(pid_fd_);
+  pid_ = -1;
+}
+
+bool Child::try_reap() {
+  if (reaped_ || pid_ <= 0) return true;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+    reaped_ = true;
+  } else if (r < 0 && errno == ECHILD) {
+    reaped_ = true;
+  }
+  return reaped_;
+}
+
+bool Child::wait_for(std::optional<milliseconds> limit) {
+  if (try_reap()) return true;
+  if (!limit) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) status_ = st;
+    reaped_ = true;
+    return true;
+  }
+  auto deadline = Clock::now() + *limit;
+  while (true) {
+    if (try_reap()) return true;
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+    if (pid_fd_ >= 0) {
+      pollfd p{pid_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count())));
+    } else {
+      std::this_thread::sleep_for(std::min(left, kReapPoll));
+    }
+  }
+}
+
+void Child::close_stdout() { close_fd(out_fd_); }
+void Child::close_stderr() { close_fd(err_fd_); }
+
+void Child::detach() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  close_fd(pid_fd_);
+  if (pid_ > 0 && !reaped_) {
+    pid_t pid = pid_;
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+  reaped_ = true;
+}
+
+SpawnResult spawn(const SpawnRequest& request) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (request.capture_output) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {std::nullopt, errno};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return {std::nullopt, e};
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (request.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session)
+    flags |= POSIX_SPAWN_SETSID;
+  else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Whatever we ignore (SIGPIPE above all) must not stay ignored in the child.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(request.program);
+  for (const auto& a : request.args) argv_strings.push_back(a);
+  auto argv = pointers(argv_strings);
+  auto env_strings = build_environment(request.env);
+  auto envp = pointers(env_strings);
+
+  pid_t pid = -1;
+  bool bare = request.program.find('/') == std::string::npos;
+  int rc = bare ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+
+  if (request.capture_output) {
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+  }
+  if (rc != 0) {
+    if (request.capture_output) {
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+    }
+    return {std::nullopt, rc};
+  }
+  return {Child(pid, out_pipe[0], err_pipe[0], open_pid_fd(pid)), 0};
+}
+
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, start] : tree_below(root)) out.push_back(pid);
+  return out;
+}
+
+void stop_process_tree(Child& child, milliseconds grace) {
+  if (child.pid() <= 0) return;
+  pid_t group = child.pid();
+  if (child.try_reap()) {
+    ::kill(-group, SIGKILL);
+    return;
+  }
+  auto seen = tree_below(group);
+  signal_tree(group, seen, SIGTERM);
+  child.wait_for(grace);
+  // Descendants started since the first look, and whatever ignored SIGTERM, go now.
+  for (const auto& entry : tree_below(group))
+    if (std::none_of(seen.begin(), seen.end(), [&](auto& s) { return s.first == entry.first; }))
+      seen.push_back(entry);
+  signal_tree(group, seen, SIGKILL);
+  child.wait_for(std::nullopt);
+}
+
+WatchOutcome watch_child(Child& child, const WatchLimits& limits) {
+  WatchOutcome outcome;
+  outcome.out.reserve(kInitialKeep);
+  outcome.err.reserve(kInitialKeep);
+  std::vector<char> chunk(kReadChunk);
+
+  const auto start = Clock::now();
+  auto last_output = start;
+  auto next_tick = start + limits.tick;
+
+  // Reads whatever is ready on the open pipes within `timeout`; closes pipes at their end.
+  auto pump = [&](milliseconds timeout, bool watch_exit) {
+    pollfd fds[3];
+    int kinds[3];
+    nfds_t n = 0;
+    if (child.stdout_fd() >= 0) fds[n] = {child.stdout_fd(), POLLIN, 0}, kinds[n++] = 1;
+    if (child.stderr_fd() >= 0) fds[n] = {child.stderr_fd(), POLLIN, 0}, kinds[n++] = 2;
+    if (watch_exit && child.pid_fd() >= 0) fds[n] = {child.pid_fd(), POLLIN, 0}, kinds[n++] = 3;
+    int ready = ::poll(n ? fds : nullptr, n, static_cast<int>(std::max<long long>(0, timeout.count())));
+    if (ready <= 0) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents || kinds[i] == 3) continue;
+      ssize_t got = ::read(fds[i].fd, chunk.data(), chunk.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        kinds[i] == 1 ? child.close_stdout() : child.close_stderr();
+        continue;
+      }
+      last_output = Clock::now();
+      if (kinds[i] == 1)
+        keep(outcome.out, chunk.data(), static_cast<std::size_t>(got), limits.stdout_cap);
+      else
+        keep(outcome.err, chunk.data(), static_cast<std::size_t>(got), limits.stderr_cap);
+    }
+  };
+
+  while (!child.try_reap()) {
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      next_tick += limits.tick;
+      if (now - last_output >= limits.idle) {
+        stop_process_tree(child, limits.grace);
+        outcome.end = WatchOutcome::End::IdleStop;
+        return outcome;
+      }
+      if (now - start >= limits.total) {
+        stop_process_tree(child, limits.grace);
+        outcome.end = WatchOutcome::End::TotalStop;
+        return outcome;
+      }
+      continue;
+    }
+    auto wait = std::chrono::duration_cast<milliseconds>(next_tick - now) + milliseconds{1};
+    if (child.pid_fd() < 0) wait = std::min(wait, kReapPoll);
+    pump(wait, true);
+  }
+
+  // The child is gone; its descendants may still hold the pipes. Read on for a bounded time.
+  auto drain_end = Clock::now() + limits.drain;
+  while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
+    auto now = Clock::now();
+    if (now >= drain_end) {
+      auto rest = tree_below(child.pid());
+      signal_tree(child.pid(), rest, SIGKILL);
+      child.close_stdout();
+      child.close_stderr();
+      outcome.drain_cut = true;
+      break;
+    }
+    pump(std::chrono::duration_cast<milliseconds>(drain_end - now) + milliseconds{1}, false);
+  }
+
+  int st = child.wait_status();
+  if (WIFSIGNALED(st)) {
+    outcome.end = WatchOutcome::End::Signaled;
+    outcome.signal = WTERMSIG(st);
+  } else {
+    outcome.end = WatchOutcome::End::Exited;
+    outcome.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 0;
+  }
+  return outcome;
+}
+
+int launch_detached(const std::string& program, const std::vector<std::string>& args) {
+  SpawnRequest req;
+  req.program = program;
+  req.args = args;
+  req.capture_output = false;
+  req.new_session = true;
+  auto started = spawn(req);
+  if (!started.child) return started.error;
+  started.child->detach();
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#pragma once
+// Child processes: start a program in a process group of its own with its output on pipes, read
+// both pipes under a watchdog, and stop the whole group when it overstays. Every fd we create is
+// close-on-exec, stdin is /dev/null, and a child is always reaped.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnRequest {
+  std::string program;            // absolute path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // argv[1..]
+  EnvPairs env;                   // set over the inherited environment, in order
+  bool capture_output = true;     // stdout/stderr on pipes; otherwise on /dev/null
+  bool new_session = false;       // setsid instead of a new group (detached launchers)
+};
+
+// A started child. Owns its pid and pipe ends; dropping it while the child still runs kills the
+// child's process group and reaps it, so an abandoned run never leaves a process behind.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, int out_fd, int err_fd, int pid_fd);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  int pid_fd() const { return pid_fd_; }
+  bool reaped() const { return reaped_; }
+
+  // Non-blocking: true once the child has exited and been reaped (status in wait_status()).
+  bool try_reap();
+  // Blocks until reaped, at most `limit` (none: no limit). True when reaped.
+  bool wait_for(std::optional<std::chrono::milliseconds> limit);
+  int wait_status() const { return status_; }
+
+  void close_stdout();
+  void close_stderr();
+  // Hands the pid to a background reaper; the Child no longer owns it.
+  void detach();
+
+ private:
+  void release();
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int pid_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+struct SpawnResult {
+  std::optional<Child> child;
+  int error = 0;  // errno of the failed start when child is empty
+};
+
+SpawnResult spawn(const SpawnRequest& request);
+
+// Stops a child and everything it started: SIGTERM to its group and to the descendants seen in
+// /proc, up to `grace` for it to leave, then SIGKILL to all of them; always reaps the child.
+void stop_process_tree(Child& child, std::chrono::milliseconds grace);
+
+struct WatchLimits {
+  std::chrono::milliseconds idle{std::chrono::seconds{600}};
+  std::chrono::milliseconds total{std::chrono::seconds{900}};
+  std::chrono::milliseconds tick{500};
+  std::chrono::milliseconds grace{std::chrono::seconds{5}};
+  // After the child exits, how long pipes held open by its descendants may still be read.
+  std::chrono::milliseconds drain{std::chrono::seconds{2}};
+  std::size_t stdout_cap = 20971520;
+  std::size_t stderr_cap = 262144;
+};
+
+struct WatchOutcome {
+  enum class End { Exited, Signaled, IdleStop, TotalStop };
+  End end = End::Exited;
+  int exit_code = 0;  // Exited
+  int signal = 0;     // Signaled
+  std::string out;    // kept bytes, up to the caps
+  std::string err;
+  bool drain_cut = false;  // the drain limit passed and the group was killed
+};
+
+// Reads both pipes until the child has exited and the pipes are drained (bounded), stopping the
+// tree at the first tick at or after the idle limit (no byte on either pipe) or the total limit.
+WatchOutcome watch_child(Child& child, const WatchLimits& limits);
+
+// Starts a program detached from us (own session, output on /dev/null) and reaps it in the
+// background. The error is errno of the failed start.
+int launch_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Pids of every process whose parent chain leads to `root` (not including root).
+std::vector<pid_t> descendants_of(pid_t root);
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#include "platform/folders.h"
+#include "usage/payload_parser.h"
+#include "usage/usage.h"
+
+namespace usage {
+namespace {
+
+constexpr const char* kInvalidToken = "invalid period/provider/scope argument";
+constexpr const char* kInvalidDay = "invalid day argument";
+constexpr const char* kInvalidConfig = "invalid claude config argument";
+constexpr const char* kInvalidJson = "CLI returned invalid JSON";
+constexpr std::size_t kStampLength = 17;
+
+}  // namespace
+
+std::atomic<bool>& payload_seen() {
+  static std::atomic<bool> seen{false};
+  return seen;
+}
+
+std::uint64_t current_idle_limit() {
+  return payload_seen().load(std::memory_order_relaxed) ? kIdleAfterFirstPayload : kIdleBeforeFirstPayload;
+}
+
+bool is_day_stamp(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+runtime::Status validate_fetch_request(const FetchRequest& r) {
+  for (const auto* token : {&r.period, &r.provider, &r.scope})
+    if (!cli::is_safe_arg(*token)) return runtime::fail(kInvalidToken);
+  for (const auto& d : r.days)
+    if (!is_day_stamp(d)) return runtime::fail(kInvalidDay);
+  if (r.claude_config_source && !cli::is_safe_arg(*r.claude_config_source))
+    return runtime::fail(kInvalidConfig);
+  return {};
+}
+
+std::vector<std::string> fetch_payload_args(const FetchRequest& r) {
+  std::vector<std::string> args{"status",   "--format", "menubar-json", "--provider",
+                                r.provider, "--scope",  r.scope};
+  if (r.days.size() == 1) {
+    args.insert(args.end(), {"--day", r.days.front()});
+  } else if (r.days.size() > 1) {
+    std::string joined;
+    for (std::size_t i = 0; i < r.days.size(); ++i) joined += (i ? "," : "") + r.days[i];
+    args.insert(args.end(), {"--days", joined});
+  } else {
+    args.insert(args.end(), {"--period", r.period});
+  }
+  if (r.claude_config_source) args.insert(args.end(), {"--claude-config-source", *r.claude_config_source});
+  if (!r.include_optimize) args.push_back("--no-optimize");
+  return args;
+}
+
+bool is_today_query(const FetchRequest& r) {
+  return r.period == "today" && r.provider == "all" && r.scope == "local" && r.days.empty();
+}
+
+runtime::Result<Json> parse_payload(std::string_view text) {
+  auto value = read_payload_json(text);
+  if (!value) return runtime::fail(kInvalidJson);
+  return std::move(*value);
+}
+
+runtime::Result<Json> accept_payload(std::string_view stdout_text, const FetchRequest& request,
+                                     const PayloadEffects& effects) {
+  auto parsed = parse_payload(stdout_text);
+  if (!parsed) return parsed;
+  payload_seen().store(true, std::memory_order_relaxed);
+  if (effects.remember_fingerprint) effects.remember_fingerprint();
+  if (effects.glance) {
+    if (auto changed = update_glance(*effects.glance, *parsed, is_today_query(request));
+        changed && effects.on_glance_changed)
+      effects.on_glance_changed(*changed);
+  }
+  // The usage snapshot goes to telemetry here once that exists.
+  return parsed;
+}
+
+runtime::Result<Json> fetch_payload(runtime::Guarded<cli::CliCommand>& cli_slot, const FetchRequest& request,
+                                    const PayloadEffects& effects) {
+  auto command = cli_slot.copy();
+  if (!command) return std::move(command).take_error();
+  if (auto ok = validate_fetch_request(request); !ok) return std::move(ok).take_error();
+  auto out = cli::run_cli_with_watchdog(*command, fetch_payload_args(request), {}, current_idle_limit());
+  if (!out) return std::move(out).take_error();
+  return accept_payload(*out, request, effects);
+}
+
+runtime::Status validate_export(const std::string& format, const std::string& stamp) {
+  if (format != "json" && format != "csv") return runtime::fail("unknown export format");
+  if (stamp.size() != kStampLength) return runtime::fail("invalid export timestamp");
+  for (char c : stamp)
+    if (!((c >= '0' && c <= '9') || c == '-')) return runtime::fail("invalid export timestamp");
+  return {};
+}
+
+std::filesystem::path export_target(const std::filesystem::path& downloads, const std::string& format,
+                                    const std::string& stamp) {
+  return downloads / ("tallyfox-" + stamp + (format == "json" ? ".json" : ""));
+}
+
+runtime::Result<std::string> export_usage(runtime::Guarded<cli::CliCommand>& cli_slot,
+                                          const std::string& format, const std::string& stamp,
+                                          const Reveal& reveal) {
+  if (auto ok = validate_export(format, stamp); !ok) return std::move(ok).take_error();
+  auto downloads = platform::downloads_dir();
+  if (!downloads) return runtime::fail("could not find your Downloads folder");
+  auto target = export_target(*downloads, format, stamp);
+  std::error_code ec;  // a fresh home may have no Downloads folder yet; the tool writes into it
+  std::filesystem::create_directories(*downloads, ec);
+  auto command = cli_slot.copy();
+  if (!command) return std::move(command).take_error();
+  std::vector<std::string> args{"export", "-f", format, "-o", target.string()};
+  auto out = cli::run_cli_with_watchdog(*command, args, {}, current_idle_limit());
+  if (!out) return std::move(out).take_error();
+  if (reveal && !reveal(target)) return runtime::fail("could not open Explorer");
+  return target.string();
+}
+
+}  // namespace usage

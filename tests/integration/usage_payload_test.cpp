@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/cli.h"
+#include "support/sample.h"
+#include "usage/payload_parser.h"
+#include "usage/usage.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+usage::FetchRequest today() {
+  usage::FetchRequest r;
+  r.period = "today";
+  r.provider = "all";
+  r.scope = "local";
+  return r;
+}
+
+class FetchPayload : public testing::Test {
+ protected:
+  void SetUp() override {
+    usage::payload_seen().store(false);
+    if (auto l = slot.lock()) **l = testsupport::sample_command();
+    effects.glance = &glance;
+    effects.on_glance_changed = [this](const usage::UsageGlance& g) {
+      events.push_back(usage::glance_to_json(g));
+    };
+    effects.remember_fingerprint = [this] { ++remembered; };
+  }
+  std::vector<nlohmann::json> runs() { return testsupport::read_run_log(log_file); }
+
+  TempDir dir{"payload"};
+  std::filesystem::path log_file = dir.path() / "runs.jsonl";
+  ScopedEnv log{"TALLYFOX_SAMPLE_LOG", log_file.string()};
+  ScopedEnv day{"TALLYFOX_SAMPLE_TODAY", "2025-03-14"};
+  ScopedEnv scenario{"TALLYFOX_SAMPLE_SCENARIO", std::nullopt};
+  runtime::Guarded<cli::CliCommand> slot;
+  usage::GlanceSlot glance;
+  usage::PayloadEffects effects;
+  std::vector<nlohmann::json> events;
+  int remembered = 0;
+};
+
+TEST_F(FetchPayload, ArgumentTableReachesTheTool) {
+  struct Case {
+    std::vector<std::string> days;
+    std::optional<std::string> source;
+    bool optimize;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, false, {"--period", "today", "--no-optimize"}},
+      {{"2025-03-01"}, std::nullopt, true, {"--day", "2025-03-01"}},
+      {{"2025-03-01", "2025-03-02", "2025-03-01"},
+       std::nullopt,
+       true,
+       {"--days", "2025-03-01,2025-03-02,2025-03-01"}},
+      {{},
+       "C:\\Users\\u\\.claude-work",
+       false,
+       {"--period", "today", "--claude-config-source", "C:\\Users\\u\\.claude-work", "--no-optimize"}},
+  };
+  for (const auto& c : cases) {
+    auto r = today();
+    r.days = c.days;
+    r.claude_config_source = c.source;
+    r.include_optimize = c.optimize;
+    auto reply = usage::fetch_payload(slot, r, effects);
+    ASSERT_TRUE(reply) << reply.error();
+    nlohmann::json want = {"status", "--format", "menubar-json", "--provider", "all", "--scope", "local"};
+    for (auto& t : c.tail) want.push_back(t);
+    EXPECT_EQ(runs().back()["argv"], want);
+  }
+  EXPECT_EQ(runs().size(), std::size(cases));
+}
+
+TEST_F(FetchPayload, ValidationErrorsStartNoProcess) {
+  struct Case {
+    void (*change)(usage::FetchRequest&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](auto& r) {
+         r.period = "";
+         r.days = {"2025-03-01"};
+       },
+       "invalid period/provider/scope argument"},
+      {[](auto& r) { r.provider = "a&b"; }, "invalid period/provider/scope argument"},
+      {[](auto& r) { r.provider = "cl\"aude"; }, "invalid period/provider/scope argument"},
+      {[](auto& r) { r.scope = "--help"; }, "invalid period/provider/scope argument"},
+      {[](auto& r) { r.days = {"2025-3-01"}; }, "invalid day argument"},
+      {[](auto& r) { r.days = {"2025/03/01"}; }, "invalid day argument"},
+      {[](auto& r) { r.claude_config_source = ""; }, "invalid claude config argument"},
+      {[](auto& r) { r.claude_config_source = "-rf"; }, "invalid claude config argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = today();
+    c.change(r);
+    auto reply = usage::fetch_payload(slot, r, effects);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_TRUE(runs().empty());
+  auto ok = today();
+  ok.provider = "a b/c:d\\e";
+  ok.days = {"2025-99-99"};
+  EXPECT_TRUE(usage::validate_fetch_request(ok));
+}
+
+TEST_F(FetchPayload, ReplyIsTheParsedPayloadWithSortedKeys) {
+  auto reply = usage::fetch_payload(slot, today(), effects);
+  ASSERT_TRUE(reply) << reply.error();
+  auto text = reply->dump();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_LT(text.find("\"current\""), text.find("\"generatedAt\""));  // the tool prints generatedAt first
+  EXPECT_TRUE(reply->contains("liveSessions"));
+  EXPECT_FALSE(reply->contains("optimize"));  // --no-optimize
+  EXPECT_EQ(usage::parse_payload("{\"b\":1,\"a\":{\"d\":1,\"c\":2}}")->dump(),
+            R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_TRUE(usage::parse_payload("{}\n"));
+  EXPECT_EQ(usage::parse_payload("{} word").error(), "CLI returned invalid JSON");
+}
+
+TEST_F(FetchPayload, LargestSampleReadsAsTheLibraryReadsIt) {
+  auto out = cli::run_cli_with_watchdog(testsupport::sample_command(), usage::fetch_payload_args(today()),
+                                        {{"TALLYFOX_SAMPLE_SCENARIO", "huge"}}, 600);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_GT(out->size(), 1000u);
+  auto all = usage::fetch_payload_args(today());
+  all[all.size() - 2] = "all";
+  auto big = cli::run_cli_with_watchdog(testsupport::sample_command(), all,
+                                        {{"TALLYFOX_SAMPLE_SCENARIO", "huge"}}, 600);
+  ASSERT_TRUE(big);
+  EXPECT_GE(big->size(), 5u * 1024 * 1024);
+  EXPECT_EQ(usage::read_payload_json(*big)->dump(), nlohmann::json::parse(*big).dump());
+}
+
+TEST_F(FetchPayload, IdleLimitShortensAfterTheFirstParsedPayload) {
+  EXPECT_EQ(usage::current_idle_limit(), 600u);
+  ScopedEnv bad("TALLYFOX_SAMPLE_SCENARIO", "invalid-json");
+  auto failed = usage::fetch_payload(slot, today(), effects);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "CLI returned invalid JSON");
+  EXPECT_EQ(usage::current_idle_limit(), 600u);
+  EXPECT_EQ(remembered, 0);
+  EXPECT_TRUE(events.empty());
+  ::unsetenv("TALLYFOX_SAMPLE_SCENARIO");
+  ASSERT_TRUE(usage::fetch_payload(slot, today(), effects));
+  EXPECT_TRUE(usage::payload_seen().load());
+  EXPECT_EQ(usage::current_idle_limit(), 45u);
+  EXPECT_EQ(remembered, 1);
+}
+
+TEST_F(FetchPayload, GlanceEventOncePerChange) {
+  ASSERT_TRUE(usage::fetch_payload(slot, today(), effects));
+  ASSERT_TRUE(usage::fetch_payload(slot, today(), effects));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0]["today"]["cost"].is_number_float());
+  EXPECT_EQ(events[0]["liveSessions"]["sessions"].size(), 2u);
+  EXPECT_EQ(usage::dock_glance(glance), events[0]);
+}
+
+TEST_F(FetchPayload, RunnerErrorsPassThrough) {
+  if (auto l = slot.lock()) **l = cli::CliCommand{"/nonexistent/tf", {}};
+  auto reply = usage::fetch_payload(slot, today(), effects);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("CLI not found"), std::string::npos);
+}
+
+class ExportUsage : public testing::Test {
+ protected:
+  void SetUp() override {
+    usage::payload_seen().store(false);
+    if (auto l = slot.lock()) **l = testsupport::sample_command();
+  }
+  TempDir home{"export"};
+  ScopedEnv h{"HOME", home.path().string()};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv day{"TALLYFOX_SAMPLE_TODAY", "2025-03-14"};
+  runtime::Guarded<cli::CliCommand> slot;
+};
+
+TEST_F(ExportUsage, WritesIntoDownloadsAndReveals) {
+  std::vector<std::filesystem::path> revealed;
+  auto reveal = [&](const std::filesystem::path& p) -> runtime::Status {
+    revealed.push_back(p);
+    return {};
+  };
+  auto json_path = usage::export_usage(slot, "json", "2025-03-01-142530", reveal);
+  ASSERT_TRUE(json_path) << json_path.error();
+  EXPECT_EQ(*json_path, (home.path() / "Downloads" / "tallyfox-2025-03-01-142530.json").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(*json_path));
+  auto csv_path = usage::export_usage(slot, "csv", "2025-03-01-142530", reveal);
+  ASSERT_TRUE(csv_path);
+  EXPECT_TRUE(std::filesystem::is_directory(*csv_path));
+  EXPECT_EQ(revealed.size(), 2u);
+  auto no_reveal =
+      usage::export_usage(slot, "json", "2025-03-01-142531",
+                          [](const std::filesystem::path&) -> runtime::Status { return runtime::fail("x"); });
+  ASSERT_FALSE(no_reveal);
+  EXPECT_EQ(no_reveal.error(), "could not open Explorer");
+}
+
+TEST(ExportRules, FormatAndStamp) {
+  struct Case {
+    const char* format;
+    const char* stamp;
+    const char* error;
+  };
+  const Case cases[] = {{"json", "2025-03-01-142530", nullptr},
+                        {"csv", "-----------------", nullptr},
+                        {"JSON", "2025-03-01-142530", "unknown export format"},
+                        {"xml", "bad", "unknown export format"},
+                        {"json", "2025-03-01-1425", "invalid export timestamp"},
+                        {"json", "2025-03-01T142530", "invalid export timestamp"}};
+  for (const auto& c : cases) {
+    auto r = usage::validate_export(c.format, c.stamp);
+    if (c.error)
+      EXPECT_EQ(r.error(), c.error) << c.format << " " << c.stamp;
+    else
+      EXPECT_TRUE(r) << c.format << " " << c.stamp;
+  }
+  EXPECT_EQ(usage::export_target("/d", "json", "s"), "/d/tallyfox-s.json");
+  EXPECT_EQ(usage::export_target("/d", "csv", "s"), "/d/tallyfox-s");
+}
+
+TEST(CliStatusProbe, FirstRunningCandidateIsAdopted) {
+  TempDir dir("status");
+  auto copy = dir.path() / "tallyfox";
+  std::filesystem::copy_file(TALLYFOX_SAMPLE_BIN, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  runtime::Guarded<cli::CliCommand> slot;
+  cli::CliCommand failing{TALLYFOX_SAMPLE_BIN, {"bogus"}};
+  cli::CliCommand working{copy.string(), {}};
+  auto s = cli::cli_status_of({failing, working}, slot);
+  EXPECT_TRUE(s.found);
+  EXPECT_TRUE(s.compatible);
+  EXPECT_EQ(s.version, "tallyfox 1.4.2");
+  EXPECT_EQ(*slot.copy(), working);
+
+  cli::CliCommand missing{"/nonexistent/tallyfox", {}};
+  auto both = cli::cli_status_of({failing, missing}, slot);
+  EXPECT_FALSE(both.found);
+  EXPECT_EQ(both.program, std::string(TALLYFOX_SAMPLE_BIN) + ", /nonexistent/tallyfox");
+  auto lines = both.error.value();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_EQ(lines.rfind(std::string(TALLYFOX_SAMPLE_BIN) + ": tallyfox CLI exited exit code: 2: ", 0), 0u)
+      << lines;
+  EXPECT_EQ(*slot.copy(), working);  // unchanged by a failed probe
+
+  ScopedEnv old("TALLYFOX_SAMPLE_SCENARIO", "old-version");
+  auto outdated = cli::probe_cli_version(working);
+  EXPECT_TRUE(outdated.found);
+  EXPECT_FALSE(outdated.compatible);
+  EXPECT_EQ(outdated.version, "tallyfox 0.9.8");
+}
+
+TEST(CliStatusProbe, NothingFoundGivesTheDefaultsText) {
+  ScopedEnv path("PATH", "/nonexistent");
+  runtime::Guarded<cli::CliCommand> slot;
+  auto s = cli::cli_status_of({}, slot);
+  auto j = cli::serialize_cli_status(s);
+  EXPECT_EQ(j["found"], false);
+  EXPECT_EQ(j["program"], "tallyfox");
+  EXPECT_TRUE(j["version"].is_null());
+  EXPECT_EQ(j["min_version"], "0.9.9");
+  EXPECT_EQ(j["error"].get<std::string>().rfind("No TallyFox CLI found:", 0), 0u);
+}
+
+}  // namespace

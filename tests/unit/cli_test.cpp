@@ -1,0 +1,192 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CliVersion, ParsesTheFirstDigitWord) {
+  struct Case {
+    const char* text;
+    std::optional<cli::Version> want;
+  };
+  const Case cases[] = {
+      {"tallyfox 1.0.0", cli::Version{1, 0, 0}},
+      {"0.9.8", cli::Version{0, 9, 8}},
+      {"0.9", cli::Version{0, 9, 0}},
+      {"v1.2.3", std::nullopt},
+      {"2.0.0-beta.1", cli::Version{2, 0, 0}},
+      {"1", std::nullopt},
+      {"   ", std::nullopt},
+      {"7 tallyfox 1.2.3", std::nullopt},
+      {"3x.1.2", cli::Version{3, 1, 2}},
+      {"1.2.x", cli::Version{1, 2, 0}},
+      {"0.10.0", cli::Version{0, 10, 0}},
+      {"4294967296.1.1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::parse_cli_version(c.text), c.want) << c.text;
+  EXPECT_EQ(cli::parse_version_number("12-beta"), 12u);
+  EXPECT_EQ(cli::parse_version_number("x1"), std::nullopt);
+  EXPECT_EQ(cli::parse_version_number("4294967295"), 4294967295u);
+}
+
+TEST(CliVersion, CompatibilityThreshold) {
+  auto compatible = [](const char* t) {
+    auto v = cli::parse_cli_version(t);
+    return v && *v >= cli::kMinVersion;
+  };
+  EXPECT_TRUE(compatible("tallyfox 1.0.0"));
+  EXPECT_FALSE(compatible("0.9.8"));
+  EXPECT_TRUE(compatible("0.9.9"));
+  EXPECT_TRUE(compatible("0.10.0"));
+  EXPECT_FALSE(compatible("0.9"));
+}
+
+TEST(CliStatus, SerialisesAllKeysAndJoinsFailures) {
+  cli::CliStatus s;
+  s.program = "tallyfox";
+  s.error = "boom";
+  auto j = cli::serialize_cli_status(s);
+  EXPECT_EQ(
+      j.dump(),
+      R"({"compatible":false,"error":"boom","found":false,"min_version":"0.9.9","program":"tallyfox","version":null})");
+  cli::CliStatus t;
+  t.program = "b";
+  EXPECT_EQ(cli::cli_failure_lines({s, t}), (std::vector<std::string>{"tallyfox: boom", "b: "}));
+}
+
+TEST(CliArgs, SafeCharactersAndNoLeadingDash) {
+  EXPECT_TRUE(cli::is_safe_arg("C:\\a b/(x)-y.z_1"));
+  EXPECT_FALSE(cli::is_safe_arg(""));
+  EXPECT_FALSE(cli::is_safe_arg("--help"));
+  EXPECT_FALSE(cli::is_safe_arg("-7"));
+  for (const char* bad : {"a&b", "a\"b", "a'b", "a;b", "a,b", "a=b", "a\tb", "\xC3\xA4"})
+    EXPECT_FALSE(cli::is_safe_arg(bad)) << bad;
+  EXPECT_TRUE(cli::is_safe_word("-y"));
+}
+
+TEST(CliRunnerText, ProgressLinesAndStatus) {
+  EXPECT_EQ(cli::strip_progress_lines("TALLYFOX_PROGRESS a\r\nreal error\nTALLYFOX_PROGRESS b\n  \n"),
+            "real error");
+  EXPECT_EQ(cli::strip_progress_lines(" TALLYFOX_PROGRESS a"), "TALLYFOX_PROGRESS a");
+  EXPECT_EQ(cli::exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(cli::exit_status_text(0xC0000005u), "exit code: 0xc0000005");
+  EXPECT_EQ(cli::cli_update_timeout_message(900),
+            "The CLI update ran for 900s without finishing and was stopped");
+  EXPECT_EQ(cli::to_valid_utf8("a\xFF"
+                               "b\xC3\xA4\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA4\xEF\xBF\xBD");
+}
+
+TEST(CliDiscovery, NotFoundTexts) {
+  EXPECT_EQ(
+      cli::cli_not_found_message("tallyfox", ENOENT),
+      "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. Install the "
+      "desktop app, or run `npm install -g tallyfox`.");
+  EXPECT_EQ(cli::cli_not_found_message("/opt/tf", ENOENT),
+            "TallyFox CLI not found (/opt/tf is not on PATH). Install it with `npm install -g tallyfox`.");
+  EXPECT_EQ(
+      cli::cli_not_found_message("/opt/tf", EACCES),
+      "TallyFox CLI not found (/opt/tf: Permission denied). Install it with `npm install -g tallyfox`.");
+}
+
+TEST(CliDiscovery, EnvironmentFilePathEntries) {
+  setenv("TF_TEST_BASE", "/base", 1);
+  auto got = cli::path_entries_from_env_file(
+      "# comment\nPATH=\"/a:${TF_TEST_BASE}/bin::$TF_TEST_BASE/x\"\nOTHER=1\nexport PATH=/c\n");
+  EXPECT_EQ(got, (std::vector<std::string>{"/a", "/base/bin", "/base/x", "/c"}));
+  unsetenv("TF_TEST_BASE");
+}
+
+// Discovery over a private HOME and PATH.
+class Discovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tf-disc-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home" / ".config" / "tallyfox");
+    fs::create_directories(root / "bin one");
+    fs::create_directories(root / "bin2");
+    for (const char* v : {"HOME", "PATH", "TALLYFOX_BIN", "NPM_CONFIG_PREFIX", "PNPM_HOME", "VOLTA_HOME",
+                          "NVM_BIN", "NVM_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+      if (const char* old = std::getenv(v))
+        saved.emplace_back(v, old);
+      else
+        saved.emplace_back(v, std::nullopt);
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("PATH", ((root / "bin one").string() + ":.:" + ":" + (root / "bin2").string()).c_str(), 1);
+    for (const char* v : {"TALLYFOX_BIN", "NPM_CONFIG_PREFIX", "PNPM_HOME", "VOLTA_HOME", "NVM_BIN",
+                          "NVM_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+      unsetenv(v);
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved) v ? (void)setenv(k.c_str(), v->c_str(), 1) : (void)unsetenv(k.c_str());
+    fs::remove_all(root);
+  }
+  fs::path touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    return p;
+  }
+  std::vector<std::string> programs() {
+    std::vector<std::string> out;
+    for (auto& c : cli::cli_candidates()) out.push_back(c.program);
+    return out;
+  }
+  fs::path root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(Discovery, NothingAnywhereFallsBackToTheDefault) {
+  EXPECT_TRUE(cli::cli_candidates().empty());
+  EXPECT_EQ(cli::resolve_cli_command(), cli::CliCommand{});
+  EXPECT_EQ(cli::resolve_cli_command().program, "tallyfox");
+}
+
+TEST_F(Discovery, SearchOrderAndDuplicates) {
+  auto a = touch(root / "bin one" / "tallyfox");
+  auto b = touch(root / "bin2" / "tallyfox");
+  auto npm = touch(root / "home" / ".npm-global" / "bin" / "tallyfox");
+  fs::create_directories(root / "home" / ".config" / "environment.d");
+  std::ofstream(root / "home" / ".config" / "environment.d" / "10-path.conf")
+      << "PATH=" << (root / "bin2").string() << "\n";
+  EXPECT_EQ(programs(), (std::vector<std::string>{a.string(), b.string(), npm.string()}));
+}
+
+TEST_F(Discovery, OverrideForms) {
+  auto a = touch(root / "bin one" / "tallyfox");
+  setenv("TALLYFOX_BIN", a.c_str(), 1);  // a path with a space, naming a file
+  auto c = cli::cli_candidates();
+  ASSERT_EQ(c.size(), 1u);  // the same file from PATH is not listed twice
+  EXPECT_EQ(c[0], (cli::CliCommand{a.string(), {}}));
+
+  setenv("TALLYFOX_BIN", "npx tallyfox", 1);
+  EXPECT_EQ(cli::cli_candidates().front(), (cli::CliCommand{"npx", {"tallyfox"}}));
+  setenv("TALLYFOX_BIN", "npx\ttallyfox", 1);
+  EXPECT_EQ(cli::cli_candidates().front(), (cli::CliCommand{"npx", {"tallyfox"}}));
+  setenv("TALLYFOX_BIN", "", 1);
+  EXPECT_EQ(programs(), (std::vector<std::string>{a.string()}));
+  setenv("TALLYFOX_BIN", "tallyfox & rm", 1);
+  EXPECT_EQ(programs(), (std::vector<std::string>{a.string()}));  // refused, the search still counts
+}
+
+TEST_F(Discovery, DesktopPathRules) {
+  auto desk = touch(root / "desk app" / "tallyfox");
+  auto settings = root / "home" / ".config" / "tallyfox" / "windows-settings.json";
+  std::ofstream(settings) << R"({"desktopCliPath": "  )" << desk.string() << R"(  "})";
+  EXPECT_EQ(programs(), (std::vector<std::string>{desk.string()}));
+  for (const std::string& bad :
+       std::vector<std::string>{R"("desk/tallyfox")", "42", "\"" + (root / "desk app").string() + "\""}) {
+    std::ofstream(settings) << R"({"desktopCliPath": )" << bad << "}";
+    EXPECT_TRUE(programs().empty()) << bad;
+  }
+}
+
+}  // namespace

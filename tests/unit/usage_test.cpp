@@ -1,0 +1,452 @@
+#include "usage/usage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "json/json.h"
+#include "platform/power.h"
+#include "support/sample.h"
+#include "usage/payload_parser.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// ---- glance ----
+
+TEST(Glance, TableOfPayloads) {
+  usage::GlanceSlot slot;
+  EXPECT_TRUE(usage::dock_glance(slot).is_null());
+
+  // A first payload of another query without live sessions still creates the glance.
+  auto first = usage::update_glance(slot, json{{"current", {{"cost", 3}}}}, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(usage::glance_to_json(*first).dump(), R"({"liveSessions":null,"today":null})");
+  EXPECT_EQ(usage::dock_glance(slot).dump(), R"({"liveSessions":null,"today":null})");
+
+  auto odd = usage::update_glance(
+      slot,
+      json{{"current", {{"calls", -5}, {"sessions", 12.9}, {"inputTokens", "7"}, {"cacheReadTokens", 1e30}}}},
+      true);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(
+      usage::glance_to_json(*odd)["today"].dump(),
+      R"({"cacheReadTokens":18446744073709551615,"cacheWriteTokens":0,"calls":0,"cost":0.0,"inputTokens":0,"outputTokens":0,"sessions":12})");
+
+  auto zero = usage::update_glance(slot, json{{"current", nullptr}}, true);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->today->cache_read_tokens, 0u);
+
+  json live = {{"sessions", json::array({{{"id", "a"}}})}};
+  auto with_live = usage::update_glance(slot, json{{"liveSessions", live}}, false);
+  ASSERT_TRUE(with_live);
+  EXPECT_EQ(*with_live->live_sessions, live);
+  EXPECT_TRUE(with_live->today);  // the today totals stay
+
+  for (json bad : {json{{"sessions", nullptr}}, json{{"sessions", json::object()}}, json(3)})
+    EXPECT_FALSE(usage::update_glance(slot, json{{"liveSessions", bad}}, true))
+        << bad;  // no current: today kept
+
+  json day = {{"current", {{"cost", 1.5}, {"cacheWriteTokens", 10}}}};
+  ASSERT_TRUE(usage::update_glance(slot, day, true));
+  EXPECT_FALSE(usage::update_glance(slot, day, true));
+  day["current"]["cacheWriteTokens"] = 11;
+  EXPECT_TRUE(usage::update_glance(slot, day, true));
+  EXPECT_FALSE(usage::update_glance(slot, day, false));  // not the today query: totals untouched
+}
+
+TEST(Glance, PoisonedSlotIsEmpty) {
+  usage::GlanceSlot slot;
+  try {
+    auto l = slot.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_FALSE(usage::update_glance(slot, json::object(), true));
+  EXPECT_TRUE(usage::dock_glance(slot).is_null());
+}
+
+TEST(Glance, CountersSaturate) {
+  EXPECT_EQ(usage::saturating_u64(-0.5), 0u);
+  EXPECT_EQ(usage::saturating_u64(std::numeric_limits<double>::quiet_NaN()), 0u);
+  EXPECT_EQ(usage::saturating_u64(std::numeric_limits<double>::infinity()), 0u);
+  EXPECT_EQ(usage::saturating_u64(18446744073709551616.0), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(usage::saturating_u64(7.99), 7u);
+}
+
+// ---- budgets ----
+
+class Budgets : public testing::Test {
+ protected:
+  void write(const std::string& text) { std::ofstream(dir.path() / "config.json") << text; }
+  json file() { return json::parse(*::json::read_file(dir.path() / "config.json")); }
+  TempDir dir{"budgets"};
+  usage::ConfigAccess access = usage::config_file_access_in(dir.path());
+  usage::CurrencyRate usd{true, 1.0};
+};
+
+TEST_F(Budgets, ViewTable) {
+  struct Case {
+    const char* config;
+    usage::CurrencyRate rate;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{}", {true, 1.0}, R"({"cost":null,"costDisplay":null,"tokens":null})"},
+      {R"({"budget":{"daily":25}})", {true, 1.0}, R"({"cost":25.0,"costDisplay":25.0,"tokens":null})"},
+      {R"({"budget":{"daily":45}})", {false, 0.9}, R"({"cost":50.0,"costDisplay":45.0,"tokens":null})"},
+      {R"({"budget":{"daily":45}})",
+       {false, std::nullopt},
+       R"({"cost":45.0,"costDisplay":45.0,"tokens":null})"},
+      {R"({"dailyTokenBudget":0})", {true, 1.0}, R"({"cost":null,"costDisplay":null,"tokens":null})"},
+      {R"({"dailyTokenBudget":-3,"budget":{"daily":"x"}})",
+       {true, 1.0},
+       R"({"cost":null,"costDisplay":null,"tokens":null})"},
+      {R"({"dailyTokenBudget":5000000})",
+       {true, 1.0},
+       R"({"cost":null,"costDisplay":null,"tokens":5000000.0})"},
+  };
+  for (const auto& c : cases) {
+    write(c.config);
+    EXPECT_EQ(usage::daily_budgets_object(access, c.rate).dump(), c.want) << c.config;
+  }
+}
+
+TEST_F(Budgets, LegacyDollarBudgetMovesOnlyWithAKnownRate) {
+  write(R"({"dailyBudget":10,"other":{"x":1}})");
+  // Unknown rate for a non-dollar currency: answer in dollars, leave the file alone.
+  EXPECT_EQ(usage::daily_cost_budget(access, {false, std::nullopt}), 10.0);
+  EXPECT_EQ(file(), json::parse(R"({"dailyBudget":10,"other":{"x":1}})"));
+  EXPECT_EQ(usage::daily_cost_budget(access, {false, 7.2}), 72.0);
+  EXPECT_EQ(*::json::read_file(dir.path() / "config.json"),
+            "{\n  \"budget\": {\n    \"daily\": 72.0\n  },\n  \"other\": {\n    \"x\": 1\n  }\n}");
+  write(R"({"dailyBudget":10,"budget":{"daily":50}})");
+  EXPECT_EQ(usage::daily_cost_budget(access, {false, std::nullopt}), 50.0);
+  EXPECT_EQ(file(), json::parse(R"({"budget":{"daily":50.0}})"));
+  write(R"({"dailyBudget":10})");
+  EXPECT_EQ(usage::daily_cost_budget(access, usd), 10.0);
+  EXPECT_EQ(file(), json::parse(R"({"budget":{"daily":10.0}})"));
+}
+
+TEST_F(Budgets, Writes) {
+  write(R"({"budget":{"daily":5,"other":1},"keep":true})");
+  ASSERT_TRUE(usage::set_budget_config(access, "dailyBudget", std::nullopt));
+  EXPECT_EQ(file(), json::parse(R"({"budget":{"other":1},"keep":true})"));
+  ASSERT_TRUE(usage::set_budget_config(access, "dailyTokenBudget", 5000000));
+  ASSERT_TRUE(usage::set_budget_config(access, "dailyBudget", 20));
+  EXPECT_EQ(file(),
+            json::parse(R"({"budget":{"daily":20.0,"other":1},"dailyTokenBudget":5000000.0,"keep":true})"));
+  ASSERT_TRUE(usage::set_budget_config(access, "dailyTokenBudget", -1));
+  EXPECT_FALSE(file().contains("dailyTokenBudget"));
+
+  TempDir fresh("budgets-none");
+  auto none = usage::config_file_access_in(fresh.path() / "sub");
+  auto bad = usage::set_budget_config(none, "weeklyBudget", 3);
+  EXPECT_EQ(bad.error(), "unknown budget key `weeklyBudget`");
+  EXPECT_FALSE(fs::exists(fresh.path() / "sub"));
+
+  write("[]");
+  EXPECT_EQ(usage::set_budget_config(access, "dailyBudget", 3).error(),
+            "~/.config/tallyfox/config.json is not valid JSON; fix or remove it.");
+  EXPECT_EQ(*::json::read_file(dir.path() / "config.json"), "[]");
+}
+
+// ---- data locations ----
+
+const char* kTableVars[] = {"CLAUDE_CONFIG_DIRS",
+                            "CLAUDE_CONFIG_DIR",
+                            "TALLYFOX_DESKTOP_SESSIONS_DIR",
+                            "CODEX_HOME",
+                            "TALLYFOX_OPENCLAUDE_DIR",
+                            "TALLYFOX_COMMANDCODE_DIR",
+                            "CODEWHALE_HOME",
+                            "DSH_HOME",
+                            "CODEBUFF_DATA_DIR",
+                            "FACTORY_DIR",
+                            "HERMES_HOME",
+                            "KIMI_SHARE_DIR",
+                            "VIBE_HOME",
+                            "GROK_HOME",
+                            "QWEN_DATA_DIR",
+                            "OPENCODE_DATA_DIR",
+                            "GOOSE_PATH_ROOT",
+                            "CRUSH_GLOBAL_DATA",
+                            "AMP_DATA_DIR",
+                            "ZS_DATA_DIR",
+                            "WARP_DB_PATH",
+                            "XDG_CONFIG_HOME",
+                            "XDG_DATA_HOME"};
+
+class DataPaths : public testing::Test {
+ protected:
+  DataPaths() {
+    for (const char* v : kTableVars) cleared.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (auto& r : usage::usage_data_paths()) out.push_back(r.path);
+    return out;
+  }
+  bool has(const std::string& p) {
+    auto all = paths();
+    return std::find(all.begin(), all.end(), p) != all.end();
+  }
+  TempDir home{"paths"};
+  ScopedEnv h{"HOME", home.path().string()};
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+};
+
+TEST_F(DataPaths, DefaultTable) {
+  auto rows = usage::usage_data_paths();
+  ASSERT_EQ(rows.size(), 62u);
+  const std::string H = home.path().string();
+  EXPECT_EQ(rows.front(), (usage::WatchedPath{H + "/.claude/projects", true}));
+  EXPECT_EQ(rows.back(), (usage::WatchedPath{H + "/.config/tallyfox/config.json", false}));
+  EXPECT_TRUE(has(H + "/.config/Code/User/workspaceStorage"));
+  EXPECT_TRUE(has(H + "/.local/share/amp"));
+}
+
+TEST_F(DataPaths, Overrides) {
+  const std::string H = home.path().string();
+  {
+    ScopedEnv dirs("CLAUDE_CONFIG_DIRS", " /a ; ;/b;");
+    ScopedEnv dir("CLAUDE_CONFIG_DIR", "/ignored");
+    auto p = paths();
+    EXPECT_EQ(p[0], "/a/projects");
+    EXPECT_EQ(p[1], "/b/projects");
+    EXPECT_EQ(p.size(), 63u);
+  }
+  {
+    ScopedEnv dirs("CLAUDE_CONFIG_DIRS", " ; ");
+    ScopedEnv dir("CLAUDE_CONFIG_DIR", " /c ");
+    EXPECT_EQ(paths()[0], " /c /projects");
+  }
+  {
+    ScopedEnv q("QWEN_DATA_DIR", "/q");
+    ScopedEnv g("GROK_HOME", "/g");
+    ScopedEnv r("HERMES_HOME", "h");
+    ScopedEnv empty("CODEX_HOME", "");
+    EXPECT_TRUE(has("/q"));
+    EXPECT_TRUE(has("/g/sessions"));
+    EXPECT_TRUE(has("h"));
+    EXPECT_TRUE(has(H + "/.codex/sessions"));
+  }
+  {
+    ScopedEnv amp("AMP_DATA_DIR", "/x, /y, ,/x");
+    auto rows = usage::usage_data_paths();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.path == "/x" && r.subdirs; }),
+              2);
+    EXPECT_TRUE(has("/y"));
+    EXPECT_FALSE(has(H + "/.local/share/amp"));
+  }
+  {
+    ScopedEnv warp("WARP_DB_PATH", "/w.db");
+    auto rows = usage::usage_data_paths();
+    EXPECT_EQ(rows.size(), 63u);
+    EXPECT_EQ(rows[rows.size() - 2], (usage::WatchedPath{"/w.db", false}));
+  }
+  {
+    ScopedEnv cfg("XDG_CONFIG_HOME", "/cfg");
+    EXPECT_TRUE(has("/cfg/github-copilot"));
+    EXPECT_TRUE(has("/cfg/manicode"));
+    EXPECT_EQ(paths().back(), H + "/.config/tallyfox/config.json");
+  }
+  fs::create_directories(home.path() / ".config" / "tallyfox");
+  std::ofstream(home.path() / ".config" / "tallyfox" / "config.json")
+      << R"({"claudeConfigDirs":[1," /k ",null," "]})";
+  EXPECT_EQ(paths()[0], "/k/projects");
+}
+
+// ---- fingerprint ----
+
+void set_mtime(const fs::path& p, time_t sec, long nsec) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(Fingerprint, MapOfTimes) {
+  TempDir d("fp");
+  auto root = d.path() / "root";
+  fs::create_directories(root / "one");
+  fs::create_directories(root / "two");
+  fs::create_directory_symlink(root / "one", root / "link");
+  std::ofstream(root / "file.txt") << "x";
+  set_mtime(root / "one", 1234567890, 123456789);
+  set_mtime(root / "two", -5, 0);
+  std::vector<usage::WatchedPath> rows{
+      {root.string(), false}, {root.string(), true}, {(d.path() / "missing").string(), true}};
+  auto fp = usage::fingerprint_paths(rows);
+  EXPECT_EQ(fp.size(), 1u);  // the first row of a path decides: no sub-folders
+  rows.erase(rows.begin());
+  fp = usage::fingerprint_paths(rows);
+  EXPECT_EQ(fp.size(), 2u);
+  EXPECT_EQ(fp.at((root / "one").string()), 1234567890123u);
+  EXPECT_FALSE(fp.count((root / "two").string()));   // before 1970
+  EXPECT_FALSE(fp.count((root / "link").string()));  // links to folders do not count
+}
+
+TEST(Fingerprint, UnchangedUntilSomethingMovesOrTimePasses) {
+  TempDir d("fp2");
+  auto root = d.path() / "sessions";
+  fs::create_directories(root / "proj");
+  std::ofstream(root / "proj" / "log.jsonl") << "{}\n";
+  std::vector<usage::WatchedPath> rows{{root.string(), true}, {(d.path() / "absent").string(), false}};
+  usage::FingerprintSlot slot;
+  auto t0 = usage::FingerprintSlot::Clock::now();
+  EXPECT_FALSE(slot.unchanged(rows, t0));
+  slot.remember(rows, t0);
+  EXPECT_TRUE(slot.unchanged(rows, t0 + std::chrono::seconds{1}));
+  EXPECT_FALSE(slot.unchanged(rows, t0 + std::chrono::seconds{1800}));
+  EXPECT_TRUE(slot.unchanged(rows, t0 + std::chrono::seconds{1799}));
+
+  // A session log growing changes no folder time; the watch still sees it.
+  auto before = usage::fingerprint_paths(rows);
+  std::ofstream(root / "proj" / "log.jsonl", std::ios::app) << "{\"more\":1}\n";
+  EXPECT_EQ(usage::fingerprint_paths(rows), before);
+  EXPECT_FALSE(slot.unchanged(rows, t0 + std::chrono::seconds{2}));
+
+  slot.remember(rows, t0);
+  EXPECT_TRUE(slot.unchanged(rows, t0));
+  fs::create_directories(root / "new-project");
+  EXPECT_FALSE(slot.unchanged(rows, t0));
+  slot.remember(rows, t0);
+  fs::create_directories(d.path() / "absent");
+  EXPECT_FALSE(slot.unchanged(rows, t0));
+}
+
+// ---- refresh plan ----
+
+TEST(RefreshPlan, Table) {
+  struct Case {
+    std::int64_t mode;
+    bool open, battery, saver, locked, display_off, unchanged;
+    const char* want;
+  };
+  const Case cases[] = {
+      {-1, false, false, false, false, false, true,
+       R"({"intervalMs":120000,"power":{"batterySaver":false,"onBattery":false},"skip":true,"skipReason":"unchanged"})"},
+      {-1, true, false, false, true, false, true,
+       R"({"intervalMs":30000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {0, false, false, false, false, true, false,
+       R"({"intervalMs":null,"power":{"batterySaver":false,"onBattery":false},"skip":true,"skipReason":"displayOff"})"},
+      {20, true, false, false, false, false, false,
+       R"({"intervalMs":20000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {45, true, false, false, false, false, false,
+       R"({"intervalMs":30000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {45, false, false, false, false, false, false,
+       R"({"intervalMs":45000,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+      {-7, false, true, false, false, false, false,
+       R"({"intervalMs":150000,"power":{"batterySaver":false,"onBattery":true},"skip":false,"skipReason":null})"},
+      {-1, false, true, true, true, true, false,
+       R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":true},"skip":true,"skipReason":"locked"})"},
+      {-1, false, false, true, false, false, false,
+       R"({"intervalMs":300000,"power":{"batterySaver":true,"onBattery":false},"skip":false,"skipReason":null})"},
+      {std::numeric_limits<std::int64_t>::max(), false, false, false, false, false, false,
+       R"({"intervalMs":18446744073709551615,"power":{"batterySaver":false,"onBattery":false},"skip":false,"skipReason":null})"},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    auto plan = usage::plan_refresh(c.mode, c.open, {c.battery, c.saver}, c.locked, c.display_off, [&] {
+      ++asked;
+      return c.unchanged;
+    });
+    EXPECT_EQ(usage::refresh_plan_to_json(plan).dump(), c.want) << c.mode;
+    EXPECT_EQ(asked, (!c.open && !c.locked && !c.display_off) ? 1 : 0) << c.mode;
+  }
+}
+
+TEST(Power, SuppliesTable) {
+  using S = platform::PowerSupply;
+  EXPECT_FALSE(platform::on_battery_from_supplies({}));
+  EXPECT_TRUE(
+      platform::on_battery_from_supplies({S{"Mains", "0", "", ""}, S{"Battery", "", "Discharging", ""}}));
+  EXPECT_FALSE(
+      platform::on_battery_from_supplies({S{"Mains", "1", "", ""}, S{"Battery", "", "Discharging", ""}}));
+  EXPECT_FALSE(platform::on_battery_from_supplies({S{"Battery", "", "Discharging", "Device"}}));  // a mouse
+  EXPECT_FALSE(platform::on_battery_from_supplies({S{"Battery", "", "Charging", ""}}));
+}
+
+// ---- terminals ----
+
+TEST(Terminals, ChoicesAndPreference) {
+  TempDir d("terms");
+  std::vector<std::string> folders{d.path().string()};
+  auto choices = usage::terminal_choices(folders);
+  ASSERT_EQ(choices.size(), 5u);
+  EXPECT_EQ(choices[0].dump(), R"({"id":"system","installed":false})");
+  EXPECT_FALSE(usage::choose_terminal(std::nullopt, folders));
+
+  std::ofstream(d.path() / "xterm") << "";
+  std::ofstream(d.path() / "konsole") << "";
+  fs::create_directories(d.path() / "gnome-terminal");  // a folder does not count
+  EXPECT_EQ(usage::terminal_choices(folders)[4]["installed"], true);
+  EXPECT_EQ(usage::terminal_choices(folders)[1]["installed"], false);
+  EXPECT_EQ(usage::choose_terminal("xterm", folders)->first, "xterm");
+  EXPECT_EQ(usage::choose_terminal("gnomeTerminal", folders)->first, "konsole");
+  EXPECT_EQ(usage::choose_terminal("nonsense", folders)->first, "konsole");
+}
+
+TEST(Terminals, AllowedSubcommandsAndUnsafeArguments) {
+  EXPECT_TRUE(usage::is_allowed_subcommand({"report"}));
+  EXPECT_TRUE(usage::is_allowed_subcommand({"optimize"}));
+  for (auto bad : std::vector<std::vector<std::string>>{{"report", "--json"}, {}, {"Report"}, {"update"}})
+    EXPECT_FALSE(usage::is_allowed_subcommand(bad));
+  EXPECT_EQ(usage::open_terminal(cli::CliCommand{}, {"report;rm"}).error(), "unsafe subcommand argument");
+  EXPECT_EQ(usage::open_terminal(cli::CliCommand{}, {""}).error(), "unsafe subcommand argument");
+}
+
+// The keep-open wrapper passes program and arguments as positional parameters: nothing in them
+// is read by the shell.
+TEST(Terminals, WrapperRunsArgvVerbatim) {
+  auto argv =
+      usage::terminal_argv("gnomeTerminal", "/usr/bin/gnome-terminal", {"/bin/echo", "a b", "$(id)", "'q'"});
+  ASSERT_GE(argv.size(), 6u);
+  EXPECT_EQ(argv[1], "--");
+  EXPECT_EQ(usage::terminal_argv("xfce4Terminal", "/t", {"x"})[1], "-x");
+  EXPECT_EQ(usage::terminal_argv("xterm", "/t", {"x"})[1], "-e");
+  platform::SpawnRequest req;
+  req.program = argv[2];
+  req.args.assign(argv.begin() + 3, argv.end());
+  auto started = platform::spawn(req);
+  ASSERT_TRUE(started.child);
+  auto outcome = platform::watch_child(*started.child, platform::WatchLimits{});
+  EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')), "a b $(id) 'q'");
+  EXPECT_NE(outcome.out.find("exited with status 0"), std::string::npos);
+}
+
+}  // namespace
+
+// ---- payload reader: the same values as the library's reader, or the same refusal ----
+
+TEST(PayloadReader, AgreesWithTheLibraryReader) {
+  const char* docs[] = {"{}", " [ ] ", "{\"b\":1,\"a\":{\"d\":[1,2,{\"x\":null}],\"c\":true}}",
+                        "\"\\u00e4\\ud83d\\ude00\\n\\/\"", "18446744073709551615", "18446744073709551616",
+                        "-9223372036854775808", "-9223372036854775809", "-0", "0.1", "1.5e-7", "1E2",
+                        "-2.5E+3", "1e400", "1e-400", "-4.9e-324", "{\"a\":1,\"a\":2}",
+                        "\"\xC3\xA4\xE2\x82\xAC\"", "[true,false,null]",
+                        // refusals
+                        "", "   ", "01", "1.", ".5", "-", "+1", "[1,]", "{\"a\":1,}", "\"\\x\"", "\"a\x01\"",
+                        "nul", "[", "{} x", "\"\\ud800\"", "\"\\udc00\"", "\"\xFF\"", "\"\xC3\"", "{\"a\" 1}",
+                        "{1:2}", "[1 2]", "tru", "\"abc", "\"\xED\xA0\x80\""};
+  for (const char* d : docs) {
+    auto ours = usage::read_payload_json(d);
+    auto theirs = nlohmann::json::parse(d, nullptr, false);
+    if (theirs.is_discarded()) {
+      EXPECT_FALSE(ours) << d;
+      continue;
+    }
+    ASSERT_TRUE(ours) << d;
+    EXPECT_EQ(ours->dump(), theirs.dump()) << d;
+    EXPECT_EQ(ours->type(), theirs.type()) << d;
+  }
+  std::string deep(2000, '[');
+  EXPECT_FALSE(usage::read_payload_json(deep + std::string(2000, ']')));
+}
