@@ -1,0 +1,199 @@
+#include "settings/locks.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "json/json.h"
+#include "settings/document.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+constexpr int kConfigLockAttempts = 50;
+constexpr auto kConfigLockRetry = std::chrono::milliseconds{40};
+constexpr auto kConfigLockStale = std::chrono::seconds{31};
+constexpr auto kPrefsLockWait = std::chrono::seconds{2};
+constexpr const char* kPrefsLockWaitText = "2s";
+constexpr auto kPrefsLockRetry = std::chrono::milliseconds{50};
+constexpr auto kPrefsLockStale = std::chrono::seconds{30};
+
+std::string system_error(int err) { return std::strerror(err); }
+
+int create_exclusive(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// {"pid":P,"at":T}; a failed write leaves the file empty, which the protocol allows.
+void write_holder(int fd) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  std::string text = "{\"pid\":" + std::to_string(::getpid()) + ",\"at\":" + std::to_string(ms < 0 ? 0 : ms) + "}";
+  (void)!::write(fd, text.data(), text.size());
+}
+
+struct Seen {
+  dev_t dev;
+  ino_t ino;
+  timespec mtime;
+};
+
+bool same_file(const struct stat& st, const Seen& seen) {
+  return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_mtim.tv_sec == seen.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == seen.mtime.tv_nsec;
+}
+
+std::optional<Seen> look(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Seen{st.st_dev, st.st_ino, st.st_mtim};
+}
+
+// Deletes the lock file at `path` only if it is still the file that was looked at. Deleting by
+// name alone could remove a lock that another writer created a moment earlier, so the file is
+// first moved aside (atomic), checked, and put back (without replacing anything) if it is not the
+// one that was meant.
+bool remove_if_same(const fs::path& path, const Seen& seen) {
+  static std::atomic<unsigned> counter{0};
+  fs::path aside = path;
+  aside += ".aside." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+  struct stat st {};
+  if (::lstat(aside.c_str(), &st) == 0 && same_file(st, seen)) {
+    ::unlink(aside.c_str());
+    return true;
+  }
+  // Someone else's fresh lock: give it back. link() never replaces a file, so if yet another writer
+  // has created a lock meanwhile, that one stays.
+  (void)::link(aside.c_str(), path.c_str());
+  ::unlink(aside.c_str());
+  return false;
+}
+
+Clock::time_point to_time_point(const timespec& ts) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{ts.tv_sec} +
+                                                                       std::chrono::nanoseconds{ts.tv_nsec}));
+}
+
+bool process_gone(std::uint32_t pid) {
+  // Process ids beyond the signed range, and 0, name no process that could hold a lock.
+  if (pid == 0 || pid > 0x7FFFFFFFu) return true;
+  if (static_cast<pid_t>(pid) == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The staleness rule of the preferences lock, remembering which file was judged.
+bool prefs_stale(const fs::path& path, Seen* judged) {
+  auto seen = look(path);
+  if (!seen) return false;
+  if (judged) *judged = *seen;
+  auto now = Clock::now();
+  auto mtime = to_time_point(seen->mtime);
+  if (mtime <= now && now - mtime > kPrefsLockStale) return true;
+  auto pid = read_lock_pid(path);
+  return pid && *pid != static_cast<std::uint32_t>(::getpid()) && process_gone(*pid);
+}
+
+}  // namespace
+
+FileLock::FileLock(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  struct stat st {};
+  bool known = ::fstat(fd_, &st) == 0;
+  ::close(fd_);
+  // Only our own file goes: after a takeover the name belongs to the new holder.
+  if (known) remove_if_same(path_, Seen{st.st_dev, st.st_ino, st.st_mtim});
+}
+
+runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path) {
+  int attempts = 0;
+  while (true) {
+    if (attempts >= kConfigLockAttempts) return runtime::fail("config lock is held by another process");
+    int fd = create_exclusive(lock_path);
+    if (fd >= 0) return ConfigLock(fd, lock_path);
+    if (errno != EEXIST) return runtime::fail("failed to open config lock: " + system_error(errno));
+    ++attempts;
+    if (auto seen = look(lock_path)) {
+      auto now = Clock::now();
+      auto mtime = to_time_point(seen->mtime);
+      bool stale = mtime <= now && std::chrono::duration_cast<std::chrono::seconds>(now - mtime) >= kConfigLockStale;
+      if (stale && remove_if_same(lock_path, *seen)) continue;
+    }
+    std::this_thread::sleep_for(kConfigLockRetry);
+  }
+}
+
+fs::path prefs_lock_path(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") name = "prefs";
+  return target.parent_path() / ("." + name + ".lock");
+}
+
+runtime::Result<PrefsLock> acquire_prefs_lock(const fs::path& target) {
+  std::error_code ec;
+  if (auto parent = target.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return runtime::fail(ec.message());
+  }
+  fs::path lock = prefs_lock_path(target);
+  fs::path takeover = lock;
+  takeover += ".takeover";
+  auto deadline = Clock::now() + kPrefsLockWait;
+  while (true) {
+    int fd = create_exclusive(lock);
+    if (fd >= 0) {
+      write_holder(fd);
+      return PrefsLock(fd, lock);
+    }
+    if (errno != EEXIST) return runtime::fail(system_error(errno));
+    if (prefs_stale(lock, nullptr)) {
+      int tfd = create_exclusive(takeover);
+      if (tfd >= 0) {
+        write_holder(tfd);
+        struct stat own {};
+        bool known = ::fstat(tfd, &own) == 0;
+        ::close(tfd);
+        // Judge again now that no other taker can be in the middle of the same step.
+        Seen judged{};
+        bool removed = prefs_stale(lock, &judged) && remove_if_same(lock, judged);
+        if (known) remove_if_same(takeover, Seen{own.st_dev, own.st_ino, own.st_mtim});
+        if (removed) continue;
+      } else if (errno == EEXIST) {
+        Seen judged{};
+        if (prefs_stale(takeover, &judged)) remove_if_same(takeover, judged);
+      }
+    }
+    if (Clock::now() >= deadline)
+      return runtime::fail("could not lock " + lock.string() + " within " + kPrefsLockWaitText +
+                           "; another process is writing these preferences, so nothing was changed");
+    std::this_thread::sleep_for(kPrefsLockRetry);
+  }
+}
+
+std::optional<std::uint32_t> read_lock_pid(const fs::path& lock_path) {
+  auto text = json::read_file(lock_path);
+  if (!text) return std::nullopt;
+  auto v = parse_document(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("pid");
+  if (it == v->end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  return std::nullopt;
+}
+
+bool prefs_lock_is_stale(const fs::path& lock_path) { return prefs_stale(lock_path, nullptr); }
+
+}  // namespace settings
