@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -58,26 +57,44 @@ std::optional<Seen> look(const fs::path& path) {
   return Seen{st.st_dev, st.st_ino, st.st_mtim};
 }
 
-// Deletes the lock file at `path` only if it is still the file that was looked at. Deleting by
-// name alone could remove a lock that another writer created a moment earlier, so the file is
-// first moved aside (atomic), checked, and put back (without replacing anything) if it is not the
-// one that was meant.
+// Deletes `path` only while it is still the file that was looked at (same inode and modification
+// time), so a lock created since then under the same name stays. Takers do this while holding the
+// takeover file, and holders only for their own file, which keeps our writers from ever deleting
+// each other's fresh locks.
 bool remove_if_same(const fs::path& path, const Seen& seen) {
-  static std::atomic<unsigned> counter{0};
-  fs::path aside = path;
-  aside += ".aside." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (::rename(path.c_str(), aside.c_str()) != 0) return false;
   struct stat st {};
-  if (::lstat(aside.c_str(), &st) == 0 && same_file(st, seen)) {
-    ::unlink(aside.c_str());
-    return true;
-  }
-  // Someone else's fresh lock: give it back. link() never replaces a file, so if yet another writer
-  // has created a lock meanwhile, that one stays.
-  (void)::link(aside.c_str(), path.c_str());
-  ::unlink(aside.c_str());
-  return false;
+  if (::lstat(path.c_str(), &st) != 0 || !same_file(st, seen)) return false;
+  return ::unlink(path.c_str()) == 0;
 }
+
+// The takeover file: only its creator may judge and delete a stale lock. One left behind by a
+// crashed taker is cleared once it is itself stale by the lock's own rule.
+class TakeoverTurn {
+ public:
+  TakeoverTurn(const fs::path& lock, bool (*stale)(const fs::path&, Seen*))
+      : path_(lock.string() + ".takeover") {
+    int fd = create_exclusive(path_);
+    if (fd < 0) {
+      Seen judged{};
+      if (errno == EEXIST && stale(path_, &judged)) remove_if_same(path_, judged);
+      return;
+    }
+    write_holder(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) own_ = Seen{st.st_dev, st.st_ino, st.st_mtim};
+    ::close(fd);
+    held_ = true;
+  }
+  ~TakeoverTurn() {
+    if (held_ && own_) remove_if_same(path_, *own_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  fs::path path_;
+  bool held_ = false;
+  std::optional<Seen> own_;
+};
 
 Clock::time_point to_time_point(const timespec& ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{ts.tv_sec} +
@@ -103,6 +120,16 @@ bool prefs_stale(const fs::path& path, Seen* judged) {
   return pid && *pid != static_cast<std::uint32_t>(::getpid()) && process_gone(*pid);
 }
 
+// The config lock's rule: 31 whole seconds old or more (a time in the future is never stale).
+bool config_stale(const fs::path& path, Seen* judged) {
+  auto seen = look(path);
+  if (!seen) return false;
+  if (judged) *judged = *seen;
+  auto now = Clock::now();
+  auto mtime = to_time_point(seen->mtime);
+  return mtime <= now && std::chrono::duration_cast<std::chrono::seconds>(now - mtime) >= kConfigLockStale;
+}
+
 }  // namespace
 
 FileLock::FileLock(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
@@ -126,11 +153,11 @@ runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path) {
     if (fd >= 0) return ConfigLock(fd, lock_path);
     if (errno != EEXIST) return runtime::fail("failed to open config lock: " + system_error(errno));
     ++attempts;
-    if (auto seen = look(lock_path)) {
-      auto now = Clock::now();
-      auto mtime = to_time_point(seen->mtime);
-      bool stale = mtime <= now && std::chrono::duration_cast<std::chrono::seconds>(now - mtime) >= kConfigLockStale;
-      if (stale && remove_if_same(lock_path, *seen)) continue;
+    if (config_stale(lock_path, nullptr)) {
+      TakeoverTurn turn(lock_path, config_stale);
+      Seen judged{};
+      // Judged again inside the turn: another taker may have replaced it with a fresh lock.
+      if (turn.held() && config_stale(lock_path, &judged) && remove_if_same(lock_path, judged)) continue;
     }
     std::this_thread::sleep_for(kConfigLockRetry);
   }
@@ -149,8 +176,6 @@ runtime::Result<PrefsLock> acquire_prefs_lock(const fs::path& target) {
     if (ec) return runtime::fail(ec.message());
   }
   fs::path lock = prefs_lock_path(target);
-  fs::path takeover = lock;
-  takeover += ".takeover";
   auto deadline = Clock::now() + kPrefsLockWait;
   while (true) {
     int fd = create_exclusive(lock);
@@ -160,21 +185,9 @@ runtime::Result<PrefsLock> acquire_prefs_lock(const fs::path& target) {
     }
     if (errno != EEXIST) return runtime::fail(system_error(errno));
     if (prefs_stale(lock, nullptr)) {
-      int tfd = create_exclusive(takeover);
-      if (tfd >= 0) {
-        write_holder(tfd);
-        struct stat own {};
-        bool known = ::fstat(tfd, &own) == 0;
-        ::close(tfd);
-        // Judge again now that no other taker can be in the middle of the same step.
-        Seen judged{};
-        bool removed = prefs_stale(lock, &judged) && remove_if_same(lock, judged);
-        if (known) remove_if_same(takeover, Seen{own.st_dev, own.st_ino, own.st_mtim});
-        if (removed) continue;
-      } else if (errno == EEXIST) {
-        Seen judged{};
-        if (prefs_stale(takeover, &judged)) remove_if_same(takeover, judged);
-      }
+      TakeoverTurn turn(lock, prefs_stale);
+      Seen judged{};
+      if (turn.held() && prefs_stale(lock, &judged) && remove_if_same(lock, judged)) continue;
     }
     if (Clock::now() >= deadline)
       return runtime::fail("could not lock " + lock.string() + " within " + kPrefsLockWaitText +
