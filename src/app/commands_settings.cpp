@@ -58,7 +58,8 @@ runtime::Result<Json> set_launch_at_login(Invocation& inv) {
 }
 
 runtime::Result<Json> set_currency(Invocation& inv) {
-  auto info = fx::change_currency(inv.state->config, inv.state->fx_rates, inv.args["code"].get<std::string>(), service());
+  auto info = fx::change_currency(inv.state->config, inv.state->fx_rates, inv.args["code"].get<std::string>(),
+                                  service());
   if (!info) return std::move(info).take_error();
   Json reply = fx::to_json(*info);
   shell::emit(kCurrencyChanged, reply);
@@ -78,7 +79,8 @@ void set_settings_changed_hook(std::function<void(const Json&)> hook) {
 }
 
 void register_settings_commands() {
-  set_body("settings_load", [](Invocation&) -> runtime::Result<Json> { return settings::read_windows_settings(); });
+  set_body("settings_load",
+           [](Invocation&) -> runtime::Result<Json> { return settings::read_windows_settings(); });
   set_body("settings_patch", settings_patch);
   set_body("settings_section", [](Invocation&) -> runtime::Result<Json> {
     auto section = settings::take_pending_section();
@@ -87,7 +89,8 @@ void register_settings_commands() {
   set_body("open_settings_window", [](Invocation& inv) -> runtime::Result<Json> {
     std::optional<std::string> section;
     if (inv.args["section"].is_string()) section = inv.args["section"].get<std::string>();
-    if (auto shown = settings::show_settings_window_from_worker(section); !shown) return std::move(shown).take_error();
+    if (auto shown = settings::show_settings_window_from_worker(section); !shown)
+      return std::move(shown).take_error();
     return Json(nullptr);
   });
   set_body("pick_directory", [](Invocation& inv) -> runtime::Result<Json> {
@@ -98,13 +101,15 @@ void register_settings_commands() {
   set_body("claude_config_dirs",
            [](Invocation&) -> runtime::Result<Json> { return strings(settings::read_claude_config_dirs()); });
   set_body("set_claude_config_dirs", [](Invocation& inv) -> runtime::Result<Json> {
-    if (auto written = settings::write_claude_config_dirs(inv.args["dirs"].get<std::vector<std::string>>()); !written)
+    if (auto written = settings::write_claude_config_dirs(inv.args["dirs"].get<std::vector<std::string>>());
+        !written)
       return std::move(written).take_error();
     Json dirs = strings(settings::read_claude_config_dirs());
     shell::emit(kClaudeConfigsChanged, dirs);
     return dirs;
   });
-  set_body("cursor_sync", [](Invocation&) -> runtime::Result<Json> { return Json(settings::cursor_sync_enabled()); });
+  set_body("cursor_sync",
+           [](Invocation&) -> runtime::Result<Json> { return Json(settings::cursor_sync_enabled()); });
   set_body("set_cursor_sync", [](Invocation& inv) -> runtime::Result<Json> {
     if (auto written = settings::set_cursor_sync_config(inv.args["enabled"].get<bool>()); !written)
       return std::move(written).take_error();

@@ -1,7 +1,6 @@
 #pragma once
 // What the settings commands take from the rest of the app.
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "fx/fx.h"

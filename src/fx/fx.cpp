@@ -26,10 +26,10 @@ constexpr const char* kCacheFile = "fx-rates.json";
 
 const std::map<std::string_view, std::string_view>& symbols() {
   static const std::map<std::string_view, std::string_view> table = {
-      {"USD", "$"},  {"CAD", "$"},      {"AUD", "$"},      {"NZD", "$"},   {"HKD", "$"},   {"SGD", "$"},
-      {"MXN", "$"},  {"EUR", "\u20AC"}, {"GBP", "\u00A3"}, {"JPY", "\u00A5"}, {"CNY", "\u00A5"},
-      {"KRW", "\u20A9"}, {"INR", "\u20B9"}, {"BRL", "R$"}, {"CHF", "CHF"}, {"SEK", "kr"}, {"DKK", "kr"},
-      {"ZAR", "R"},
+      {"USD", "$"},      {"CAD", "$"},      {"AUD", "$"},      {"NZD", "$"},      {"HKD", "$"},
+      {"SGD", "$"},      {"MXN", "$"},      {"EUR", "\u20AC"}, {"GBP", "\u00A3"}, {"JPY", "\u00A5"},
+      {"CNY", "\u00A5"}, {"KRW", "\u20A9"}, {"INR", "\u20B9"}, {"BRL", "R$"},     {"CHF", "CHF"},
+      {"SEK", "kr"},     {"DKK", "kr"},     {"ZAR", "R"},
   };
   return table;
 }
@@ -88,7 +88,9 @@ bool is_fresh(const Entry& entry, std::uint64_t now) {
 }
 
 std::uint64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -135,8 +137,8 @@ double configured_currency_rate(Cache& cache, const Service& service) {
   return fetch_usd_rate(cache, code, service).value_or(1.0);
 }
 
-runtime::Result<CurrencyInfo> change_currency(runtime::Guarded<Json>& config, Cache& cache, const std::string& code,
-                                              const Service& service) {
+runtime::Result<CurrencyInfo> change_currency(runtime::Guarded<Json>& config, Cache& cache,
+                                              const std::string& code, const Service& service) {
   if (!is_currency_code(code))
     return runtime::fail("invalid currency code: use three upper-case letters, such as EUR");
   std::string symbol = currency_symbol(code);
@@ -145,7 +147,8 @@ runtime::Result<CurrencyInfo> change_currency(runtime::Guarded<Json>& config, Ca
   {
     auto lock = config.lock();
     if (!lock) return std::move(lock).take_error();
-    if (auto saved = settings::save_currency_config(**lock, code, symbol); !saved) return std::move(saved).take_error();
+    if (auto saved = settings::save_currency_config(**lock, code, symbol); !saved)
+      return std::move(saved).take_error();
   }
   return CurrencyInfo{code, symbol, *rate};
 }
@@ -163,8 +166,10 @@ RateCache parse_fx_cache(std::string_view text) {
   bool repeated = false;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     using E = Json::parse_event_t;
-    if (event == E::object_start) keys.emplace_back();
-    else if (event == E::object_end) keys.pop_back();
+    if (event == E::object_start)
+      keys.emplace_back();
+    else if (event == E::object_end)
+      keys.pop_back();
     else if (event == E::key && keys.size() == 2) {
       auto key = parsed.get<std::string>();
       if ((key == "rate" || key == "saved_at") && !keys.back().insert(key).second) repeated = true;
@@ -179,7 +184,8 @@ RateCache parse_fx_cache(std::string_view text) {
     if (!entry.is_object()) return {};
     auto rate = entry.find("rate");
     auto saved = entry.find("saved_at");
-    if (rate == entry.end() || !rate->is_number() || saved == entry.end() || !saved->is_number_unsigned()) return {};
+    if (rate == entry.end() || !rate->is_number() || saved == entry.end() || !saved->is_number_unsigned())
+      return {};
     double r = rate->get<double>();
     if (rate_in_bounds(r)) out[code] = Entry{r, saved->get<std::uint64_t>()};
   }
@@ -194,7 +200,8 @@ RateCache load_fx_cache() {
 
 std::string print_fx_cache(const RateCache& cache) {
   Json doc = Json::object();
-  for (const auto& [code, entry] : cache) doc[code] = Json{{"rate", entry.rate}, {"saved_at", entry.saved_at}};
+  for (const auto& [code, entry] : cache)
+    doc[code] = Json{{"rate", entry.rate}, {"saved_at", entry.saved_at}};
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -32,7 +32,8 @@ Catalog parse_catalog(const char* id, const char* text) {
   Catalog out;
   for (const auto& [key, value] : v->items()) {
     if (!value.is_string())
-      throw std::runtime_error(std::string(id) + " locale catalog is not a string map: " + key + " is not a string");
+      throw std::runtime_error(std::string(id) + " locale catalog is not a string map: " + key +
+                               " is not a string");
     out[key] = value.get<std::string>();
   }
   return out;
@@ -40,7 +41,8 @@ Catalog parse_catalog(const char* id, const char* text) {
 
 const Catalogs& catalogs() {
   // The embedded texts are fixed data: a failure here is a build mistake, caught by the tests.
-  static const Catalogs c{parse_catalog(kEnglish, kEnglishCatalogText), parse_catalog(kChinese, kChineseCatalogText)};
+  static const Catalogs c{parse_catalog(kEnglish, kEnglishCatalogText),
+                          parse_catalog(kChinese, kChineseCatalogText)};
   return c;
 }
 
@@ -70,7 +72,7 @@ std::string insert_integer(const Json& v) {
   double d = v.get<double>();
   if (std::isfinite(d) && d == std::trunc(d)) {
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
-    std::int64_t n = d >= kLimit ? std::numeric_limits<std::int64_t>::max()
+    std::int64_t n = d >= kLimit   ? std::numeric_limits<std::int64_t>::max()
                      : d < -kLimit ? std::numeric_limits<std::int64_t>::min()
                                    : static_cast<std::int64_t>(d);
     return std::to_string(n);
@@ -107,7 +109,8 @@ std::string language_from_preferences(const std::vector<std::string>& preferred)
 std::string language_for(const Json& config, const std::vector<std::string>& preferred) {
   if (config.is_object()) {
     auto it = config.find("language");
-    if (it != config.end() && it->is_string()) return it->get<std::string>() == kConfiguredChinese ? kChinese : kEnglish;
+    if (it != config.end() && it->is_string())
+      return it->get<std::string>() == kConfiguredChinese ? kChinese : kEnglish;
   }
   return language_from_preferences(preferred);
 }
@@ -131,7 +134,9 @@ std::vector<std::string> preferred_languages() {
   return out;
 }
 
-std::string resolve_language() { return language_for(settings::read_config_lenient(), preferred_languages()); }
+std::string resolve_language() {
+  return language_for(settings::read_config_lenient(), preferred_languages());
+}
 
 std::string translate_in(std::string_view language, std::string_view text) {
   const Catalog& c = catalog(language);

@@ -2,11 +2,10 @@
 // The app's texts in English and Simplified Chinese: two English-keyed catalogs compiled into the
 // program, the language rule, and the translator with printf-style positional placeholders.
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace i18n {
 

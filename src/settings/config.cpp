@@ -79,15 +79,18 @@ runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit) {
   edit(*doc);
   // Synced file and folder: a power cut must not leave an empty config.json that blocks every
   // later write.
-  if (auto written = json::write_file_atomic(dir / kConfigFile, print_document(*doc), kDocumentMode); !written)
+  if (auto written = json::write_file_atomic(dir / kConfigFile, print_document(*doc), kDocumentMode);
+      !written)
     return std::move(written).take_error();
   return std::move(doc).value();
 }
 
 runtime::Status save_currency_config(Value& in_memory, const std::string& code, const std::string& symbol) {
   auto written = edit_config([&](Value& doc) {
-    if (code == "USD") doc.erase("currency");
-    else doc["currency"] = Value{{"code", code}, {"symbol", symbol}};
+    if (code == "USD")
+      doc.erase("currency");
+    else
+      doc["currency"] = Value{{"code", code}, {"symbol", symbol}};
   });
   if (!written) return std::move(written).take_error();
   in_memory = std::move(written).value();
@@ -96,8 +99,10 @@ runtime::Status save_currency_config(Value& in_memory, const std::string& code, 
 
 runtime::Status set_cursor_sync_config(bool enabled) {
   auto written = edit_config([&](Value& doc) {
-    if (enabled) doc.erase("cursorSync");
-    else doc["cursorSync"] = false;
+    if (enabled)
+      doc.erase("cursorSync");
+    else
+      doc["cursorSync"] = false;
   });
   if (!written) return std::move(written).take_error();
   return {};
@@ -107,8 +112,10 @@ runtime::Status set_budget_config(const std::string& key, std::optional<double> 
   if (key == "dailyBudget") return write_daily_budget(amount);
   if (key != "dailyTokenBudget") return runtime::fail("unknown budget key `" + key + "`");
   auto written = edit_config([&](Value& doc) {
-    if (amount && *amount > 0) doc["dailyTokenBudget"] = *amount;
-    else doc.erase("dailyTokenBudget");
+    if (amount && *amount > 0)
+      doc["dailyTokenBudget"] = *amount;
+    else
+      doc.erase("dailyTokenBudget");
   });
   if (!written) return std::move(written).take_error();
   return {};
@@ -118,10 +125,14 @@ runtime::Status write_daily_budget(std::optional<double> amount) {
   auto written = edit_config([&](Value& doc) {
     doc.erase("dailyBudget");
     Value budget = doc.contains("budget") && doc["budget"].is_object() ? doc["budget"] : Value::object();
-    if (amount && *amount > 0) budget["daily"] = *amount;
-    else budget.erase("daily");
-    if (budget.empty()) doc.erase("budget");
-    else doc["budget"] = std::move(budget);
+    if (amount && *amount > 0)
+      budget["daily"] = *amount;
+    else
+      budget.erase("daily");
+    if (budget.empty())
+      doc.erase("budget");
+    else
+      doc["budget"] = std::move(budget);
   });
   if (!written) return std::move(written).take_error();
   return {};
@@ -137,8 +148,10 @@ std::vector<std::string> clean_dirs(const std::vector<std::string>& dirs) {
 runtime::Status write_claude_config_dirs(const std::vector<std::string>& dirs) {
   auto cleaned = clean_dirs(dirs);
   auto written = edit_config([&](Value& doc) {
-    if (cleaned.empty()) doc.erase("claudeConfigDirs");
-    else doc["claudeConfigDirs"] = cleaned;
+    if (cleaned.empty())
+      doc.erase("claudeConfigDirs");
+    else
+      doc["claudeConfigDirs"] = cleaned;
   });
   if (!written) return std::move(written).take_error();
   return {};

@@ -1,11 +1,10 @@
 #pragma once
 // The settings documents' shared text rules: how they are parsed, how they are printed, and the
 // white-space trimming that their values get.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace settings {
 

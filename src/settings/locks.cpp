@@ -36,7 +36,8 @@ int create_exclusive(const fs::path& path) {
 // {"pid":P,"at":T}; a failed write leaves the file empty, which the protocol allows.
 void write_holder(int fd) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-  std::string text = "{\"pid\":" + std::to_string(::getpid()) + ",\"at\":" + std::to_string(ms < 0 ? 0 : ms) + "}";
+  std::string text =
+      "{\"pid\":" + std::to_string(::getpid()) + ",\"at\":" + std::to_string(ms < 0 ? 0 : ms) + "}";
   (void)!::write(fd, text.data(), text.size());
 }
 
@@ -134,7 +135,8 @@ bool config_stale(const fs::path& path, Seen* judged) {
 
 FileLock::FileLock(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 FileLock::~FileLock() {
   if (fd_ < 0) return;

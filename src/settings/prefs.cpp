@@ -33,8 +33,10 @@ runtime::Result<Value> patch_windows_settings(const Value& patch) {
   Value doc = read_windows_settings();
   if (patch.is_object()) {
     for (const auto& [key, value] : patch.items()) {
-      if (value.is_null()) doc.erase(key);
-      else doc[key] = value;
+      if (value.is_null())
+        doc.erase(key);
+      else
+        doc[key] = value;
     }
   }
   if (auto written = json::write_file_atomic(path, print_document(doc), kDocumentMode); !written)

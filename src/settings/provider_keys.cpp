@@ -25,10 +25,18 @@ constexpr int kBusProbeTimeoutMs = 2000;
 constexpr const char* kItemLabel = "TallyFox provider API keys";
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {"org.dunmarrow.tallyfox-menubar.ProviderKeys",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {
+      "org.dunmarrow.tallyfox-menubar.ProviderKeys",
+      SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &s;
 }
 constexpr const char* kPurpose = "provider-keys";
@@ -45,10 +53,10 @@ bool secret_service_answers() {
     return false;
   }
   bool found = false;
-  if (GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kBusProbeTimeoutMs, nullptr, nullptr)) {
+  if (GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+          kBusProbeTimeoutMs, nullptr, nullptr)) {
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
     found = owned;
@@ -57,8 +65,8 @@ bool secret_service_answers() {
   if (!found) {
     if (GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusProbeTimeoutMs,
-                                                  nullptr, nullptr)) {
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusProbeTimeoutMs, nullptr, nullptr)) {
       GVariantIter* it = nullptr;
       const char* name = nullptr;
       g_variant_get(r, "(as)", &it);
@@ -156,8 +164,10 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
     return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
   ProviderKeys keys = load_provider_keys();
   std::string trimmed = trim_space(key);
-  if (trimmed.empty()) keys.erase(provider);
-  else keys[provider] = std::move(trimmed);
+  if (trimmed.empty())
+    keys.erase(provider);
+  else
+    keys[provider] = std::move(trimmed);
 
   auto path = provider_keys_path();
   if (!path) return runtime::fail("no local app data directory");
@@ -196,6 +206,8 @@ std::vector<std::pair<std::string, std::string>> provider_key_env(const Provider
   return env;
 }
 
-std::vector<std::pair<std::string, std::string>> provider_key_env() { return provider_key_env(load_provider_keys()); }
+std::vector<std::pair<std::string, std::string>> provider_key_env() {
+  return provider_key_env(load_provider_keys());
+}
 
 }  // namespace settings

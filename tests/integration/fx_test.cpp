@@ -1,14 +1,15 @@
 // Currency and exchange rates against a real HTTPS rate service on 127.0.0.1 that trusts only a
 // certificate authority made for this test.
+#include "fx/fx.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "app/app.h"
 #include "app/commands_settings.h"
-#include "fx/fx.h"
 #include "settings/config.h"
 #include "support/fake_backend.h"
 #include "support/https_server.h"
@@ -137,7 +138,8 @@ TEST_F(Fx, ServerErrorOrTimeoutFallsBack) {
     fx::Service quick = service_;
     quick.timeout = std::chrono::milliseconds{round == 0 ? 2000 : 300};
     fx::Cache empty;
-    EXPECT_EQ(fx::to_json(fx::current_currency(empty, quick)), (Json{{"code", "USD"}, {"symbol", "$"}, {"rate", 1.0}}));
+    EXPECT_EQ(fx::to_json(fx::current_currency(empty, quick)),
+              (Json{{"code", "USD"}, {"symbol", "$"}, {"rate", 1.0}}));
     EXPECT_EQ(fx::configured_currency_rate(empty, quick), 1.0);
     fx::Cache old;
     put(old, "EUR", fx::Entry{0.8, 1});
@@ -149,8 +151,10 @@ TEST_F(Fx, ServerErrorOrTimeoutFallsBack) {
 
 TEST_F(Fx, ConfiguredCodeAndSymbols) {
   const std::vector<std::pair<const char*, const char*>> configs = {
-      {R"({"currency":{"code":"EUR"}})", "EUR"}, {R"({"currency":{"code":7}})", "USD"},
-      {R"({"currency":"EUR"})", "USD"},          {R"({"currency":{"code":""}})", ""},
+      {R"({"currency":{"code":"EUR"}})", "EUR"},
+      {R"({"currency":{"code":7}})", "USD"},
+      {R"({"currency":"EUR"})", "USD"},
+      {R"({"currency":{"code":""}})", ""},
       {"not json", "USD"},
   };
   for (const auto& [text, code] : configs) {
@@ -158,8 +162,9 @@ TEST_F(Fx, ConfiguredCodeAndSymbols) {
     EXPECT_EQ(fx::configured_code(), code) << text;
   }
   const std::vector<std::pair<const char*, const char*>> symbols = {
-      {"USD", "$"}, {"MXN", "$"}, {"EUR", "\u20AC"}, {"GBP", "\u00A3"}, {"CNY", "\u00A5"}, {"KRW", "\u20A9"},
-      {"INR", "\u20B9"}, {"BRL", "R$"}, {"CHF", "CHF"}, {"DKK", "kr"}, {"ZAR", "R"}, {"RON", "RON"}, {"eur", "eur"},
+      {"USD", "$"},      {"MXN", "$"},      {"EUR", "\u20AC"}, {"GBP", "\u00A3"}, {"CNY", "\u00A5"},
+      {"KRW", "\u20A9"}, {"INR", "\u20B9"}, {"BRL", "R$"},     {"CHF", "CHF"},    {"DKK", "kr"},
+      {"ZAR", "R"},      {"RON", "RON"},    {"eur", "eur"},
   };
   for (const auto& [code, symbol] : symbols) EXPECT_EQ(fx::currency_symbol(code), symbol) << code;
 }

@@ -1,11 +1,11 @@
 // Provider keys on a desktop without a Secret Service (a private session bus that has none): a
 // 0600 file in a 0700 folder, the environment pairs, and no key in any reply or event.
-#include <sys/stat.h>
+#include "settings/provider_keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/app.h"
-#include "settings/provider_keys.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/private_bus.h"
@@ -43,7 +43,8 @@ class ProviderKeys : public ::testing::Test {
 
 TEST_F(ProviderKeys, FallbackFileIsPrivateAndHoldsTrimmedKeys) {
   ASSERT_FALSE(bus_.name_has_owner("org.freedesktop.secrets"));
-  auto stored = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", std::string(" \n") + kZaiKey + "\t\n"}});
+  auto stored = testsupport::invoke("set_provider_key",
+                                    {{"provider", "zai"}, {"key", std::string(" \n") + kZaiKey + "\t\n"}});
   ASSERT_TRUE(stored.ok) << stored.value;
   EXPECT_EQ(stored.value, Json::array({"zai"}));
   EXPECT_EQ(mode_of(file()), 0600u);
@@ -54,12 +55,15 @@ TEST_F(ProviderKeys, FallbackFileIsPrivateAndHoldsTrimmedKeys) {
   EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"clinepass", "zai"}));
   auto env = settings::provider_key_env();
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(env, (Pairs{{"ZAI_API_KEY", kZaiKey}, {"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
+  EXPECT_EQ(
+      env, (Pairs{{"ZAI_API_KEY", kZaiKey}, {"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
 
   auto cleared = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", "   "}});
   EXPECT_EQ(cleared.value, Json::array({"clinepass"}));
-  EXPECT_EQ(settings::provider_key_env(), (Pairs{{"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
-  EXPECT_EQ(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", ""}}).value, Json::array());
+  EXPECT_EQ(settings::provider_key_env(),
+            (Pairs{{"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
+  EXPECT_EQ(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", ""}}).value,
+            Json::array());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(settings::provider_key_env().empty());
 }

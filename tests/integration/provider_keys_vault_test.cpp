@@ -1,10 +1,9 @@
 // Provider keys on a desktop with a Secret Service: a real gnome-keyring-daemon on a private
 // session bus, with a keyring made and unlocked for this test. The keys live there, never in a
 // file; a file left from a time without a Secret Service moves into it at the next change.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <unistd.h>
 
 #include "settings/provider_keys.h"
 #include "support/private_bus.h"
@@ -60,10 +59,18 @@ class Vault : public ::testing::Test {
 
   // What the Secret Service holds for the app, read with libsecret directly.
   std::string vault_text() {
-    static const SecretSchema schema = {"org.dunmarrow.tallyfox-menubar.ProviderKeys",
-                                        SECRET_SCHEMA_NONE,
-                                        {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {
+        "org.dunmarrow.tallyfox-menubar.ProviderKeys",
+        SECRET_SCHEMA_NONE,
+        {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     GError* err = nullptr;
     gchar* text = secret_password_lookup_sync(&schema, nullptr, &err, "purpose", "provider-keys", nullptr);
     if (err) {
@@ -84,8 +91,9 @@ TEST_F(Vault, KeysLiveInTheSecretServiceAndNeverInAFile) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(vault_text(), std::string("{\"clinepass\":\"") + kClineKey + "\",\"zai\":\"" + kZaiKey + "\"}");
   EXPECT_EQ(settings::provider_key_ids(), (std::vector<std::string>{"clinepass", "zai"}));
-  EXPECT_EQ(settings::provider_key_env(),
-            (Pairs{{"ZAI_API_KEY", kZaiKey}, {"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
+  EXPECT_EQ(
+      settings::provider_key_env(),
+      (Pairs{{"ZAI_API_KEY", kZaiKey}, {"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
 
   ASSERT_TRUE(settings::store_provider_key("zai", "").ok());
   ASSERT_TRUE(settings::store_provider_key("clinepass", " ").ok());

@@ -1,16 +1,14 @@
 // The lock files between real processes: a live holder makes a writer give up after its wait, a
 // dead or old holder is taken over, and two processes writing at once lose nothing.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-#include <vector>
-
 #include <chrono>
 #include <functional>
-
-#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include "settings/config.h"
 #include "settings/locks.h"
@@ -97,8 +95,9 @@ TEST(LocksAcrossProcesses, LivePrefsHolderMakesAPatchFailAfterTheWait) {
   auto result = settings::patch_windows_settings(Value{{"theme", "dark"}});
   double waited = seconds_since(start);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "could not lock " + lock.string() +
-                                " within 2s; another process is writing these preferences, so nothing was changed");
+  EXPECT_EQ(result.error(),
+            "could not lock " + lock.string() +
+                " within 2s; another process is writing these preferences, so nothing was changed");
   EXPECT_GE(waited, 1.9);
   std::printf("prefs lock gave up after %.2f s\n", waited);
   EXPECT_EQ(settings::read_windows_settings(), (Value{{"theme", "light"}}));

@@ -2,6 +2,7 @@
 // for its section once, the open window's page is told a new section through the event, and the
 // folder chooser answers a chosen folder or a cancel.
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <condition_variable>
@@ -9,8 +10,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/commands.h"
@@ -47,7 +46,8 @@ std::string brotli(const std::string& text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
   size_t size = out.size();
   BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }
@@ -155,7 +155,8 @@ TEST(SettingsWindow, OpensAtASectionTellsAnOpenOneAndPicksAFolder) {
         std::thread asker([&, result] {
           *result = testsupport::invoke("pick_directory", {{"title", "Choose a Claude folder"}}).value;
         });
-        chooser_titles.push_back(answer_chooser(accept ? std::optional<std::string>(folder.string()) : std::nullopt));
+        chooser_titles.push_back(
+            answer_chooser(accept ? std::optional<std::string>(folder.string()) : std::nullopt));
         asker.join();
       }
       shell::request_exit(0);
@@ -179,7 +180,8 @@ TEST(SettingsWindow, OpensAtASectionTellsAnOpenOneAndPicksAFolder) {
   EXPECT_EQ(third_open, nullptr);
   EXPECT_EQ(picked, folder.string());
   EXPECT_EQ(cancelled, nullptr);
-  EXPECT_EQ(chooser_titles, (std::vector<std::optional<std::string>>{"Choose a Claude folder", "Choose a Claude folder"}));
+  EXPECT_EQ(chooser_titles,
+            (std::vector<std::optional<std::string>>{"Choose a Claude folder", "Choose a Claude folder"}));
   // Opening without a section sent nothing more.
   std::lock_guard g(reports.mutex);
   EXPECT_EQ(reports.by_kind.count("event"), 1u);

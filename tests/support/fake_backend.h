@@ -21,7 +21,8 @@ class FakeBackend : public shell::Backend {
   };
 
   void post_to_main(std::function<void()> fn) override { fn(); }
-  void emit(const std::string& event, const shell::Json& payload, const std::optional<std::string>& only) override {
+  void emit(const std::string& event, const shell::Json& payload,
+            const std::optional<std::string>& only) override {
     std::lock_guard g(mutex_);
     events_.push_back({event, payload, only});
   }

@@ -44,8 +44,10 @@ inline pid_t start_process(const std::vector<std::string>& argv, const std::vect
   ::close(out[1]);
   if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
   ::close(in[1]);
-  if (stdout_fd) *stdout_fd = out[0];
-  else ::close(out[0]);
+  if (stdout_fd)
+    *stdout_fd = out[0];
+  else
+    ::close(out[0]);
   return pid;
 }
 
@@ -61,15 +63,16 @@ class PrivateBus {
   explicit PrivateBus(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "services");
     auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir="
-                          << dir.string() << "</listen><servicedir>" << (dir / "services").string()
-                          << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir="
+        << dir.string() << "</listen><servicedir>" << (dir / "services").string()
+        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     int out = -1;
-    pid_ = start_process({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {}, {},
-                         &out);
+    pid_ = start_process({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                         {}, {}, &out);
     std::string line;
     char c;
     while (::read(out, &c, 1) == 1 && c != '\n') line += c;
@@ -90,9 +93,9 @@ class PrivateBus {
   GDBusConnection* connection() const { return connection_; }
 
   bool name_has_owner(const char* name) const {
-    GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!r) return false;
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);

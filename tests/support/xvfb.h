@@ -21,7 +21,8 @@ class Xvfb {
       std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-      pid_ = start_process({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
+      pid_ = start_process(
+          {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
       while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(socket))
         std::this_thread::sleep_for(std::chrono::milliseconds{20});

@@ -1,7 +1,8 @@
 // The autostart entry: Exec= quoting by the Desktop Entry rules, read back to the same path.
+#include "platform/autostart.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/autostart.h"
 #include "support/temp_home.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The language rule, the two catalogs and the template filler.
+#include "i18n/i18n.h"
+
 #include <gtest/gtest.h>
 
-#include "i18n/i18n.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -32,26 +33,33 @@ TEST(Language, ConfiguredLanguageDecidesWhenItIsAString) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {{{"language", "zh-CN"}}, {"en-US"}, "zh-Hans"},
-      {{{"language", "zh-cn"}}, {"zh-CN"}, "en"},
-      {{{"language", "zh-Hans"}}, {"zh-CN"}, "en"},
-      {{{"language", "system"}}, {"zh-CN"}, "en"},
-      {{{"language", " zh-CN"}}, {"zh-CN"}, "en"},
-      {{{"language", 3}}, {"zh-CN"}, "zh-Hans"},
-      {{{"language", nullptr}}, {"zh-CN"}, "zh-Hans"},
-      {Json::object(), {"en-GB"}, "en"},
+      {{{"language", "zh-CN"}}, {"en-US"}, "zh-Hans"}, {{{"language", "zh-cn"}}, {"zh-CN"}, "en"},
+      {{{"language", "zh-Hans"}}, {"zh-CN"}, "en"},    {{{"language", "system"}}, {"zh-CN"}, "en"},
+      {{{"language", " zh-CN"}}, {"zh-CN"}, "en"},     {{{"language", 3}}, {"zh-CN"}, "zh-Hans"},
+      {{{"language", nullptr}}, {"zh-CN"}, "zh-Hans"}, {Json::object(), {"en-GB"}, "en"},
   };
-  for (const auto& c : cases) EXPECT_EQ(i18n::language_for(c.config, c.preferred), c.expected) << c.config.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(i18n::language_for(c.config, c.preferred), c.expected) << c.config.dump();
 }
 
 TEST(Language, OnlyTheMostPreferredLanguageCounts) {
   using List = std::vector<std::string>;
   const std::vector<std::pair<List, const char*>> cases = {
-      {{"zh-CN"}, "zh-Hans"},       {{"zh-Hans-CN"}, "zh-Hans"},  {{"zh_SG"}, "zh-Hans"},
-      {{"ZH_CN.GBK"}, "zh-Hans"},   {{"zh_CN.UTF-8"}, "zh-Hans"}, {{"zh_CN@pinyin"}, "zh-Hans"},
-      {{"zh-hans"}, "zh-Hans"},     {{"zh-TW"}, "en"},            {{"zh-Hant"}, "en"},
-      {{"zh"}, "en"},               {{"zh-cnx"}, "en"},           {{"en-US", "zh-CN"}, "en"},
-      {{"  ", "zh-CN"}, "zh-Hans"}, {{}, "en"},                   {{"C"}, "en"},
+      {{"zh-CN"}, "zh-Hans"},
+      {{"zh-Hans-CN"}, "zh-Hans"},
+      {{"zh_SG"}, "zh-Hans"},
+      {{"ZH_CN.GBK"}, "zh-Hans"},
+      {{"zh_CN.UTF-8"}, "zh-Hans"},
+      {{"zh_CN@pinyin"}, "zh-Hans"},
+      {{"zh-hans"}, "zh-Hans"},
+      {{"zh-TW"}, "en"},
+      {{"zh-Hant"}, "en"},
+      {{"zh"}, "en"},
+      {{"zh-cnx"}, "en"},
+      {{"en-US", "zh-CN"}, "en"},
+      {{"  ", "zh-CN"}, "zh-Hans"},
+      {{}, "en"},
+      {{"C"}, "en"},
   };
   for (const auto& [list, expected] : cases)
     EXPECT_EQ(i18n::language_from_preferences(list), expected) << (list.empty() ? "(none)" : list[0]);
@@ -101,7 +109,9 @@ TEST(Template, Placeholders) {
       {"%lld|%lld|%lld|%lld|%lld", {2.0, 2.5, "7", true, nullptr}, "2|2.5|7||"},
       {"%lld|%lld", {-3, 18446744073709551615u}, "-3|18446744073709551615"},
       {"%lld", {1e300}, "9223372036854775807"},
-      {"%@|%@|%@|%@|%@", {2.0, true, nullptr, Json::array({1, "x"}), Json{{"k", 1}}}, "2.0|true|null|[1,\"x\"]|{\"k\":1}"},
+      {"%@|%@|%@|%@|%@",
+       {2.0, true, nullptr, Json::array({1, "x"}), Json{{"k", 1}}},
+       "2.0|true|null|[1,\"x\"]|{\"k\":1}"},
       {"%1$lld%%%2$@", {5, "x"}, "5%x"},
   };
   for (const auto& c : cases) {

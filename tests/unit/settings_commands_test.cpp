@@ -1,8 +1,8 @@
 // The settings commands through the dispatch, with a stand-in shell backend that records events
 // and window operations.
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "app/app.h"
 #include "app/commands_settings.h"
@@ -78,7 +78,8 @@ TEST_F(SettingsCommands, LockWaitingWritesAnswerLaterAndKeepTheirOrder) {
   call.responder = shell::Responder([promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); });
   ASSERT_TRUE(app::invoke_handler(call));
   auto future = promise->get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds{0}), std::future_status::timeout);  // the dispatch did not wait
+  EXPECT_EQ(future.wait_for(std::chrono::seconds{0}),
+            std::future_status::timeout);  // the dispatch did not wait
   auto answer = future.get();
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.value.get<std::string>().find("could not lock"), std::string::npos);
@@ -108,7 +109,8 @@ TEST_F(SettingsCommands, WindowOpensAtASectionAndAnOpenOneIsTold) {
   EXPECT_EQ(spec.label, "settings");
   EXPECT_EQ(spec.url, "index.html");
   EXPECT_EQ(spec.title, "TallyFox Settings");
-  EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height), std::make_tuple(880, 620, 720, 520));
+  EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height),
+            std::make_tuple(880, 620, 720, 520));
   EXPECT_TRUE(spec.resizable && spec.decorations && spec.center && spec.visible && spec.focus);
   EXPECT_FALSE(spec.always_on_top || spec.transparent || spec.skip_taskbar);
   EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"create settings", "focus settings"}));
@@ -165,8 +167,10 @@ TEST_F(SettingsCommands, TranslationCommands) {
   auto catalog = invoke("i18n_catalog").value;
   ASSERT_EQ(catalog.size(), 52u);
   EXPECT_EQ(catalog["Refresh"], "Refresh");
-  EXPECT_EQ(invoke("i18n_format", {{"key", "%1$@ \u00B7 %2$@ at %3$lld%%"}, {"args", {"Claude", "Weekly", 85}}}).value,
-            "Claude \u00B7 Weekly at 85%");
+  EXPECT_EQ(
+      invoke("i18n_format", {{"key", "%1$@ \u00B7 %2$@ at %3$lld%%"}, {"args", {"Claude", "Weekly", 85}}})
+          .value,
+      "Claude \u00B7 Weekly at 85%");
   testsupport::write_text(home_.config_dir() / "config.json", R"({"language":"zh-CN"})");
   EXPECT_EQ(invoke("i18n_catalog").value["Refresh"], "\u5237\u65B0");
   EXPECT_FALSE(invoke("i18n_format", {{"key", "x"}}).ok);

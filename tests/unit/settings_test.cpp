@@ -1,12 +1,11 @@
 // The settings documents: byte-exact layout, strict and lenient reads, every writer's edit, the
 // app settings patch and the lock-file rules that need no second process.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "settings/config.h"
 #include "settings/locks.h"
@@ -40,8 +39,9 @@ TEST(ConfigDocument, KeepsUnknownMembersReprintedFromTheirValues) {
   TempHome home;
   write_text(config_json(home), R"({"zeta":{"b":1,"a":[1.50,"x","é"]},"cursorSync":false})");
   ASSERT_TRUE(settings::set_cursor_sync_config(true).ok());
-  EXPECT_EQ(read_text(config_json(home)),
-            "{\n  \"zeta\": {\n    \"a\": [\n      1.5,\n      \"x\",\n      \"é\"\n    ],\n    \"b\": 1\n  }\n}");
+  EXPECT_EQ(
+      read_text(config_json(home)),
+      "{\n  \"zeta\": {\n    \"a\": [\n      1.5,\n      \"x\",\n      \"é\"\n    ],\n    \"b\": 1\n  }\n}");
 }
 
 TEST(ConfigDocument, UsdOnAMissingFileCreatesTheFolderAndAnEmptyObject) {
@@ -204,7 +204,8 @@ TEST(AppSettings, PatchMergesMemberByMember) {
   TempHome home;
   EXPECT_EQ(settings::read_windows_settings(), Value::object());
   write_text(settings::windows_settings_path(), R"({"accent":"ember","metric":"cost","a":{"y":2}})");
-  auto merged = settings::patch_windows_settings(Value{{"theme", "dark"}, {"accent", nullptr}, {"a", {{"x", 1}}}});
+  auto merged =
+      settings::patch_windows_settings(Value{{"theme", "dark"}, {"accent", nullptr}, {"a", {{"x", 1}}}});
   ASSERT_TRUE(merged.ok());
   Value expected = {{"a", {{"x", 1}}}, {"metric", "cost"}, {"theme", "dark"}};
   EXPECT_EQ(*merged, expected);
@@ -229,11 +230,13 @@ TEST(AppSettings, PagesCannotPatchNativeOnlyMembers) {
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find(key), std::string::npos);
   }
-  EXPECT_TRUE(settings::check_page_patch(Value{{"theme", "dark"}, {"terminal", "xterm"}, {"trayBadge", true}}).ok());
+  EXPECT_TRUE(
+      settings::check_page_patch(Value{{"theme", "dark"}, {"terminal", "xterm"}, {"trayBadge", true}}).ok());
 }
 
 TEST(PrefsLock, PathsAndHolderRecord) {
-  EXPECT_EQ(settings::prefs_lock_path("/c/windows-settings.json"), fs::path("/c/.windows-settings.json.lock"));
+  EXPECT_EQ(settings::prefs_lock_path("/c/windows-settings.json"),
+            fs::path("/c/.windows-settings.json.lock"));
   EXPECT_EQ(settings::prefs_lock_path("/c/windows-dock.json"), fs::path("/c/.windows-dock.json.lock"));
   EXPECT_EQ(settings::prefs_lock_path("/c/"), fs::path("/c/.prefs.lock"));
 
@@ -243,7 +246,8 @@ TEST(PrefsLock, PathsAndHolderRecord) {
   ASSERT_TRUE(held.ok());
   auto text = read_text(settings::prefs_lock_path(target));
   EXPECT_EQ(text.rfind("{\"pid\":" + std::to_string(::getpid()) + ",\"at\":", 0), 0u) << text;
-  EXPECT_EQ(settings::read_lock_pid(settings::prefs_lock_path(target)), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(settings::read_lock_pid(settings::prefs_lock_path(target)),
+            static_cast<std::uint32_t>(::getpid()));
   EXPECT_FALSE(settings::prefs_lock_is_stale(settings::prefs_lock_path(target)));
 }
 
@@ -251,8 +255,12 @@ TEST(PrefsLock, ReadLockPid) {
   TempHome home;
   auto path = home.root() / ".x.lock";
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {R"({"pid":42,"at":1})", 42u}, {R"({"pid":4294967338})", 42u}, {R"({"pid":-1})", std::nullopt},
-      {R"({"pid":"42"})", std::nullopt}, {"", std::nullopt},          {"[42]", std::nullopt},
+      {R"({"pid":42,"at":1})", 42u},
+      {R"({"pid":4294967338})", 42u},
+      {R"({"pid":-1})", std::nullopt},
+      {R"({"pid":"42"})", std::nullopt},
+      {"", std::nullopt},
+      {"[42]", std::nullopt},
   };
   for (const auto& [text, pid] : cases) {
     write_text(path, text);

@@ -24,11 +24,20 @@ std::string escape_string_value(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -43,12 +52,24 @@ std::optional<std::string> unescape_string_value(std::string_view s) {
     }
     if (++i == s.size()) return std::nullopt;
     switch (s[i]) {
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 's': out += ' '; break;
-      default: out += '\\'; out += s[i];  // left for the Exec layer
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      default:
+        out += '\\';
+        out += s[i];  // left for the Exec layer
     }
   }
   return out;
@@ -109,8 +130,9 @@ std::string desktop_exec_argument(std::string_view argument) {
 
 std::string desktop_entry_text(const fs::path& executable) {
   return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" + kAppName + "\n" +
-         "Comment=Start TallyFox in the tray when you sign in.\n" + "Exec=" +
-         desktop_exec_argument(executable.string()) + "\n" + "Terminal=false\n" + "X-GNOME-Autostart-enabled=true\n";
+         "Comment=Start TallyFox in the tray when you sign in.\n" +
+         "Exec=" + desktop_exec_argument(executable.string()) + "\n" + "Terminal=false\n" +
+         "X-GNOME-Autostart-enabled=true\n";
 }
 
 std::optional<std::vector<std::string>> split_desktop_exec(std::string_view value) {
