@@ -97,12 +97,15 @@ std::string print_keys(const ProviderKeys& keys) {
   return json::compact(v);
 }
 
-std::optional<ProviderKeys> vault_load() {
+// The stored map, or the reason the Secret Service could not give it (a locked keyring whose
+// unlock was refused, for example).
+runtime::Result<ProviderKeys> vault_load() {
   GError* err = nullptr;
   gchar* text = secret_password_lookup_sync(schema(), nullptr, &err, "purpose", kPurpose, nullptr);
   if (err) {
+    std::string message = std::string("the Secret Service could not read the stored keys: ") + err->message;
     g_error_free(err);
-    return std::nullopt;
+    return runtime::fail(message);
   }
   if (!text) return ProviderKeys{};
   ProviderKeys keys = parse_keys(text);
@@ -145,9 +148,11 @@ std::optional<fs::path> provider_keys_path() {
   return *local / kKeysFolder / kKeysFile;
 }
 
-ProviderKeys load_provider_keys() {
-  // The file exists only when the last change could not reach the Secret Service, so it is the
-  // newer copy whenever it is there.
+namespace {
+
+// The file exists only when the last change could not reach the Secret Service, so it is the
+// newer copy whenever it is there. A damaged file reads as no keys.
+runtime::Result<ProviderKeys> load_keys_checked() {
   if (auto path = provider_keys_path()) {
     std::error_code ec;
     if (fs::exists(*path, ec)) {
@@ -155,14 +160,22 @@ ProviderKeys load_provider_keys() {
       return text ? parse_keys(*text) : ProviderKeys{};
     }
   }
-  if (!secret_service_answers()) return {};
-  return vault_load().value_or(ProviderKeys{});
+  if (!secret_service_answers()) return ProviderKeys{};
+  return vault_load();
 }
+
+}  // namespace
+
+ProviderKeys load_provider_keys() { return load_keys_checked().value_or(ProviderKeys{}); }
 
 runtime::Status store_provider_key(const std::string& provider, const std::string& key) {
   if (!known_provider(provider))
     return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
-  ProviderKeys keys = load_provider_keys();
+  // A Secret Service that cannot be read now (still locked) must not make the other provider's
+  // key look absent and be overwritten.
+  auto loaded = load_keys_checked();
+  if (!loaded) return std::move(loaded).take_error();
+  ProviderKeys keys = std::move(loaded).value();
   std::string trimmed = trim_space(key);
   if (trimmed.empty())
     keys.erase(provider);
