@@ -109,15 +109,32 @@ bool process_gone(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// The staleness rule of the preferences lock, remembering which file was judged.
+std::optional<std::uint32_t> pid_in(std::string_view text) {
+  auto v = parse_document(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("pid");
+  if (it == v->end() || !it->is_number_unsigned()) return std::nullopt;
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+// The staleness rule of the preferences lock, remembering which file was judged. Age and holder
+// are read from one open file, so both belong to the file that a takeover may then remove.
 bool prefs_stale(const fs::path& path, Seen* judged) {
-  auto seen = look(path);
-  if (!seen) return false;
-  if (judged) *judged = *seen;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string text;
+  bool known = ::fstat(fd, &st) == 0;
+  char buf[256];
+  for (ssize_t n; known && text.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (!known) return false;
+  if (judged) *judged = Seen{st.st_dev, st.st_ino, st.st_mtim};
   auto now = Clock::now();
-  auto mtime = to_time_point(seen->mtime);
+  auto mtime = to_time_point(st.st_mtim);
   if (mtime <= now && now - mtime > kPrefsLockStale) return true;
-  auto pid = read_lock_pid(path);
+  auto pid = pid_in(text);
   return pid && *pid != static_cast<std::uint32_t>(::getpid()) && process_gone(*pid);
 }
 
@@ -201,12 +218,7 @@ runtime::Result<PrefsLock> acquire_prefs_lock(const fs::path& target) {
 std::optional<std::uint32_t> read_lock_pid(const fs::path& lock_path) {
   auto text = json::read_file(lock_path);
   if (!text) return std::nullopt;
-  auto v = parse_document(*text);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto it = v->find("pid");
-  if (it == v->end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  return std::nullopt;
+  return pid_in(*text);
 }
 
 bool prefs_lock_is_stale(const fs::path& lock_path) { return prefs_stale(lock_path, nullptr); }
