@@ -24,11 +24,6 @@ std::mutex g_mutex;
 fx::Service g_service = fx::default_service();
 std::function<void(const Json&)> g_settings_hook;
 
-fx::Service service() {
-  std::lock_guard g(g_mutex);
-  return g_service;
-}
-
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
 runtime::Result<Json> settings_patch(Invocation& inv) {
@@ -59,7 +54,7 @@ runtime::Result<Json> set_launch_at_login(Invocation& inv) {
 
 runtime::Result<Json> set_currency(Invocation& inv) {
   auto info = fx::change_currency(inv.state->config, inv.state->fx_rates, inv.args["code"].get<std::string>(),
-                                  service());
+                                  exchange_rate_service());
   if (!info) return std::move(info).take_error();
   Json reply = fx::to_json(*info);
   shell::emit(kCurrencyChanged, reply);
@@ -67,6 +62,11 @@ runtime::Result<Json> set_currency(Invocation& inv) {
 }
 
 }  // namespace
+
+fx::Service exchange_rate_service() {
+  std::lock_guard g(g_mutex);
+  return g_service;
+}
 
 void set_exchange_rate_service(fx::Service s) {
   std::lock_guard g(g_mutex);
@@ -126,7 +126,7 @@ void register_settings_commands() {
     return strings(settings::provider_key_ids());
   });
   set_body("currency", [](Invocation& inv) -> runtime::Result<Json> {
-    return fx::to_json(fx::current_currency(inv.state->fx_rates, service()));
+    return fx::to_json(fx::current_currency(inv.state->fx_rates, exchange_rate_service()));
   });
   set_body("set_currency", set_currency);
   set_body("i18n_catalog", [](Invocation&) -> runtime::Result<Json> {

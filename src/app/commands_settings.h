@@ -9,6 +9,7 @@ namespace app {
 
 // The exchange-rate service the currency commands ask (the public one unless changed).
 void set_exchange_rate_service(fx::Service service);
+fx::Service exchange_rate_service();
 
 // Called on the main thread after a page's settings patch was written, with the merged document
 // (the tray relabels its menu here).
