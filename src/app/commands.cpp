@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -88,6 +89,42 @@ void run_command(const CommandSpec& spec, shell::Call& call) {
   }
 }
 
+// One worker at a time drains the ordered lane, so its commands run in the order they came.
+struct OrderedLane {
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  bool draining = false;
+};
+OrderedLane& ordered_lane() {
+  static OrderedLane* l = new OrderedLane;
+  return *l;
+}
+
+void run_in_order(std::function<void()> fn) {
+  auto& lane = ordered_lane();
+  {
+    std::lock_guard g(lane.mutex);
+    lane.queue.push_back(std::move(fn));
+    if (lane.draining) return;
+    lane.draining = true;
+  }
+  runtime::spawn([&lane] {
+    while (true) {
+      std::function<void()> next;
+      {
+        std::lock_guard g(lane.mutex);
+        if (lane.queue.empty()) {
+          lane.draining = false;
+          return;
+        }
+        next = std::move(lane.queue.front());
+        lane.queue.pop_front();
+      }
+      next();
+    }
+  });
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& command_specs() {
@@ -123,22 +160,22 @@ const std::vector<CommandSpec>& command_specs() {
       {"open_terminal_command", false, false, {{"args", T::StringArray}}},
       {"pick_directory", true, false, {{"title", T::String}}},
       {"plan_usage", true, true, {}},
-      {"provider_key_providers", false, false, {}},
+      {"provider_key_providers", false, false, {}, true},
       {"quit_app", false, false, {}},
-      {"set_claude_config_dirs", false, false, {{"dirs", T::StringArray}}},
+      {"set_claude_config_dirs", false, false, {{"dirs", T::StringArray}}, true},
       {"set_currency", true, true, {{"code", T::String}}},
-      {"set_cursor_sync", false, false, {{"enabled", T::Bool}}},
+      {"set_cursor_sync", false, false, {{"enabled", T::Bool}}, true},
       {"set_daily_budget", true, true, {{"key", T::String}, {"amount", T::OptNumber}}},
       {"set_dock_prefs", true, false, {{"patch", T::JsonObject}}},
       {"set_launch_at_login", false, false, {{"enabled", T::Bool}}},
-      {"set_provider_key", false, false, {{"provider", T::String}, {"key", T::String}}},
+      {"set_provider_key", false, false, {{"provider", T::String}, {"key", T::String}}, true},
       {"set_tray_badge", false, false, {{"text", T::OptString}, {"muted", T::OptBool}}},
       {"set_tray_severity", true, true,
        {{"severity", T::String}, {"todayCost", T::OptNumber}, {"todayTokens", T::OptNumber}}},
       {"set_tray_tooltip", false, false, {{"text", T::String}}},
       {"set_tray_usage", false, false, {{"text", T::String}}},
       {"settings_load", false, false, {}},
-      {"settings_patch", false, false, {{"patch", T::JsonObject}}},
+      {"settings_patch", false, false, {{"patch", T::JsonObject}}, true},
       {"settings_section", false, false, {}},
       {"telemetry_consent", true, false, {{"enabled", T::Bool}}},
       {"telemetry_set_enabled", true, false, {{"enabled", T::Bool}}},
@@ -253,6 +290,11 @@ void set_body(std::string_view name, Body body) {
 bool invoke_handler(shell::Call& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
+  if (spec->ordered_off_main) {
+    auto moved = std::make_shared<shell::Call>(std::move(call));
+    run_in_order([spec, moved] { run_command(*spec, *moved); });
+    return true;
+  }
   if (!spec->async) {
     run_command(*spec, call);
     return true;

@@ -52,6 +52,9 @@ struct CommandSpec {
   bool async;
   bool needs_state;
   std::vector<ArgSpec> args;
+  // Synchronous in the page's eyes, but may wait on a lock file or the session bus: runs off the
+  // main thread, one at a time in arrival order, so no window freezes and writes keep their order.
+  bool ordered_off_main = false;
 };
 
 // The fixed table, sorted by name.

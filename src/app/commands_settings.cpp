@@ -1,8 +1,142 @@
+// Settings, currency, language, the settings window and launch at login: thin bodies over the
+// settings, fx and i18n modules.
+#include "app/commands_settings.h"
+
+#include <mutex>
+
 #include "app/app.h"
 #include "app/commands.h"
+#include "i18n/i18n.h"
+#include "platform/autostart.h"
+#include "settings/config.h"
+#include "settings/prefs.h"
+#include "settings/provider_keys.h"
+#include "settings/window.h"
 
 namespace app {
+namespace {
 
-void register_settings_commands() {}
+constexpr const char* kSettingsChanged = "tallyfox://settings-changed";
+constexpr const char* kClaudeConfigsChanged = "tallyfox://claude-configs-changed";
+constexpr const char* kCurrencyChanged = "tallyfox://currency-changed";
+
+std::mutex g_mutex;
+fx::Service g_service = fx::default_service();
+std::function<void(const Json&)> g_settings_hook;
+
+Json strings(const std::vector<std::string>& list) { return Json(list); }
+
+runtime::Result<Json> settings_patch(Invocation& inv) {
+  const Json& patch = inv.args["patch"];
+  if (auto allowed = settings::check_page_patch(patch); !allowed) return std::move(allowed).take_error();
+  auto merged = settings::patch_windows_settings(patch);
+  if (!merged) return std::move(merged).take_error();
+  shell::emit(kSettingsChanged, *merged);
+  std::function<void(const Json&)> hook;
+  {
+    std::lock_guard g(g_mutex);
+    hook = g_settings_hook;
+  }
+  if (hook) shell::post_to_main([hook, doc = *merged] { hook(doc); });
+  return std::move(merged).value();
+}
+
+runtime::Result<Json> set_launch_at_login(Invocation& inv) {
+  if (inv.args["enabled"].get<bool>()) {
+    auto exe = platform::current_executable();
+    if (!exe) return std::move(exe).take_error();
+    if (auto written = platform::enable_autostart(*exe); !written) return std::move(written).take_error();
+  } else if (auto removed = platform::disable_autostart(); !removed) {
+    return std::move(removed).take_error();
+  }
+  return Json(platform::autostart_enabled());
+}
+
+runtime::Result<Json> set_currency(Invocation& inv) {
+  auto info = fx::change_currency(inv.state->config, inv.state->fx_rates, inv.args["code"].get<std::string>(),
+                                  exchange_rate_service());
+  if (!info) return std::move(info).take_error();
+  Json reply = fx::to_json(*info);
+  shell::emit(kCurrencyChanged, reply);
+  return reply;
+}
+
+}  // namespace
+
+fx::Service exchange_rate_service() {
+  std::lock_guard g(g_mutex);
+  return g_service;
+}
+
+void set_exchange_rate_service(fx::Service s) {
+  std::lock_guard g(g_mutex);
+  g_service = std::move(s);
+}
+
+void set_settings_changed_hook(std::function<void(const Json&)> hook) {
+  std::lock_guard g(g_mutex);
+  g_settings_hook = std::move(hook);
+}
+
+void register_settings_commands() {
+  set_body("settings_load",
+           [](Invocation&) -> runtime::Result<Json> { return settings::read_windows_settings(); });
+  set_body("settings_patch", settings_patch);
+  set_body("settings_section", [](Invocation&) -> runtime::Result<Json> {
+    auto section = settings::take_pending_section();
+    return section ? Json(*section) : Json(nullptr);
+  });
+  set_body("open_settings_window", [](Invocation& inv) -> runtime::Result<Json> {
+    std::optional<std::string> section;
+    if (inv.args["section"].is_string()) section = inv.args["section"].get<std::string>();
+    if (auto shown = settings::show_settings_window_from_worker(section); !shown)
+      return std::move(shown).take_error();
+    return Json(nullptr);
+  });
+  set_body("pick_directory", [](Invocation& inv) -> runtime::Result<Json> {
+    auto path = settings::pick_directory(inv.args["title"].get<std::string>());
+    if (!path) return std::move(path).take_error();
+    return *path ? Json(**path) : Json(nullptr);
+  });
+  set_body("claude_config_dirs",
+           [](Invocation&) -> runtime::Result<Json> { return strings(settings::read_claude_config_dirs()); });
+  set_body("set_claude_config_dirs", [](Invocation& inv) -> runtime::Result<Json> {
+    if (auto written = settings::write_claude_config_dirs(inv.args["dirs"].get<std::vector<std::string>>());
+        !written)
+      return std::move(written).take_error();
+    Json dirs = strings(settings::read_claude_config_dirs());
+    shell::emit(kClaudeConfigsChanged, dirs);
+    return dirs;
+  });
+  set_body("cursor_sync",
+           [](Invocation&) -> runtime::Result<Json> { return Json(settings::cursor_sync_enabled()); });
+  set_body("set_cursor_sync", [](Invocation& inv) -> runtime::Result<Json> {
+    if (auto written = settings::set_cursor_sync_config(inv.args["enabled"].get<bool>()); !written)
+      return std::move(written).take_error();
+    return Json(settings::cursor_sync_enabled());
+  });
+  set_body("set_launch_at_login", set_launch_at_login);
+  set_body("provider_key_providers",
+           [](Invocation&) -> runtime::Result<Json> { return strings(settings::provider_key_ids()); });
+  set_body("set_provider_key", [](Invocation& inv) -> runtime::Result<Json> {
+    if (auto stored = settings::store_provider_key(inv.args["provider"].get<std::string>(),
+                                                   inv.args["key"].get<std::string>());
+        !stored)
+      return std::move(stored).take_error();
+    return strings(settings::provider_key_ids());
+  });
+  set_body("currency", [](Invocation& inv) -> runtime::Result<Json> {
+    return fx::to_json(fx::current_currency(inv.state->fx_rates, exchange_rate_service()));
+  });
+  set_body("set_currency", set_currency);
+  set_body("i18n_catalog", [](Invocation&) -> runtime::Result<Json> {
+    Json out = Json::object();
+    for (const auto& [key, value] : i18n::catalog(i18n::resolve_language())) out[key] = value;
+    return out;
+  });
+  set_body("i18n_format", [](Invocation& inv) -> runtime::Result<Json> {
+    return Json(i18n::format_translated(inv.args["key"].get<std::string>(), inv.args["args"]));
+  });
+}
 
 }  // namespace app

@@ -13,9 +13,11 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "cli/cli.h"
+#include "fx/fx.h"
 #include "json/json.h"
 #include "platform/folders.h"
 #include "runtime/log.h"
+#include "settings/config.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -41,16 +43,6 @@ void* build_context_thread(void* arg) {
     job->result.emplace(runtime::fail(e.what()));
   }
   return nullptr;
-}
-
-// config.json as read at start: an empty object when missing or not an object.
-nlohmann::json load_config_map() {
-  auto dir = platform::shared_config_dir();
-  if (!dir) return nlohmann::json::object();
-  auto text = json::read_file(*dir / "config.json");
-  if (!text) return nlohmann::json::object();
-  auto v = json::parse_lenient(*text);
-  return v && v->is_object() ? *v : nlohmann::json::object();
 }
 
 }  // namespace
@@ -79,7 +71,11 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
   if (auto cli = state->cli.lock()) **cli = cli::resolve_cli_command();
   {
     auto config = state->config.lock();
-    if (config) **config = load_config_map();
+    if (config) **config = settings::load_config_map();
+  }
+  {
+    auto rates = state->fx_rates.lock();
+    if (rates) **rates = fx::load_fx_cache();
   }
   shell::manage(state);
 

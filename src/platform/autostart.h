@@ -2,6 +2,11 @@
 // Launch at login: an XDG autostart entry for the app.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.h"
 
 namespace platform {
 
@@ -10,5 +15,25 @@ std::optional<std::filesystem::path> autostart_entry_path();
 
 // True when the entry exists and is not disabled with Hidden=true.
 bool autostart_enabled();
+
+// The running program's path; "cannot resolve current exe" when the system cannot tell.
+runtime::Result<std::filesystem::path> current_executable();
+
+// Writes the entry that starts `executable` at login, replacing any earlier one.
+runtime::Status enable_autostart(const std::filesystem::path& executable);
+
+// Removes the entry; no entry is no error.
+runtime::Status disable_autostart();
+
+// One argument as an Exec= value needs it: always in double quotes, `"` `` ` `` `$` `\` escaped
+// inside them, `%` doubled, then the string-value escapes of the file format.
+std::string desktop_exec_argument(std::string_view argument);
+
+// The entry's whole text for `executable`.
+std::string desktop_entry_text(const std::filesystem::path& executable);
+
+// Reads an Exec= value back into its arguments (undoing both escape layers); nothing when the
+// quoting is broken.
+std::optional<std::vector<std::string>> split_desktop_exec(std::string_view value);
 
 }  // namespace platform

@@ -67,6 +67,9 @@ struct WindowSpec {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool shadow = true;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  bool center = false;  // centred on the screen when created
 };
 
 // An exit request as the app's exit rule sees it.
@@ -102,6 +105,13 @@ class Backend {
   virtual void request_exit(int code) = 0;
   // Opens an address with the desktop's handler (http, https, mailto, tel only).
   virtual runtime::Status open_url(const std::string& url) = 0;
+
+  // The desktop's folder chooser, main thread only. `done` receives the chosen folder's path, or
+  // nothing when the person cancelled or chose something that is not a local folder.
+  virtual void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    (void)title;
+    done(std::nullopt);
+  }
 };
 
 void install(Backend* backend);

@@ -1,16 +1,102 @@
 #include "platform/autostart.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "platform/folders.h"
 
 namespace platform {
+namespace {
 
-std::optional<std::filesystem::path> autostart_entry_path() {
+namespace fs = std::filesystem;
+
+constexpr const char* kEntryName = "tallyfox-menubar.desktop";
+constexpr const char* kAppName = "TallyFox";
+
+// The string-value escapes of the Desktop Entry format, applied after the Exec quoting.
+std::string escape_string_value(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_string_value(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      default:
+        out += '\\';
+        out += s[i];  // left for the Exec layer
+    }
+  }
+  return out;
+}
+
+runtime::Status write_synced(const fs::path& path, const std::string& text) {
+  fs::path temp = path;
+  temp += "." + std::to_string(::getpid()) + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return runtime::fail(std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(temp.c_str());
+    return runtime::fail(std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> autostart_entry_path() {
   auto config = roaming_data_dir();
   if (!config) return std::nullopt;
-  return *config / "autostart" / "tallyfox-menubar.desktop";
+  return *config / "autostart" / kEntryName;
 }
 
 bool autostart_enabled() {
@@ -22,6 +108,84 @@ bool autostart_enabled() {
   while (std::getline(in, line))
     if (line == "Hidden=true") return false;
   return true;
+}
+
+runtime::Result<fs::path> current_executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return runtime::fail("cannot resolve current exe");
+  return path;
+}
+
+std::string desktop_exec_argument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';  // a literal percent, not a field code
+    quoted += c;
+  }
+  quoted += '"';
+  return escape_string_value(quoted);
+}
+
+std::string desktop_entry_text(const fs::path& executable) {
+  return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" + kAppName + "\n" +
+         "Comment=Start TallyFox in the tray when you sign in.\n" +
+         "Exec=" + desktop_exec_argument(executable.string()) + "\n" + "Terminal=false\n" +
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::vector<std::string>> split_desktop_exec(std::string_view value) {
+  auto text = unescape_string_value(value);
+  if (!text) return std::nullopt;
+  std::vector<std::string> args;
+  std::string current;
+  bool in_arg = false, quoted = false;
+  const std::string& s = *text;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '\\') {
+        if (++i == s.size()) return std::nullopt;
+        current += s[i];
+      } else if (c == '"') {
+        quoted = false;
+      } else if (c == '%') {
+        if (i + 1 < s.size() && s[i + 1] == '%') ++i;
+        current += '%';
+      } else {
+        current += c;
+      }
+    } else if (c == ' ' || c == '\t') {
+      if (in_arg) args.push_back(std::exchange(current, {}));
+      in_arg = false;
+    } else if (c == '"') {
+      quoted = in_arg = true;
+    } else {
+      if (c == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+      current += c;
+      in_arg = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (in_arg) args.push_back(current);
+  return args;
+}
+
+runtime::Status enable_autostart(const fs::path& executable) {
+  auto path = autostart_entry_path();
+  if (!path) return runtime::fail("no configuration folder for the autostart entry");
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return runtime::fail(ec.message());
+  return write_synced(*path, desktop_entry_text(executable));
+}
+
+runtime::Status disable_autostart() {
+  auto path = autostart_entry_path();
+  if (!path) return {};
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return runtime::fail(std::strerror(errno));
+  return {};
 }
 
 }  // namespace platform

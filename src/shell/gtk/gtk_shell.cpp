@@ -94,6 +94,13 @@ class GtkBackend final : public Backend {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(win), spec.skip_taskbar);
     if (!spec.focus) gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
     if (!spec.resizable) gtk_widget_set_size_request(win, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = spec.min_width;
+      hints.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     if (spec.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(win);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
@@ -209,6 +216,31 @@ class GtkBackend final : public Backend {
       return runtime::fail(text);
     }
     return {};
+  }
+
+  // ---- folder picker ----
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
+    // No parent window: the chooser stands on its own, like the settings window that asks for it.
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(on_folder_chosen), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  static void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer pending_ptr) {
+    auto* pending = static_cast<std::function<void(std::optional<std::string>)>*>(pending_ptr);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = file;
+        g_free(file);
+      }
+    }
+    (*pending)(std::move(path));
+    delete pending;
+    g_object_unref(dialog);
   }
 
   // ---- running ----

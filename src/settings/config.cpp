@@ -1,0 +1,202 @@
+#include "settings/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "json/json.h"
+#include "platform/folders.h"
+#include "runtime/log.h"
+#include "settings/locks.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kConfigFile = "config.json";
+constexpr const char* kConfigLockFile = ".config.lock";
+constexpr const char* kInvalidConfig = "~/.config/tallyfox/config.json is not valid JSON; fix or remove it.";
+constexpr const char* kReadFailed = "failed to read ~/.config/tallyfox/config.json";
+constexpr const char* kCreateFailed = "failed to create ~/.config/tallyfox";
+constexpr unsigned kDocumentMode = 0644;
+
+fs::path config_path() { return config_dir() / kConfigFile; }
+
+// Missing -> nothing; other failures -> the error number.
+struct RawRead {
+  std::optional<std::string> text;
+  int error = 0;
+};
+
+RawRead read_raw(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, errno};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {std::nullopt, EIO};
+  return {ss.str(), 0};
+}
+
+}  // namespace
+
+fs::path config_dir() {
+  if (auto home = platform::home_dir()) return *home / ".config" / "tallyfox";
+  return fs::path(".tallyfox");
+}
+
+runtime::Result<Value> read_config(const fs::path& path) {
+  auto raw = read_raw(path);
+  if (!raw.text) {
+    if (raw.error == ENOENT) return Value::object();
+    return runtime::fail(kReadFailed);
+  }
+  auto v = parse_document(*raw.text);
+  if (!v || !v->is_object()) return runtime::fail(kInvalidConfig);
+  return std::move(*v);
+}
+
+Value read_config_lenient() {
+  auto raw = read_raw(config_path());
+  if (!raw.text) return Value::object();
+  auto v = parse_document(*raw.text);
+  return v && v->is_object() ? std::move(*v) : Value::object();
+}
+
+Value load_config_map() { return read_config_lenient(); }
+
+runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit) {
+  fs::path dir = config_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return runtime::fail(kCreateFailed);
+  auto lock = acquire_config_lock(dir / kConfigLockFile);
+  if (!lock) return std::move(lock).take_error();
+  auto doc = read_config(dir / kConfigFile);
+  if (!doc) return std::move(doc).take_error();
+  edit(*doc);
+  // Synced file and folder: a power cut must not leave an empty config.json that blocks every
+  // later write.
+  if (auto written = json::write_file_atomic(dir / kConfigFile, print_document(*doc), kDocumentMode);
+      !written)
+    return std::move(written).take_error();
+  return std::move(doc).value();
+}
+
+runtime::Status save_currency_config(Value& in_memory, const std::string& code, const std::string& symbol) {
+  auto written = edit_config([&](Value& doc) {
+    if (code == "USD")
+      doc.erase("currency");
+    else
+      doc["currency"] = Value{{"code", code}, {"symbol", symbol}};
+  });
+  if (!written) return std::move(written).take_error();
+  in_memory = std::move(written).value();
+  return {};
+}
+
+runtime::Status set_cursor_sync_config(bool enabled) {
+  auto written = edit_config([&](Value& doc) {
+    if (enabled)
+      doc.erase("cursorSync");
+    else
+      doc["cursorSync"] = false;
+  });
+  if (!written) return std::move(written).take_error();
+  return {};
+}
+
+runtime::Status set_budget_config(const std::string& key, std::optional<double> amount) {
+  if (key == "dailyBudget") return write_daily_budget(amount);
+  if (key != "dailyTokenBudget") return runtime::fail("unknown budget key `" + key + "`");
+  auto written = edit_config([&](Value& doc) {
+    if (amount && *amount > 0)
+      doc["dailyTokenBudget"] = *amount;
+    else
+      doc.erase("dailyTokenBudget");
+  });
+  if (!written) return std::move(written).take_error();
+  return {};
+}
+
+runtime::Status write_daily_budget(std::optional<double> amount) {
+  auto written = edit_config([&](Value& doc) {
+    doc.erase("dailyBudget");
+    Value budget = doc.contains("budget") && doc["budget"].is_object() ? doc["budget"] : Value::object();
+    if (amount && *amount > 0)
+      budget["daily"] = *amount;
+    else
+      budget.erase("daily");
+    if (budget.empty())
+      doc.erase("budget");
+    else
+      doc["budget"] = std::move(budget);
+  });
+  if (!written) return std::move(written).take_error();
+  return {};
+}
+
+std::vector<std::string> clean_dirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs)
+    if (auto t = trim_space(d); !t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
+runtime::Status write_claude_config_dirs(const std::vector<std::string>& dirs) {
+  auto cleaned = clean_dirs(dirs);
+  auto written = edit_config([&](Value& doc) {
+    if (cleaned.empty())
+      doc.erase("claudeConfigDirs");
+    else
+      doc["claudeConfigDirs"] = cleaned;
+  });
+  if (!written) return std::move(written).take_error();
+  return {};
+}
+
+bool cursor_sync_enabled() {
+  Value doc = read_config_lenient();
+  auto it = doc.find("cursorSync");
+  return it != doc.end() && it->is_boolean() ? it->get<bool>() : true;
+}
+
+std::vector<std::string> read_claude_config_dirs() {
+  Value doc = read_config_lenient();
+  std::vector<std::string> out;
+  auto it = doc.find("claudeConfigDirs");
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string())
+      if (auto t = trim_space(e.get<std::string>()); !t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
+std::optional<double> read_config_number(const std::vector<std::string>& path) {
+  if (path.empty()) return std::nullopt;
+  Value doc = read_config_lenient();
+  const Value* at = &doc;
+  for (const auto& name : path) {
+    if (!at->is_object()) return std::nullopt;
+    auto it = at->find(name);
+    if (it == at->end()) return std::nullopt;
+    at = &*it;
+  }
+  if (!at->is_number()) return std::nullopt;
+  double v = at->get<double>();
+  return v > 0 ? std::optional<double>(v) : std::nullopt;
+}
+
+std::optional<double> daily_cost_budget(double rate) {
+  auto current = read_config_number({"budget", "daily"});
+  auto legacy = read_config_number({"dailyBudget"});
+  if (!legacy) return current;
+  double amount = current ? *current : *legacy * rate;
+  if (auto moved = write_daily_budget(amount); !moved)
+    runtime::log_line("tallyfox: failed to move the daily budget onto budget.daily: " + moved.error());
+  return amount;
+}
+
+}  // namespace settings

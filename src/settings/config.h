@@ -1,0 +1,61 @@
+#pragma once
+// config.json, the settings document shared with the command-line tool. Writers take ConfigLock,
+// re-read the file under it, change only their own members and replace the file atomically;
+// readers take no lock and see a missing or damaged file as empty.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/result.h"
+#include "settings/document.h"
+
+namespace settings {
+
+// ~/.config/tallyfox, or ".tallyfox" in the current folder when there is no home folder.
+std::filesystem::path config_dir();
+
+// Strict: a missing file is {}; anything that is not a JSON object is an error.
+runtime::Result<Value> read_config(const std::filesystem::path& path);
+
+// config.json as an object; {} on any failure. No lock.
+Value read_config_lenient();
+
+// The in-memory copy kept by the application state (the whole document, {} on failure).
+Value load_config_map();
+
+// The write sequence: folder, lock, strict read, `edit`, atomic replace, unlock. Returns the
+// document as written.
+runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit);
+
+// "USD" removes `currency`; any other code stores {code, symbol}. On success `in_memory` becomes
+// the document just written. The caller holds the lock around `in_memory`.
+runtime::Status save_currency_config(Value& in_memory, const std::string& code, const std::string& symbol);
+
+// true removes `cursorSync`, false stores false.
+runtime::Status set_cursor_sync_config(bool enabled);
+
+// "dailyBudget" or "dailyTokenBudget"; no amount, or one not above 0, removes the budget.
+runtime::Status set_budget_config(const std::string& key, std::optional<double> amount);
+
+// Moves the older `dailyBudget` away and stores the amount as `budget`.`daily`.
+runtime::Status write_daily_budget(std::optional<double> amount);
+
+// Entries trimmed, empty ones dropped; an empty list removes the member.
+runtime::Status write_claude_config_dirs(const std::vector<std::string>& dirs);
+
+bool cursor_sync_enabled();
+std::vector<std::string> read_claude_config_dirs();
+
+// The number at a member path when it is above 0.
+std::optional<double> read_config_number(const std::vector<std::string>& path);
+
+// The daily cost budget in the display currency (`rate` units per US dollar), moving a
+// `dailyBudget` in dollars into `budget`.`daily` on the way.
+std::optional<double> daily_cost_budget(double rate);
+
+// The entries of a folder list as `write_claude_config_dirs` stores them.
+std::vector<std::string> clean_dirs(const std::vector<std::string>& dirs);
+
+}  // namespace settings

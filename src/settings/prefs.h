@@ -1,0 +1,25 @@
+#pragma once
+// windows-settings.json, the app's own settings document: the front end's preferences plus a few
+// members that only native code writes. Patches run under PrefsLock; readers take no lock.
+#include <filesystem>
+
+#include "runtime/result.h"
+#include "settings/document.h"
+
+namespace settings {
+
+// windows-settings.json beside config.json.
+std::filesystem::path windows_settings_path();
+
+// The whole document; {} when missing or damaged. No lock.
+Value read_windows_settings();
+
+// Merges `patch` member by member (null removes, anything else replaces whole) under the lock and
+// returns the merged document.
+runtime::Result<Value> patch_windows_settings(const Value& patch);
+
+// Members that only the app itself writes (the CLI path it later runs, telemetry consent and
+// identity, the pending-update record). A page's patch naming one is refused with a clear text.
+runtime::Status check_page_patch(const Value& patch);
+
+}  // namespace settings

@@ -1,0 +1,226 @@
+#include "settings/provider_keys.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "json/json.h"
+#include "platform/folders.h"
+#include "settings/document.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeysFolder = "tallyfox";
+constexpr const char* kKeysFile = "provider-keys.dat";
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr int kBusProbeTimeoutMs = 2000;
+constexpr const char* kItemLabel = "TallyFox provider API keys";
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.dunmarrow.tallyfox-menubar.ProviderKeys",
+      SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &s;
+}
+constexpr const char* kPurpose = "provider-keys";
+
+bool known_provider(const std::string& p) { return p == "zai" || p == "clinepass"; }
+
+// True when a Secret Service runs on the session bus or can be started there. Asked without
+// libsecret so that a desktop without one falls back quietly and fast.
+bool secret_service_answers() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  bool found = false;
+  if (GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+          kBusProbeTimeoutMs, nullptr, nullptr)) {
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    found = owned;
+    g_variant_unref(r);
+  }
+  if (!found) {
+    if (GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusProbeTimeoutMs, nullptr, nullptr)) {
+      GVariantIter* it = nullptr;
+      const char* name = nullptr;
+      g_variant_get(r, "(as)", &it);
+      while (g_variant_iter_next(it, "&s", &name))
+        if (std::strcmp(name, kSecretsName) == 0) found = true;
+      g_variant_iter_free(it);
+      g_variant_unref(r);
+    }
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+ProviderKeys parse_keys(std::string_view text) {
+  ProviderKeys keys;
+  auto v = parse_document(text);
+  if (!v || !v->is_object()) return keys;
+  for (const auto& [id, value] : v->items()) {
+    if (!value.is_string()) return {};
+    keys[id] = value.get<std::string>();
+  }
+  return keys;
+}
+
+std::string print_keys(const ProviderKeys& keys) {
+  Value v = Value::object();
+  for (const auto& [id, key] : keys) v[id] = key;
+  return json::compact(v);
+}
+
+// The stored map, or the reason the Secret Service could not give it (a locked keyring whose
+// unlock was refused, for example).
+runtime::Result<ProviderKeys> vault_load() {
+  GError* err = nullptr;
+  gchar* text = secret_password_lookup_sync(schema(), nullptr, &err, "purpose", kPurpose, nullptr);
+  if (err) {
+    std::string message = std::string("the Secret Service could not read the stored keys: ") + err->message;
+    g_error_free(err);
+    return runtime::fail(message);
+  }
+  if (!text) return ProviderKeys{};
+  ProviderKeys keys = parse_keys(text);
+  secret_password_free(text);
+  return keys;
+}
+
+// The libsecret message names the failed step, never the secret.
+runtime::Status vault_save(const ProviderKeys& keys) {
+  GError* err = nullptr;
+  if (keys.empty()) {
+    secret_password_clear_sync(schema(), nullptr, &err, "purpose", kPurpose, nullptr);
+  } else {
+    std::string text = print_keys(keys);
+    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, text.c_str(), nullptr, &err,
+                               "purpose", kPurpose, nullptr);
+    explicit_bzero(text.data(), text.size());
+  }
+  if (err) {
+    std::string message = std::string("the Secret Service could not store the key: ") + err->message;
+    g_error_free(err);
+    return runtime::fail(message);
+  }
+  return {};
+}
+
+runtime::Status make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return runtime::fail(ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0) return runtime::fail(std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> provider_keys_path() {
+  auto local = platform::local_data_dir();
+  if (!local) return std::nullopt;
+  return *local / kKeysFolder / kKeysFile;
+}
+
+namespace {
+
+// The file exists only when the last change could not reach the Secret Service, so it is the
+// newer copy whenever it is there. A damaged file reads as no keys.
+runtime::Result<ProviderKeys> load_keys_checked() {
+  if (auto path = provider_keys_path()) {
+    std::error_code ec;
+    if (fs::exists(*path, ec)) {
+      auto text = json::read_file(*path);
+      return text ? parse_keys(*text) : ProviderKeys{};
+    }
+  }
+  if (!secret_service_answers()) return ProviderKeys{};
+  return vault_load();
+}
+
+}  // namespace
+
+ProviderKeys load_provider_keys() { return load_keys_checked().value_or(ProviderKeys{}); }
+
+runtime::Status store_provider_key(const std::string& provider, const std::string& key) {
+  if (!known_provider(provider))
+    return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
+  // A Secret Service that cannot be read now (still locked) must not make the other provider's
+  // key look absent and be overwritten.
+  auto loaded = load_keys_checked();
+  if (!loaded) return std::move(loaded).take_error();
+  ProviderKeys keys = std::move(loaded).value();
+  std::string trimmed = trim_space(key);
+  if (trimmed.empty())
+    keys.erase(provider);
+  else
+    keys[provider] = std::move(trimmed);
+
+  auto path = provider_keys_path();
+  if (!path) return runtime::fail("no local app data directory");
+  if (auto made = make_private_folder(path->parent_path()); !made) return made;
+
+  if (secret_service_answers()) {
+    if (auto saved = vault_save(keys); !saved) return saved;
+    std::error_code ec;
+    fs::remove(*path, ec);  // no copy outside the Secret Service
+    return {};
+  }
+  if (keys.empty()) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+    return {};
+  }
+  std::string text = print_keys(keys);
+  auto written = json::write_file_atomic(*path, text, 0600);
+  explicit_bzero(text.data(), text.size());
+  return written;
+}
+
+std::vector<std::string> provider_key_ids() {
+  std::vector<std::string> ids;
+  for (const auto& [id, key] : load_provider_keys()) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> provider_key_env(const ProviderKeys& keys) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (auto it = keys.find("zai"); it != keys.end()) env.emplace_back("ZAI_API_KEY", it->second);
+  if (auto it = keys.find("clinepass"); it != keys.end()) {
+    env.emplace_back("CLINEPASS_API_KEY", it->second);
+    env.emplace_back("CLINE_API_KEY", it->second);
+  }
+  return env;
+}
+
+std::vector<std::pair<std::string, std::string>> provider_key_env() {
+  return provider_key_env(load_provider_keys());
+}
+
+}  // namespace settings

@@ -1,0 +1,35 @@
+#pragma once
+// API keys that the user pastes for the providers whose quota the command-line tool can only read
+// with one. Sealed in the Secret Service when one answers on the session bus; otherwise kept in a
+// 0600 file in a 0700 folder. A key never appears in a reply, an event, a log line or an error.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace settings {
+
+using ProviderKeys = std::map<std::string, std::string>;  // provider id -> key
+
+// provider-keys.dat in "tallyfox" under local application data.
+std::optional<std::filesystem::path> provider_keys_path();
+
+// The stored keys; empty on any failure.
+ProviderKeys load_provider_keys();
+
+// Sets (trimmed, non-empty) or clears (blank) one provider's key.
+runtime::Status store_provider_key(const std::string& provider, const std::string& key);
+
+// The ids that have a key, in id order.
+std::vector<std::string> provider_key_ids();
+
+// The environment the command-line tool reads the keys from: ZAI_API_KEY, then CLINEPASS_API_KEY
+// and CLINE_API_KEY.
+std::vector<std::pair<std::string, std::string>> provider_key_env();
+std::vector<std::pair<std::string, std::string>> provider_key_env(const ProviderKeys& keys);
+
+}  // namespace settings

@@ -1,0 +1,113 @@
+// Provider keys on a desktop without a Secret Service (a private session bus that has none): a
+// 0600 file in a 0700 folder, the environment pairs, and no key in any reply or event.
+#include "settings/provider_keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "support/fake_backend.h"
+#include "support/invoke.h"
+#include "support/private_bus.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kZaiKey = "zai-SECRET-0123456789";
+constexpr const char* kClineKey = "cp-SECRET-abcdef";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class ProviderKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] { app::register_settings_commands(); });
+    shell::install(&backend_);
+  }
+  void TearDown() override { shell::install(nullptr); }
+
+  fs::path file() { return home_.data_dir() / "tallyfox" / "provider-keys.dat"; }
+
+  testsupport::TempHome home_;
+  testsupport::PrivateBus& bus_ = testsupport::shared_private_bus();
+  testsupport::FakeBackend backend_;
+};
+
+TEST_F(ProviderKeys, FallbackFileIsPrivateAndHoldsTrimmedKeys) {
+  ASSERT_FALSE(bus_.name_has_owner("org.freedesktop.secrets"));
+  auto stored = testsupport::invoke("set_provider_key",
+                                    {{"provider", "zai"}, {"key", std::string(" \n") + kZaiKey + "\t\n"}});
+  ASSERT_TRUE(stored.ok) << stored.value;
+  EXPECT_EQ(stored.value, Json::array({"zai"}));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+  EXPECT_EQ(testsupport::read_text(file()), std::string("{\"zai\":\"") + kZaiKey + "\"}");
+
+  ASSERT_TRUE(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", kClineKey}}).ok);
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"clinepass", "zai"}));
+  auto env = settings::provider_key_env();
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      env, (Pairs{{"ZAI_API_KEY", kZaiKey}, {"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
+
+  auto cleared = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", "   "}});
+  EXPECT_EQ(cleared.value, Json::array({"clinepass"}));
+  EXPECT_EQ(settings::provider_key_env(),
+            (Pairs{{"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
+  EXPECT_EQ(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", ""}}).value,
+            Json::array());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(settings::provider_key_env().empty());
+}
+
+TEST_F(ProviderKeys, FolderLeftOpenIsClosedAgain) {
+  fs::create_directories(file().parent_path());
+  fs::permissions(file().parent_path(), fs::perms::all);
+  ASSERT_TRUE(settings::store_provider_key("zai", kZaiKey).ok());
+  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+}
+
+TEST_F(ProviderKeys, UnknownProviderAndUnreadableFile) {
+  auto refused = testsupport::invoke("set_provider_key", {{"provider", "openai"}, {"key", kZaiKey}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "the tallyfox CLI does not read a pasted key for `openai`");
+  EXPECT_FALSE(fs::exists(file().parent_path()));
+
+  testsupport::write_text(file(), "\x01garbage from another machine");
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array());
+  EXPECT_TRUE(settings::provider_key_env().empty());
+  ASSERT_TRUE(settings::store_provider_key("clinepass", kClineKey).ok());
+  EXPECT_EQ(testsupport::read_text(file()), std::string("{\"clinepass\":\"") + kClineKey + "\"}");
+}
+
+TEST_F(ProviderKeys, NoReplyOrEventEverCarriesAKey) {
+  std::vector<testsupport::Answer> answers;
+  answers.push_back(testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", kZaiKey}}));
+  answers.push_back(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", kClineKey}}));
+  answers.push_back(testsupport::invoke("provider_key_providers"));
+  answers.push_back(testsupport::invoke("set_provider_key", {{"provider", "nope"}, {"key", kZaiKey}}));
+  answers.push_back(testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", 5}}));
+  answers.push_back(testsupport::invoke("settings_load"));
+  // A key cannot be written where the file must go: the error names the failure, not the key.
+  fs::remove(file());
+  fs::create_directories(file() / "blocker");
+  answers.push_back(testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", kZaiKey}}));
+  EXPECT_FALSE(answers.back().ok);
+  for (const auto& a : answers) {
+    std::string text = a.value.dump();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  }
+  for (const auto& e : backend_.events()) EXPECT_EQ(e.payload.dump().find("SECRET"), std::string::npos);
+  std::string log = testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+}
+
+}  // namespace

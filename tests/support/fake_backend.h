@@ -1,0 +1,106 @@
+#pragma once
+// A stand-in for the desktop shell's backend in tests without a display: runs main-thread work at
+// once on the calling thread, records events and window operations, and answers the folder
+// picker with a scripted reply. Install it with shell::install(&backend).
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace testsupport {
+
+class FakeBackend : public shell::Backend {
+ public:
+  struct Event {
+    std::string name;
+    shell::Json payload;
+    std::optional<std::string> only;
+  };
+
+  void post_to_main(std::function<void()> fn) override { fn(); }
+  void emit(const std::string& event, const shell::Json& payload,
+            const std::optional<std::string>& only) override {
+    std::lock_guard g(mutex_);
+    events_.push_back({event, payload, only});
+  }
+  runtime::Status create_window(const shell::WindowSpec& spec) override {
+    std::lock_guard g(mutex_);
+    if (!windows_.insert(spec.label).second) return runtime::fail("exists");
+    created_.push_back(spec);
+    calls_.push_back("create " + spec.label);
+    return {};
+  }
+  bool has_window(const std::string& label) override {
+    std::lock_guard g(mutex_);
+    return windows_.count(label) > 0;
+  }
+  runtime::Status show_window(const std::string& label) override { return record("show " + label); }
+  runtime::Status hide_window(const std::string& label) override { return record("hide " + label); }
+  runtime::Status focus_window(const std::string& label) override { return record("focus " + label); }
+  runtime::Status destroy_window(const std::string& label) override {
+    std::lock_guard g(mutex_);
+    windows_.erase(label);
+    return {};
+  }
+  runtime::Status set_window_title(const std::string&, const std::string&) override { return {}; }
+  runtime::Status move_window(const std::string&, shell::Rect) override { return {}; }
+  bool is_window_visible(const std::string& label) override { return has_window(label); }
+  std::vector<std::string> window_labels() override {
+    std::lock_guard g(mutex_);
+    return {windows_.begin(), windows_.end()};
+  }
+  void request_exit(int) override {}
+  runtime::Status open_url(const std::string&) override { return {}; }
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
+    {
+      std::lock_guard g(mutex_);
+      picker_titles_.push_back(title);
+    }
+    done(picked_);
+  }
+
+  // What the folder picker answers next.
+  void answer_picker_with(std::optional<std::string> path) { picked_ = std::move(path); }
+
+  std::vector<Event> events() {
+    std::lock_guard g(mutex_);
+    return events_;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard g(mutex_);
+    return calls_;
+  }
+  std::vector<shell::WindowSpec> created() {
+    std::lock_guard g(mutex_);
+    return created_;
+  }
+  std::vector<std::string> picker_titles() {
+    std::lock_guard g(mutex_);
+    return picker_titles_;
+  }
+  void clear() {
+    std::lock_guard g(mutex_);
+    events_.clear();
+    calls_.clear();
+  }
+
+ private:
+  runtime::Status record(std::string call) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(std::move(call));
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::string> calls_;
+  std::vector<shell::WindowSpec> created_;
+  std::set<std::string> windows_;
+  std::vector<std::string> picker_titles_;
+  std::optional<std::string> picked_;
+};
+
+}  // namespace testsupport

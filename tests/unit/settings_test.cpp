@@ -1,0 +1,312 @@
+// The settings documents: byte-exact layout, strict and lenient reads, every writer's edit, the
+// app settings patch and the lock-file rules that need no second process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "settings/config.h"
+#include "settings/locks.h"
+#include "settings/prefs.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings::Value;
+using testsupport::read_text;
+using testsupport::TempHome;
+using testsupport::write_text;
+
+constexpr const char* kInvalid = "~/.config/tallyfox/config.json is not valid JSON; fix or remove it.";
+
+fs::path config_json(const TempHome& h) { return h.config_dir() / "config.json"; }
+
+void age_file(const fs::path& path, std::chrono::seconds age) {
+  auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(path, when);
+}
+
+TEST(ConfigDocument, WritesSortedTwoSpaceTextWithoutFinalNewline) {
+  TempHome home;
+  ASSERT_TRUE(settings::write_daily_budget(20.0).ok());
+  EXPECT_EQ(read_text(config_json(home)), "{\n  \"budget\": {\n    \"daily\": 20.0\n  }\n}");
+}
+
+TEST(ConfigDocument, KeepsUnknownMembersReprintedFromTheirValues) {
+  TempHome home;
+  write_text(config_json(home), R"({"zeta":{"b":1,"a":[1.50,"x","é"]},"cursorSync":false})");
+  ASSERT_TRUE(settings::set_cursor_sync_config(true).ok());
+  EXPECT_EQ(
+      read_text(config_json(home)),
+      "{\n  \"zeta\": {\n    \"a\": [\n      1.5,\n      \"x\",\n      \"é\"\n    ],\n    \"b\": 1\n  }\n}");
+}
+
+TEST(ConfigDocument, UsdOnAMissingFileCreatesTheFolderAndAnEmptyObject) {
+  TempHome home;
+  Value memory = Value::object();
+  ASSERT_TRUE(settings::save_currency_config(memory, "USD", "$").ok());
+  EXPECT_EQ(read_text(config_json(home)), "{}");
+  EXPECT_EQ(memory, Value::object());
+  ASSERT_TRUE(settings::save_currency_config(memory, "EUR", "\u20AC").ok());
+  EXPECT_EQ(memory["currency"], (Value{{"code", "EUR"}, {"symbol", "\u20AC"}}));
+  EXPECT_EQ(settings::read_config_lenient(), memory);
+  EXPECT_FALSE(fs::exists(home.config_dir() / ".config.lock"));
+}
+
+struct ReadCase {
+  const char* name;
+  std::optional<std::string> text;  // none: no file
+  bool strict_ok;
+  Value lenient;
+};
+
+TEST(ConfigDocument, StrictAndLenientReads) {
+  const std::vector<ReadCase> cases = {
+      {"missing", std::nullopt, true, Value::object()},
+      {"empty", "", false, Value::object()},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", false, Value::object()},
+      {"array", "[1,2]", false, Value::object()},
+      {"string", "\"x\"", false, Value::object()},
+      {"trailing text", "{\"a\":1} x", false, Value::object()},
+      {"trailing space", "{\"a\":1}  \n", true, Value{{"a", 1}}},
+      {"object", "{\"language\":\"zh-CN\"}", true, Value{{"language", "zh-CN"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    if (c.text) write_text(config_json(home), *c.text);
+    auto strict = settings::read_config(config_json(home));
+    EXPECT_EQ(strict.ok(), c.strict_ok);
+    if (!c.strict_ok) {
+      EXPECT_EQ(strict.error(), kInvalid);
+      // Every writer refuses and leaves the file as it was.
+      EXPECT_EQ(settings::set_cursor_sync_config(false).error(), kInvalid);
+      EXPECT_EQ(settings::write_claude_config_dirs({"/a"}).error(), kInvalid);
+      EXPECT_EQ(read_text(config_json(home)), *c.text);
+    }
+    EXPECT_EQ(settings::read_config_lenient(), c.lenient);
+    EXPECT_EQ(settings::load_config_map(), c.lenient);
+  }
+}
+
+TEST(ConfigDocument, TooDeepNestingIsNotADocument) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(settings::parse_document(deep));
+  EXPECT_TRUE(settings::parse_document("[[[]]]"));
+}
+
+TEST(ConfigMembers, CursorSync) {
+  TempHome home;
+  EXPECT_TRUE(settings::cursor_sync_enabled());
+  write_text(config_json(home), R"({"cursorSync":"no"})");
+  EXPECT_TRUE(settings::cursor_sync_enabled());  // not a boolean: on
+  ASSERT_TRUE(settings::set_cursor_sync_config(false).ok());
+  EXPECT_EQ(read_text(config_json(home)), "{\n  \"cursorSync\": false\n}");
+  EXPECT_FALSE(settings::cursor_sync_enabled());
+  ASSERT_TRUE(settings::set_cursor_sync_config(true).ok());
+  EXPECT_EQ(read_text(config_json(home)), "{}");
+}
+
+TEST(ConfigMembers, ClaudeConfigDirsAreTrimmedKeepingOrderAndRepeats) {
+  TempHome home;
+  ASSERT_TRUE(settings::write_claude_config_dirs({" /w/claude\u3000", "", "   ", "/w/claude"}).ok());
+  EXPECT_EQ(settings::read_claude_config_dirs(), (std::vector<std::string>{"/w/claude", "/w/claude"}));
+  ASSERT_TRUE(settings::write_claude_config_dirs({}).ok());
+  EXPECT_EQ(read_text(config_json(home)), "{}");
+  write_text(config_json(home), R"({"claudeConfigDirs":[3,"/x",null," "]})");
+  EXPECT_EQ(settings::read_claude_config_dirs(), (std::vector<std::string>{"/x"}));
+}
+
+TEST(ConfigMembers, BudgetWrites) {
+  struct Case {
+    const char* before;
+    std::optional<double> amount;
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {R"({"budget":{"daily":5}})", std::nullopt, "{}"},
+      {R"({"budget":{"daily":5}})", 0.0, "{}"},
+      {R"({"budget":{"daily":5}})", -3.0, "{}"},
+      {R"({"budget":{"daily":5,"other":1}})", std::nullopt, "{\n  \"budget\": {\n    \"other\": 1\n  }\n}"},
+      {R"({"budget":"odd","dailyBudget":3})", 7.5, "{\n  \"budget\": {\n    \"daily\": 7.5\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempHome home;
+    write_text(config_json(home), c.before);
+    ASSERT_TRUE(settings::write_daily_budget(c.amount).ok());
+    EXPECT_EQ(read_text(config_json(home)), c.after);
+  }
+}
+
+TEST(ConfigMembers, TokenBudgetAndUnknownBudgetKey) {
+  TempHome home;
+  auto refused = settings::set_budget_config("weeklyBudget", 3.0);
+  EXPECT_EQ(refused.error(), "unknown budget key `weeklyBudget`");
+  EXPECT_FALSE(fs::exists(home.config_dir()));
+  ASSERT_TRUE(settings::set_budget_config("dailyTokenBudget", 1000000.0).ok());
+  EXPECT_EQ(settings::read_config_number({"dailyTokenBudget"}), 1000000.0);
+  ASSERT_TRUE(settings::set_budget_config("dailyTokenBudget", 0.0).ok());
+  EXPECT_EQ(settings::read_config_number({"dailyTokenBudget"}), std::nullopt);
+}
+
+TEST(ConfigMembers, OlderDailyBudgetMovesOntoBudgetDaily) {
+  TempHome home;
+  write_text(config_json(home), R"({"dailyBudget":10})");
+  EXPECT_EQ(settings::daily_cost_budget(7.2), 72.0);
+  EXPECT_EQ(read_text(config_json(home)), "{\n  \"budget\": {\n    \"daily\": 72.0\n  }\n}");
+  write_text(config_json(home), R"({"dailyBudget":10,"budget":{"daily":50}})");
+  EXPECT_EQ(settings::daily_cost_budget(7.2), 50.0);
+  EXPECT_EQ(settings::read_config_lenient(), (Value{{"budget", {{"daily", 50}}}}));
+  write_text(config_json(home), R"({"dailyBudget":"ten"})");
+  EXPECT_EQ(settings::daily_cost_budget(7.2), std::nullopt);
+  EXPECT_EQ(read_text(config_json(home)), R"({"dailyBudget":"ten"})");
+}
+
+TEST(ConfigLock, FreshLockFailsAfterTheWaitAndStaleOneIsTakenOver) {
+  TempHome home;
+  fs::create_directories(home.config_dir());
+  auto lock = home.config_dir() / ".config.lock";
+  write_text(lock, "");
+  age_file(lock, std::chrono::seconds{10});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(settings::set_cursor_sync_config(false).error(), "config lock is held by another process");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds{1900});
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(config_json(home)));
+
+  age_file(lock, std::chrono::seconds{31});
+  ASSERT_TRUE(settings::set_cursor_sync_config(false).ok());
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(settings::cursor_sync_enabled());
+}
+
+TEST(ConfigLock, ReleaseLeavesALockThatIsNotItsOwn) {
+  TempHome home;
+  fs::create_directories(home.config_dir());
+  auto path = home.config_dir() / ".config.lock";
+  {
+    auto held = settings::acquire_config_lock(path);
+    ASSERT_TRUE(held.ok());
+    // Someone took the lock over while we held it: the name now belongs to them.
+    fs::remove(path);
+    write_text(path, "theirs");
+  }
+  EXPECT_EQ(read_text(path), "theirs");
+}
+
+TEST(AppSettings, PatchMergesMemberByMember) {
+  TempHome home;
+  EXPECT_EQ(settings::read_windows_settings(), Value::object());
+  write_text(settings::windows_settings_path(), R"({"accent":"ember","metric":"cost","a":{"y":2}})");
+  auto merged =
+      settings::patch_windows_settings(Value{{"theme", "dark"}, {"accent", nullptr}, {"a", {{"x", 1}}}});
+  ASSERT_TRUE(merged.ok());
+  Value expected = {{"a", {{"x", 1}}}, {"metric", "cost"}, {"theme", "dark"}};
+  EXPECT_EQ(*merged, expected);
+  EXPECT_EQ(read_text(settings::windows_settings_path()),
+            "{\n  \"a\": {\n    \"x\": 1\n  },\n  \"metric\": \"cost\",\n  \"theme\": \"dark\"\n}");
+  EXPECT_FALSE(fs::exists(home.config_dir() / ".windows-settings.json.lock"));
+}
+
+TEST(AppSettings, DamagedDocumentIsReplacedByThePatch) {
+  TempHome home;
+  write_text(settings::windows_settings_path(), "\xEF\xBB\xBF{\"theme\":\"light\"}");
+  EXPECT_EQ(settings::read_windows_settings(), Value::object());
+  auto merged = settings::patch_windows_settings(Value{{"metric", "tokens"}});
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(*merged, (Value{{"metric", "tokens"}}));
+}
+
+TEST(AppSettings, PagesCannotPatchNativeOnlyMembers) {
+  for (const char* key : {"desktopCliPath", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt",
+                          "pendingUpdate"}) {
+    auto refused = settings::check_page_patch(Value{{"theme", "dark"}, {key, nullptr}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find(key), std::string::npos);
+  }
+  EXPECT_TRUE(
+      settings::check_page_patch(Value{{"theme", "dark"}, {"terminal", "xterm"}, {"trayBadge", true}}).ok());
+}
+
+TEST(PrefsLock, PathsAndHolderRecord) {
+  EXPECT_EQ(settings::prefs_lock_path("/c/windows-settings.json"),
+            fs::path("/c/.windows-settings.json.lock"));
+  EXPECT_EQ(settings::prefs_lock_path("/c/windows-dock.json"), fs::path("/c/.windows-dock.json.lock"));
+  EXPECT_EQ(settings::prefs_lock_path("/c/"), fs::path("/c/.prefs.lock"));
+
+  TempHome home;
+  auto target = home.config_dir() / "windows-settings.json";
+  auto held = settings::acquire_prefs_lock(target);
+  ASSERT_TRUE(held.ok());
+  auto text = read_text(settings::prefs_lock_path(target));
+  EXPECT_EQ(text.rfind("{\"pid\":" + std::to_string(::getpid()) + ",\"at\":", 0), 0u) << text;
+  EXPECT_EQ(settings::read_lock_pid(settings::prefs_lock_path(target)),
+            static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(settings::prefs_lock_is_stale(settings::prefs_lock_path(target)));
+}
+
+TEST(PrefsLock, ReadLockPid) {
+  TempHome home;
+  auto path = home.root() / ".x.lock";
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {R"({"pid":42,"at":1})", 42u},
+      {R"({"pid":4294967338})", 42u},
+      {R"({"pid":-1})", std::nullopt},
+      {R"({"pid":"42"})", std::nullopt},
+      {"", std::nullopt},
+      {"[42]", std::nullopt},
+  };
+  for (const auto& [text, pid] : cases) {
+    write_text(path, text);
+    EXPECT_EQ(settings::read_lock_pid(path), pid) << text;
+  }
+}
+
+TEST(PrefsLock, StaleLocksAndLeftoverTakeoverFiles) {
+  TempHome home;
+  auto target = home.config_dir() / "windows-settings.json";
+  auto lock = settings::prefs_lock_path(target);
+  auto takeover = fs::path(lock.string() + ".takeover");
+
+  // An empty lock file is stale only by age.
+  write_text(lock, "");
+  EXPECT_FALSE(settings::prefs_lock_is_stale(lock));
+  age_file(lock, std::chrono::seconds{31});
+  EXPECT_TRUE(settings::prefs_lock_is_stale(lock));
+
+  // A takeover file left by a crash blocks takers until it is itself stale.
+  write_text(takeover, "");
+  age_file(takeover, std::chrono::seconds{40});
+  auto merged = settings::patch_windows_settings(Value{{"theme", "dark"}});
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_FALSE(fs::exists(takeover));
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST(PrefsLock, HolderWhoseLockWasTakenOverLeavesTheNewOne) {
+  TempHome home;
+  auto target = home.config_dir() / "windows-settings.json";
+  auto lock = settings::prefs_lock_path(target);
+  {
+    auto held = settings::acquire_prefs_lock(target);
+    ASSERT_TRUE(held.ok());
+    fs::remove(lock);
+    write_text(lock, R"({"pid":1,"at":0})");
+  }
+  EXPECT_EQ(read_text(lock), R"({"pid":1,"at":0})");
+}
+
+TEST(Text, TrimSpace) {
+  EXPECT_EQ(settings::trim_space(" \t\n key \r\n"), "key");
+  EXPECT_EQ(settings::trim_space("\u00A0\u2003k e y\u3000\u2029"), "k e y");
+  EXPECT_EQ(settings::trim_space("   "), "");
+  EXPECT_EQ(settings::trim_space("\xE3\x80"), "\xE3\x80");  // a broken sequence is not space
+}
+
+}  // namespace
