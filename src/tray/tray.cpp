@@ -188,7 +188,10 @@ void on_tray_click(const shell::TrayClick& click) {
   show_popover(Point{click.x, click.y});
 }
 
-void on_popover_focus_lost() { hide_popover(); }
+void on_popover_focus_lost() {
+  // Our own hide also takes the focus away; that is not a second hide.
+  if (auto* b = backend(); b && b->is_window_visible(kPopover)) hide_popover();
+}
 void on_popover_close_requested() { hide_popover(); }
 
 void note_system_watcher_started() { g_watcher_started.store(true); }
