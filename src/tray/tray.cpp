@@ -1,6 +1,8 @@
 #include "tray/tray.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <future>
