@@ -26,10 +26,12 @@ constexpr int kMutedLightK = 243;
 constexpr Colour kDarkTaskbarInk{240, 138, 85};
 constexpr Colour kLightTaskbarInk{201, 82, 29};
 
+// Liberation Sans Bold first: it has Arial Bold's metrics, so figures fit as they were meant
+// to; DejaVu Sans Bold is wider and fits fewer characters.
 const char* const kPreferredFonts[] = {
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
     "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf",
     "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
 };
 
 struct BitmapEntry {
