@@ -104,4 +104,10 @@ TEST(TrayApp, IgnoresAStatusOlderThanTenMinutes) {
   std::this_thread::sleep_for(std::chrono::milliseconds{500});
   EXPECT_EQ(desk.tooltip(tray), "TallyFox");
   EXPECT_EQ(desk.watcher->items().size(), 1u);
+  // This desktop has no system bus and no screen saver: each missing source says so once.
+  auto log = json::read_file(desk.data_dir() / "tallyfox.log").value_or("");
+  for (const char* line : {"tallyfox: session lock notifications are unavailable",
+                           "tallyfox: display state notifications are unavailable",
+                           "tallyfox: suspend and resume notifications are unavailable"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
 }
