@@ -111,3 +111,14 @@ TEST(TrayApp, IgnoresAStatusOlderThanTenMinutes) {
                            "tallyfox: suspend and resume notifications are unavailable"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
+
+TEST(TrayApp, RegistersWhenAWatcherAppearsLater) {
+  AppDesk desk(false);  // no panel yet: the app starts all the same
+  Child app = desk.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds{800});
+  ASSERT_TRUE(app.running());
+  desk.watcher = std::make_unique<FakeWatcher>(desk.bus);
+  const std::string tray = desk.wait_item("tallyfox-tray");
+  ASSERT_FALSE(tray.empty());
+  EXPECT_EQ(desk.layout(tray).size(), 13u);
+}
