@@ -22,12 +22,13 @@ void register_tray_commands() {
   });
   set_body("set_tray_badge", [](Invocation& inv) -> runtime::Result<Json> {
     const bool muted = inv.args["muted"].is_boolean() && inv.args["muted"].get<bool>();
-    if (auto r = tray::set_tray_badge(opt_string(inv.args["text"]), muted); !r) return std::move(r).take_error();
+    if (auto r = tray::set_tray_badge(opt_string(inv.args["text"]), muted); !r)
+      return std::move(r).take_error();
     return Json(nullptr);
   });
   set_body("set_tray_severity", [](Invocation& inv) -> runtime::Result<Json> {
-    auto r = tray::set_tray_severity(inv.args["severity"].get<std::string>(), opt_number(inv.args["todayCost"]),
-                                     opt_number(inv.args["todayTokens"]));
+    auto r = tray::set_tray_severity(inv.args["severity"].get<std::string>(),
+                                     opt_number(inv.args["todayCost"]), opt_number(inv.args["todayTokens"]));
     if (!r) return std::move(r).take_error();
     return Json(nullptr);
   });

@@ -49,7 +49,7 @@ class InstanceHold {
 // (nullptr): the message went to the running instance, or could not be delivered in time;
 // either way this start should end with code 0. An error: the facility cannot work here.
 runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesystem::path& folder,
-                                                             const std::string& name,
-                                                             const InstanceMessage& message);
+                                                              const std::string& name,
+                                                              const InstanceMessage& message);
 
 }  // namespace platform

@@ -23,9 +23,9 @@ const std::pair<const char*, const char*> kFixedLabels[] = {
 }  // namespace
 
 const std::vector<std::string>& tray_item_ids() {
-  static const std::vector<std::string> ids = {"usage",         "open",        "refresh", "toggle_theme",
-                                               "settings",      "dock_settings", "toggle_dock", "report",
-                                               "check_updates", "about",       "quit"};
+  static const std::vector<std::string> ids = {
+      "usage",       "open",   "refresh",       "toggle_theme", "settings", "dock_settings",
+      "toggle_dock", "report", "check_updates", "about",        "quit"};
   return ids;
 }
 
@@ -75,7 +75,8 @@ std::vector<shell::MenuItem> build_tray_menu(const std::vector<Label>& labels, c
   std::vector<shell::MenuItem> menu;
   menu.push_back({"usage", usage_text, false});
   menu.push_back(separator);
-  for (const char* id : {"open", "refresh", "toggle_theme", "settings", "dock_settings"}) menu.push_back(item(id));
+  for (const char* id : {"open", "refresh", "toggle_theme", "settings", "dock_settings"})
+    menu.push_back(item(id));
   auto dock = item("toggle_dock");
   dock.checkable = true;
   dock.checked = dock_enabled;

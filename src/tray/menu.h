@@ -1,11 +1,10 @@
 #pragma once
 // The tray menu as data: its items, their labels in the current language and theme.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
 

@@ -16,8 +16,10 @@ runtime::Result<nlohmann::json> patch_settings_file(const nlohmann::json& patch)
   if (!dir) return runtime::fail("no home folder");
   nlohmann::json settings = read_settings_file_leniently(kSettingsFile);
   for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it->is_null()) settings.erase(it.key());
-    else settings[it.key()] = *it;
+    if (it->is_null())
+      settings.erase(it.key());
+    else
+      settings[it.key()] = *it;
   }
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);

@@ -2,10 +2,9 @@
 // What the tray needs from other parts of the app, set once at start-up. Each has a fallback
 // so the tray works on its own: English labels, settings read straight from their files.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 

@@ -43,8 +43,10 @@ runtime::Result<std::optional<Tint>> severity_tint(const std::string& severity, 
   return runtime::fail("unknown quota severity `" + severity + "`");
 }
 
-runtime::Result<shell::Image> tinted_tray_icon(const std::vector<unsigned char>& mark, const std::optional<Tint>& tint) {
-  if (mark.size() != static_cast<size_t>(kMarkSize) * kMarkSize * 4) return runtime::fail("failed to decode the tray icon");
+runtime::Result<shell::Image> tinted_tray_icon(const std::vector<unsigned char>& mark,
+                                               const std::optional<Tint>& tint) {
+  if (mark.size() != static_cast<size_t>(kMarkSize) * kMarkSize * 4)
+    return runtime::fail("failed to decode the tray icon");
   shell::Image img{kMarkSize, kMarkSize, mark};
   if (tint) {
     for (size_t i = 0; i < img.rgba.size(); i += 4) {

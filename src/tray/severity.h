@@ -1,10 +1,9 @@
 #pragma once
 // The main tray icon's tint: the worst quota severity, else yellow over a daily budget.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 #include "shell/shell.h"

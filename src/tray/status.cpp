@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
@@ -91,9 +90,9 @@ std::optional<TrayStatus> load_recent_tray_status_at(const std::filesystem::path
                                                      std::chrono::system_clock::time_point now) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (modified > now) return std::nullopt;
   if (now - modified > max_age) return std::nullopt;
   auto text = json::read_file(path);

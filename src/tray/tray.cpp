@@ -1,10 +1,10 @@
 #include "tray/tray.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -44,7 +44,8 @@ std::atomic<std::uint64_t> g_severity_next{0};
 std::uint64_t g_severity_applied = 0;  // main thread only
 
 std::int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -114,7 +115,8 @@ nlohmann::json read_settings() {
 // ---- start-up ----
 
 shell::Image blank_badge_icon() {
-  return {kBlankBadgeSize, kBlankBadgeSize, std::vector<unsigned char>(kBlankBadgeSize * kBlankBadgeSize * 4, 0)};
+  return {kBlankBadgeSize, kBlankBadgeSize,
+          std::vector<unsigned char>(kBlankBadgeSize * kBlankBadgeSize * 4, 0)};
 }
 
 runtime::Status install_tray(const std::vector<unsigned char>& mark_rgba) {
@@ -185,7 +187,8 @@ void on_tray_click(const shell::TrayClick& click) {
     return;
   }
   const std::int64_t last = g_last_hide_ms.load();
-  if (!reopen_allowed(monotonic_ms(), last == kNeverHidden ? std::nullopt : std::optional<std::int64_t>(last)))
+  if (!reopen_allowed(monotonic_ms(),
+                      last == kNeverHidden ? std::nullopt : std::optional<std::int64_t>(last)))
     return;
   show_popover(Point{click.x, click.y});
 }
@@ -244,7 +247,8 @@ void refresh_theme_item() {
 }
 
 void set_dock_check(bool enabled) {
-  if (auto* b = backend(); b && has_item("toggle_dock")) (void)b->set_menu_item_checked("toggle_dock", enabled);
+  if (auto* b = backend(); b && has_item("toggle_dock"))
+    (void)b->set_menu_item_checked("toggle_dock", enabled);
 }
 
 void apply_external_settings() {
@@ -270,7 +274,8 @@ void set_tray_tooltips(const std::string& text) {
 
 void set_tray_tooltip(const std::string& text) {
   set_tray_tooltips(text);
-  if (auto r = store_tray_tooltip(text); !r) runtime::log_line("tallyfox: failed to persist the tray tooltip: " + r.error());
+  if (auto r = store_tray_tooltip(text); !r)
+    runtime::log_line("tallyfox: failed to persist the tray tooltip: " + r.error());
 }
 
 runtime::Status apply_tray_badge(const std::optional<std::string>& text, bool muted) {
@@ -278,12 +283,14 @@ runtime::Status apply_tray_badge(const std::optional<std::string>& text, bool mu
   if (!b || !b->has_tray_icon(kBadgeId)) return {};
   std::string trimmed = text.value_or("");
   const char* ws = " \t\n\r\f\v";
-  trimmed.erase(0, trimmed.find_first_not_of(ws) == std::string::npos ? trimmed.size() : trimmed.find_first_not_of(ws));
+  trimmed.erase(
+      0, trimmed.find_first_not_of(ws) == std::string::npos ? trimmed.size() : trimmed.find_first_not_of(ws));
   trimmed.erase(trimmed.find_last_not_of(ws) + 1);
   if (trimmed.empty()) return b->set_tray_visible(kBadgeId, false);
   int size = b->small_icon_size();
   if (size < 1) size = 16;
-  auto img = tray_badge::render_badge(trimmed, static_cast<std::uint32_t>(size), platform::taskbar_is_dark(), muted);
+  auto img =
+      tray_badge::render_badge(trimmed, static_cast<std::uint32_t>(size), platform::taskbar_is_dark(), muted);
   if (auto r = b->set_tray_visible(kBadgeId, true); !r) return r;
   return b->set_tray_image(kBadgeId, shell::Image{static_cast<int>(img.width), static_cast<int>(img.height),
                                                   std::move(img.pixels)});
@@ -294,7 +301,8 @@ runtime::Status set_tray_badge(const std::optional<std::string>& text, bool mute
   // the stored badge nor hide the one restored at start-up.
   const bool first = !std::exchange(g_badge_call_seen, true);
   if (first && !text) return {};
-  if (auto r = store_tray_badge(text); !r) runtime::log_line("tallyfox: failed to persist the tray badge: " + r.error());
+  if (auto r = store_tray_badge(text); !r)
+    runtime::log_line("tallyfox: failed to persist the tray badge: " + r.error());
   return apply_tray_badge(text, muted);
 }
 

@@ -2,11 +2,10 @@
 // The tray as the app drives it: the two icons and their menu, the popover's show and hide,
 // the badge, the tint, the tooltip and the usage item. Runs on the main thread unless noted.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 #include "shell/shell.h"

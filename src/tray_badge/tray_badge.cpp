@@ -123,7 +123,8 @@ Rgba render_bitmap(std::string_view text, std::uint32_t size, Colour colour) {
       for (size_t k = 0; k < g->rows[r].size(); ++k)
         if (g->rows[r][k] == '#')
           for (int dy = 0; dy < s; ++dy)
-            for (int dx = 0; dx < s; ++dx) put(img, x + static_cast<int>(k) * s + dx, y0 + r * s + dy, colour, 255);
+            for (int dx = 0; dx < s; ++dx)
+              put(img, x + static_cast<int>(k) * s + dx, y0 + r * s + dy, colour, 255);
     x += (static_cast<int>(g->width) + 1) * s;
   }
   return img;
@@ -268,7 +269,7 @@ Rgba render_badge_with(const std::optional<std::filesystem::path>& font_path, st
 
 Rgba render_badge(std::string_view text, std::uint32_t size, bool dark, bool muted) {
   // Loaded once for the run, also when nothing loads.
-  static Font* font = [] () -> Font* {
+  static Font* font = []() -> Font* {
     for (const auto& path : badge_font_candidates())
       if (auto f = load_font(path)) return f.release();
     return nullptr;

@@ -1,9 +1,10 @@
 // The StatusNotifierItem layer on its own: registration and hiding, Activate, menu events to
 // every listener, and label escaping and relabelling over dbusmenu.
+#include "shell/gtk/sni_tray.h"
+
 #include <gtest/gtest.h>
 
 #include "integration/support/app.h"
-#include "shell/gtk/sni_tray.h"
 
 using namespace testdesk;
 
@@ -40,13 +41,17 @@ TEST(SniTray, RegistersHidesActivatesAndRelabels) {
   LoopThread loop;
   std::unique_ptr<shell::gtk::TrayHost> host;
   loop.start([&] {
-    host = std::make_unique<shell::gtk::TrayHost>([](const shell::TrayClick& c) { shell::dispatch_tray_click(c); },
-                                                  [](const std::string& id) { shell::dispatch_menu_event(id); });
+    host = std::make_unique<shell::gtk::TrayHost>(
+        [](const shell::TrayClick& c) { shell::dispatch_tray_click(c); },
+        [](const std::string& id) { shell::dispatch_menu_event(id); });
     shell::MenuItem sep;
     sep.separator = true;
-    ASSERT_TRUE(host->set_menu({{"usage", "Today", false}, sep, {"open", "Open_Tally <Fox>"}, {"quit", "Quit"}}));
-    ASSERT_TRUE(host->create({"main", shell::Image{32, 32, std::vector<unsigned char>(4096, 200)}, "TallyFox", true}));
-    ASSERT_TRUE(host->create({"badge", shell::Image{16, 16, std::vector<unsigned char>(1024, 0)}, "TallyFox", false}));
+    ASSERT_TRUE(
+        host->set_menu({{"usage", "Today", false}, sep, {"open", "Open_Tally <Fox>"}, {"quit", "Quit"}}));
+    ASSERT_TRUE(host->create(
+        {"main", shell::Image{32, 32, std::vector<unsigned char>(4096, 200)}, "TallyFox", true}));
+    ASSERT_TRUE(host->create(
+        {"badge", shell::Image{16, 16, std::vector<unsigned char>(1024, 0)}, "TallyFox", false}));
   });
 
   ASSERT_TRUE(wait_until([&] { return !watcher.item_owner(client, "main").empty(); }));
@@ -64,15 +69,16 @@ TEST(SniTray, RegistersHidesActivatesAndRelabels) {
   ASSERT_TRUE(wait_until([&] { return watcher.items().size() == 1; }));
   EXPECT_TRUE(watcher.item_owner(client, "badge").empty());
 
-  auto call = [&](const char* path, const char* iface, const char* method, GVariant* params, const char* type) {
+  auto call = [&](const char* path, const char* iface, const char* method, GVariant* params,
+                  const char* type) {
     return g_dbus_connection_call_sync(client, main_item.c_str(), path, iface, method, params,
-                                       type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
-                                       nullptr);
+                                       type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 3000,
+                                       nullptr, nullptr);
   };
 
   // A left click arrives as Activate with the click point.
-  g_variant_unref(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 17, 23),
-                       nullptr));
+  g_variant_unref(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", 17, 23), nullptr));
   {
     std::lock_guard g(rec.m);
     ASSERT_EQ(rec.clicks.size(), 1u);
@@ -90,7 +96,8 @@ TEST(SniTray, RegistersHidesActivatesAndRelabels) {
   g_variant_unref(is_menu);
 
   // Labels from data never carry mnemonics.
-  GVariant* label = call("/MenuBar", "com.canonical.dbusmenu", "GetProperty", g_variant_new("(is)", 3, "label"), "(v)");
+  GVariant* label =
+      call("/MenuBar", "com.canonical.dbusmenu", "GetProperty", g_variant_new("(is)", 3, "label"), "(v)");
   ASSERT_TRUE(label);
   g_variant_get(label, "(v)", &v);
   EXPECT_STREQ(g_variant_get_string(v, nullptr), "Open__Tally <Fox>");

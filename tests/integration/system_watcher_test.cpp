@@ -1,12 +1,13 @@
 // The system watcher against a fake logind on a private "system" bus and a fake screen saver
 // on a private session bus.
+#include "platform/system_watcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "integration/support/desktop.h"
 #include "platform/session_state.h"
-#include "platform/system_watcher.h"
 
 using namespace testdesk;
 
@@ -31,11 +32,11 @@ class FakeLogind {
         </interface></node>)XML";
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
       static const GDBusInterfaceVTable vt = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0], &vt, this, nullptr,
-                                        nullptr);
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0], &vt, this,
+                                        nullptr, nullptr);
       g_dbus_node_info_unref(info);
-      g_bus_own_name_on_connection(conn_, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                   nullptr, nullptr);
+      g_bus_own_name_on_connection(conn_, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                   nullptr, nullptr, nullptr);
     });
   }
   void signal(const char* path, const char* iface, const char* member, GVariant* params) {
@@ -64,8 +65,9 @@ class FakeScreenSaver {
   }
   void active(bool on) {
     loop_.run([&] {
-      g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                                    "ActiveChanged", g_variant_new("(b)", on), nullptr);
+      g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/ScreenSaver",
+                                    "org.freedesktop.ScreenSaver", "ActiveChanged", g_variant_new("(b)", on),
+                                    nullptr);
     });
   }
 
@@ -104,10 +106,12 @@ TEST(SystemWatcher, LockDisplayAndResumeEvents) {
     EXPECT_TRUE(logged.empty()) << logged.front();
   }
   auto take = [&](size_t n) {
-    wait_until([&] {
-      std::lock_guard g(m);
-      return seen.size() >= n;
-    }, std::chrono::seconds{5});
+    wait_until(
+        [&] {
+          std::lock_guard g(m);
+          return seen.size() >= n;
+        },
+        std::chrono::seconds{5});
     std::this_thread::sleep_for(std::chrono::milliseconds{150});  // nothing more may follow
     std::lock_guard g(m);
     auto out = seen;
@@ -142,7 +146,8 @@ TEST(SystemWatcher, LockDisplayAndResumeEvents) {
   // Resume with the display marked off: four events; again with it on: two.
   logind.signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
                 g_variant_new("(b)", FALSE));
-  EXPECT_EQ(take(4), (std::vector<Seen>{{S, false, false}, {W, false, false}, {S, false, false}, {W, false, false}}));
+  EXPECT_EQ(take(4),
+            (std::vector<Seen>{{S, false, false}, {W, false, false}, {S, false, false}, {W, false, false}}));
   logind.signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
                 g_variant_new("(b)", FALSE));
   EXPECT_EQ(take(2), (std::vector<Seen>{{S, false, false}, {W, false, false}}));

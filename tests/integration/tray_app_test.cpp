@@ -1,20 +1,29 @@
 // The tray of the real app on a private desktop: registration with the watcher, the menu over
 // dbusmenu, the popover toggled by Activate, the start-up restore of status.json.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "json/json.h"
 #include "integration/support/app.h"
+#include "json/json.h"
 
 using namespace testdesk;
 
 namespace {
 
-const std::vector<std::string> kDarkThemeMenu = {
-    "Today",          "-", "Open TallyFox",     "Refresh",           "Switch to System Theme",
-    "Settings\u2026", "Capacity Dock Settings\u2026", "Show Capacity Dock", "Open Full Report",
-    "Check for Updates", "-", "About TallyFox", "Quit TallyFox"};
+const std::vector<std::string> kDarkThemeMenu = {"Today",
+                                                 "-",
+                                                 "Open TallyFox",
+                                                 "Refresh",
+                                                 "Switch to System Theme",
+                                                 "Settings\u2026",
+                                                 "Capacity Dock Settings\u2026",
+                                                 "Show Capacity Dock",
+                                                 "Open Full Report",
+                                                 "Check for Updates",
+                                                 "-",
+                                                 "About TallyFox",
+                                                 "Quit TallyFox"};
 
 int entry_id(const std::vector<MenuEntry>& menu, const std::string& label) {
   for (const auto& e : menu)

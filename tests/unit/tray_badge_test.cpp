@@ -1,9 +1,9 @@
 // The badge drawing: the bitmap font's golden images, the colours, and the font path's fit.
+#include "tray_badge/tray_badge.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include "tray_badge/tray_badge.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ TEST(TrayBadge, FontPathFitsAndCentres) {
   int ink_top = 16, ink_bottom = -1;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
-      if (one.pixels[(y * 16 + x) * 4 + 3]) ink_top = std::min(ink_top, y), ink_bottom = std::max(ink_bottom, y);
+      if (one.pixels[(y * 16 + x) * 4 + 3])
+        ink_top = std::min(ink_top, y), ink_bottom = std::max(ink_bottom, y);
   EXPECT_GE(ink_bottom - ink_top + 1, 10);
 }
 

@@ -1,8 +1,10 @@
 // Pure parts of the tray: placement, menu, severity and budgets, status.json, the reopen guard,
 // the second-start action, and the badge and severity commands against a recording backend.
+#include "tray/tray.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <cmath>
 #include <deque>
@@ -16,11 +18,12 @@
 #include "tray/services.h"
 #include "tray/severity.h"
 #include "tray/status.h"
-#include "tray/tray.h"
 
 namespace {
 
-shell::Monitor monitor(shell::Rect frame, shell::Rect work, double scale = 1.0) { return {frame, work, scale}; }
+shell::Monitor monitor(shell::Rect frame, shell::Rect work, double scale = 1.0) {
+  return {frame, work, scale};
+}
 
 struct PlacementCase {
   const char* name;
@@ -36,15 +39,27 @@ TEST(TrayPlacement, Table) {
       {"panel at the top", tray::Point{1800, 10}, monitor(screen, {0, 40, 1920, 1040}), {1536, 40}},
       {"panel on the left, click low", tray::Point{20, 900}, monitor(screen, {60, 0, 1860, 1080}), {60, 396}},
       {"panel on the left, click high", tray::Point{20, 100}, monitor(screen, {60, 0, 1860, 1080}), {60, 0}},
-      {"panel on the right, click low", tray::Point{1900, 1000}, monitor(screen, {0, 0, 1860, 1080}), {1476, 396}},
-      {"panel on the right, click high", tray::Point{1900, 200}, monitor(screen, {0, 0, 1860, 1080}), {1476, 0}},
-      {"scale 1.5 counts 576 x 1026", tray::Point{1000, 1060},
-       monitor({0, 0, 2880, 1620}, {0, 0, 2880, 1580}, 1.5), {712, 554}},
-      {"narrow work area keeps the left edge", tray::Point{150, 700}, monitor({0, 0, 300, 800}, {0, 0, 300, 760}),
+      {"panel on the right, click low",
+       tray::Point{1900, 1000},
+       monitor(screen, {0, 0, 1860, 1080}),
+       {1476, 396}},
+      {"panel on the right, click high",
+       tray::Point{1900, 200},
+       monitor(screen, {0, 0, 1860, 1080}),
+       {1476, 0}},
+      {"scale 1.5 counts 576 x 1026",
+       tray::Point{1000, 1060},
+       monitor({0, 0, 2880, 1620}, {0, 0, 2880, 1580}, 1.5),
+       {712, 554}},
+      {"narrow work area keeps the left edge",
+       tray::Point{150, 700},
+       monitor({0, 0, 300, 800}, {0, 0, 300, 760}),
        {0, 76}},
       {"no point: bottom-right corner", std::nullopt, monitor(screen, {0, 0, 1920, 1040}), {1536, 356}},
-      {"second monitor to the right", tray::Point{2000, 1070},
-       monitor({1920, 0, 1280, 1024}, {1920, 0, 1280, 984}), {1920, 300}},
+      {"second monitor to the right",
+       tray::Point{2000, 1070},
+       monitor({1920, 0, 1280, 1024}, {1920, 0, 1280, 984}),
+       {1920, 300}},
   };
   for (const auto& c : cases) EXPECT_EQ(tray::popover_position(c.point, c.monitor), c.expected) << c.name;
 }
@@ -69,8 +84,8 @@ TEST(TrayMenu, ThirteenEntriesOrTwelveWithAPackage) {
   std::vector<std::string> ids;
   for (const auto& m : plain) ids.push_back(m.separator ? "-" : m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"usage", "-", "open", "refresh", "toggle_theme", "settings",
-                                            "dock_settings", "toggle_dock", "report", "check_updates", "-", "about",
-                                            "quit"}));
+                                           "dock_settings", "toggle_dock", "report", "check_updates", "-",
+                                           "about", "quit"}));
   EXPECT_FALSE(plain[0].enabled);
   EXPECT_EQ(plain[4].label, "Switch to Dark Theme");
   EXPECT_TRUE(plain[7].checkable);
@@ -96,8 +111,9 @@ TEST(TrayMenu, ThemeCycleAndReading) {
   EXPECT_EQ(tray::next_theme("dark"), "system");
   EXPECT_EQ(tray::next_theme("system"), "light");
   const std::pair<nlohmann::json, std::string> cases[] = {
-      {{{"theme", "dark"}}, "dark"},   {{{"theme", "light"}}, "light"}, {{{"theme", "Dark"}}, "system"},
-      {{{"theme", 1}}, "system"},      {nlohmann::json::object(), "system"}, {nlohmann::json(nullptr), "system"},
+      {{{"theme", "dark"}}, "dark"},        {{{"theme", "light"}}, "light"},
+      {{{"theme", "Dark"}}, "system"},      {{{"theme", 1}}, "system"},
+      {nlohmann::json::object(), "system"}, {nlohmann::json(nullptr), "system"},
   };
   for (const auto& [settings, theme] : cases) EXPECT_EQ(tray::theme_of(settings), theme) << settings.dump();
 }
@@ -116,11 +132,23 @@ TEST(TraySeverity, TintTable) {
       {"converted budget, just under", "normal", daily10, 0.5, 19.99, std::nullopt, std::nullopt},
       {"converted budget, reached", "normal", daily10, 0.5, 20.0, std::nullopt, tray::kWarningTint},
       {"older budget in dollars", "normal", {{"dailyBudget", 5}}, 0.5, 5.0, std::nullopt, tray::kWarningTint},
-      {"zero budget counts as missing", "normal", {{"budget", {{"daily", 0}}}, {"dailyBudget", 5}}, 0.5, 5.0,
-       std::nullopt, tray::kWarningTint},
-      {"token budget", "normal", {{"dailyTokenBudget", 1000000}}, 1, std::nullopt, 1000000.0, tray::kWarningTint},
+      {"zero budget counts as missing",
+       "normal",
+       {{"budget", {{"daily", 0}}}, {"dailyBudget", 5}},
+       0.5,
+       5.0,
+       std::nullopt,
+       tray::kWarningTint},
+      {"token budget",
+       "normal",
+       {{"dailyTokenBudget", 1000000}},
+       1,
+       std::nullopt,
+       1000000.0,
+       tray::kWarningTint},
       {"no budgets", "normal", nlohmann::json::object(), 1, 1e9, 1e9, std::nullopt},
-      {"unknown rate leaves the budget as it is", "normal", daily10, 0, 10.0, std::nullopt, tray::kWarningTint},
+      {"unknown rate leaves the budget as it is", "normal", daily10, 0, 10.0, std::nullopt,
+       tray::kWarningTint},
       {"severity wins over budget", "critical", daily10, 1, 50.0, std::nullopt, tray::kCriticalTint},
       {"warning", "warning", nlohmann::json::object(), 1, std::nullopt, std::nullopt, tray::kWarningTint},
       {"danger", "danger", nlohmann::json::object(), 1, std::nullopt, std::nullopt, tray::kDangerTint},
@@ -168,10 +196,14 @@ TEST(TrayStatus, FirstStoreCreatesFoldersAndWritesExactBytes) {
   auto path = tmp.path / "a" / "tallyfox-menubar" / "status.json";
   ASSERT_TRUE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.badge = "$4.2"; }));
   EXPECT_EQ(read(path), R"({"badge":"$4.2","tooltip":null,"quota_crossings_fired":[]})");
-  ASSERT_TRUE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.tooltip = "TallyFox · $4.20\n"; }));
-  ASSERT_TRUE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.quota_crossings_fired = {"b", "a"}; }));
+  ASSERT_TRUE(
+      tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.tooltip = "TallyFox · $4.20\n"; }));
+  ASSERT_TRUE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) {
+    s.quota_crossings_fired = {"b", "a"};
+  }));
   ASSERT_TRUE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.badge.reset(); }));
-  EXPECT_EQ(read(path), "{\"badge\":null,\"tooltip\":\"TallyFox · $4.20\\n\",\"quota_crossings_fired\":[\"a\",\"b\"]}");
+  EXPECT_EQ(read(path),
+            "{\"badge\":null,\"tooltip\":\"TallyFox · $4.20\\n\",\"quota_crossings_fired\":[\"a\",\"b\"]}");
 }
 
 TEST(TrayStatus, LenientAndStrictReading) {
@@ -182,7 +214,8 @@ TEST(TrayStatus, LenientAndStrictReading) {
   const Case cases[] = {
       {R"({"tooltip":"t"})", tray::TrayStatus{std::nullopt, "t", {}}},
       {R"({"tooltip":"t","other":[1,2]})", tray::TrayStatus{std::nullopt, "t", {}}},
-      {" {\"badge\":\"x\",\"quota_crossings_fired\":[\"k\",\"k\"]} \n", tray::TrayStatus{"x", std::nullopt, {"k"}}},
+      {" {\"badge\":\"x\",\"quota_crossings_fired\":[\"k\",\"k\"]} \n",
+       tray::TrayStatus{"x", std::nullopt, {"k"}}},
       {R"({"badge":"x"} trailing)", std::nullopt},
       {R"({"badge":"x","badge":"y"})", std::nullopt},
       {R"({"badge":5})", std::nullopt},
@@ -207,9 +240,9 @@ TEST(TrayStatus, RecentOnlyByModificationTime) {
   ASSERT_TRUE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.tooltip = "t"; }));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const auto written = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto written =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const auto max_age = std::chrono::seconds{600};
   EXPECT_TRUE(tray::load_recent_tray_status_at(path, max_age, written + std::chrono::seconds{599}));
   EXPECT_TRUE(tray::load_recent_tray_status_at(path, max_age, written + std::chrono::seconds{600}));
@@ -225,8 +258,9 @@ TEST(TrayStatus, ConcurrentStoresKeepEachOthersChanges) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
       for (int k = 0; k < 10; ++k)
-        (void)tray::update_tray_status_at(
-            path, [&](tray::TrayStatus& s) { s.quota_crossings_fired.insert(std::to_string(i) + ":" + std::to_string(k)); });
+        (void)tray::update_tray_status_at(path, [&](tray::TrayStatus& s) {
+          s.quota_crossings_fired.insert(std::to_string(i) + ":" + std::to_string(k));
+        });
     });
   for (auto& t : threads) t.join();
   auto status = tray::parse_tray_status(read(path));
@@ -294,10 +328,18 @@ class RecordingBackend : public shell::Backend {
     return {};
   }
   bool has_tray_icon(const std::string& id) override { return visible.count(id) > 0; }
-  runtime::Status set_tray_menu(const std::vector<shell::MenuItem>& items) override { return menu = items, runtime::Status{}; }
-  runtime::Status set_tray_image(const std::string& id, const shell::Image& i) override { return images[id] = i, runtime::Status{}; }
-  runtime::Status set_tray_tooltip(const std::string& id, const std::string& t) override { return tooltips[id] = t, runtime::Status{}; }
-  runtime::Status set_tray_visible(const std::string& id, bool v) override { return visible[id] = v, runtime::Status{}; }
+  runtime::Status set_tray_menu(const std::vector<shell::MenuItem>& items) override {
+    return menu = items, runtime::Status{};
+  }
+  runtime::Status set_tray_image(const std::string& id, const shell::Image& i) override {
+    return images[id] = i, runtime::Status{};
+  }
+  runtime::Status set_tray_tooltip(const std::string& id, const std::string& t) override {
+    return tooltips[id] = t, runtime::Status{};
+  }
+  runtime::Status set_tray_visible(const std::string& id, bool v) override {
+    return visible[id] = v, runtime::Status{};
+  }
 
   bool run_one(bool newest_first) {
     std::function<void()> fn;

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace platform {
@@ -84,7 +83,8 @@ bool read_all(int fd, std::string& out, std::size_t cap) {
 
 std::optional<InstanceMessage> parse_message(const std::string& text) {
   auto v = nlohmann::json::parse(text, nullptr, false);
-  if (!v.is_object() || !v.contains("cwd") || !v["cwd"].is_string() || !v.contains("args") || !v["args"].is_array())
+  if (!v.is_object() || !v.contains("cwd") || !v["cwd"].is_string() || !v.contains("args") ||
+      !v["args"].is_array())
     return std::nullopt;
   InstanceMessage m;
   m.cwd = v["cwd"].get<std::string>();
@@ -107,7 +107,8 @@ bool hand_over(const std::filesystem::path& socket_path, const InstanceMessage& 
   nlohmann::json doc = {{"cwd", message.cwd}, {"args", message.args}};
   // Arguments that are not UTF-8 go over with replacement characters.
   std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kInstanceMessageCap) text = nlohmann::json{{"cwd", ""}, {"args", nlohmann::json::array()}}.dump();
+  if (text.size() > kInstanceMessageCap)
+    text = nlohmann::json{{"cwd", ""}, {"args", nlohmann::json::array()}}.dump();
   if (!write_all(fd.fd, text)) return false;
   ::shutdown(fd.fd, SHUT_WR);
   std::string ack;
@@ -163,8 +164,8 @@ void InstanceHold::serve() {
 }
 
 runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesystem::path& folder,
-                                                             const std::string& name,
-                                                             const InstanceMessage& message) {
+                                                              const std::string& name,
+                                                              const InstanceMessage& message) {
   const auto lock_path = folder / (name + ".lock");
   const auto socket_path = folder / (name + ".sock");
   sockaddr_un addr;
@@ -175,7 +176,8 @@ runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesys
   const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
   for (;;) {
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return runtime::fail(errno_text("cannot take the instance lock"));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return runtime::fail(errno_text("cannot take the instance lock"));
     if (hand_over(socket_path, message)) return std::unique_ptr<InstanceHold>();
     // The running instance may still be setting up its socket.
     if (std::chrono::steady_clock::now() > deadline) return std::unique_ptr<InstanceHold>();

@@ -49,8 +49,9 @@ GDBusConnection* connect(GBusType type) {
     return nullptr;
   }
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   g_free(address);
   g_clear_error(&err);
@@ -61,9 +62,9 @@ GDBusConnection* connect(GBusType type) {
 bool has_owner(GDBusConnection* bus, const char* name) {
   if (!bus) return false;
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                            nullptr);
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   if (!r) return false;
   gboolean owned = FALSE;
   g_variant_get(r, "(b)", &owned);
@@ -116,16 +117,18 @@ void on_session_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
     if (g_strcmp0(member, "Unlock") == 0) note_session_locked(false, w->emit);
     return;
   }
-  if (g_strcmp0(member, "PropertiesChanged") != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)")))
+  if (g_strcmp0(member, "PropertiesChanged") != 0 ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)")))
     return;
   if (GVariant* v = changed_property(params, kLogindSession, "LockedHint")) {
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) note_session_locked(g_variant_get_boolean(v), w->emit);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
+      note_session_locked(g_variant_get_boolean(v), w->emit);
     g_variant_unref(v);
   }
 }
 
-void on_sleep_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                     gpointer data) {
+void on_sleep_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* params, gpointer data) {
   auto* w = static_cast<Watch*>(data);
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
   gboolean going_to_sleep = TRUE;
@@ -142,8 +145,8 @@ void on_screensaver_signal(GDBusConnection*, const gchar*, const gchar*, const g
   set_display_off(active, w->emit);
 }
 
-void on_mutter_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                      gpointer data) {
+void on_mutter_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer data) {
   auto* w = static_cast<Watch*>(data);
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
   if (GVariant* v = changed_property(params, kMutter, "PowerSaveMode")) {
@@ -179,16 +182,16 @@ void watcher_main(Watch* w) {
   }
   if (has_owner(session, kMutter)) {
     display = true;
-    g_dbus_connection_signal_subscribe(session, kMutter, kProperties, "PropertiesChanged", kMutterPath, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_mutter_signal, w, nullptr);
+    g_dbus_connection_signal_subscribe(session, kMutter, kProperties, "PropertiesChanged", kMutterPath,
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_mutter_signal, w, nullptr);
   }
   if (!display) w->log(kDisplayUnavailable);
 
   if (!logind) {
     w->log(kResumeUnavailable);
   } else {
-    g_dbus_connection_signal_subscribe(system, kLogind, kLogindManager, "PrepareForSleep", kLogindPath, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_sleep_signal, w, nullptr);
+    g_dbus_connection_signal_subscribe(system, kLogind, kLogindManager, "PrepareForSleep", kLogindPath,
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_sleep_signal, w, nullptr);
   }
 
   if (!system && !session) return;  // nothing to listen to

@@ -128,9 +128,11 @@ GVariant* item_properties(const MenuItem& item) {
 }
 
 GdkPixbuf* pixbuf_of(const Image& img) {
-  if (img.width <= 0 || img.height <= 0 || img.rgba.size() != size_t(img.width) * img.height * 4) return nullptr;
+  if (img.width <= 0 || img.height <= 0 || img.rgba.size() != size_t(img.width) * img.height * 4)
+    return nullptr;
   GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
+  GdkPixbuf* p =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
   g_bytes_unref(bytes);
   return p;
 }
@@ -217,10 +219,10 @@ struct TrayIcon {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     static const GDBusInterfaceVTable item_vtable = {on_item_call, on_item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable = {on_menu_call, on_menu_property, nullptr, {}};
-    item_reg = g_dbus_connection_register_object(bus, kItemPath, node_info()->interfaces[0], &item_vtable, this,
-                                                 nullptr, nullptr);
-    menu_reg = g_dbus_connection_register_object(bus, kMenuPath, node_info()->interfaces[1], &menu_vtable, this,
-                                                 nullptr, nullptr);
+    item_reg = g_dbus_connection_register_object(bus, kItemPath, node_info()->interfaces[0], &item_vtable,
+                                                 this, nullptr, nullptr);
+    menu_reg = g_dbus_connection_register_object(bus, kMenuPath, node_info()->interfaces[1], &menu_vtable,
+                                                 this, nullptr, nullptr);
     // Asked once now so a present watcher is used from the first moment, without a fallback
     // icon flashing up while the name watch reports.
     if (GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -232,9 +234,10 @@ struct TrayIcon {
       watcher_present = owned;
       g_variant_unref(r);
     }
-    bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++g_name_serial);
-    watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                           on_watcher_vanished, this, nullptr);
+    bus_name =
+        "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++g_name_serial);
+    watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           on_watcher_appeared, on_watcher_vanished, this, nullptr);
     return true;
   }
 
@@ -242,8 +245,8 @@ struct TrayIcon {
   void apply_visibility() {
     const bool sni = bus && watcher_present;
     if (sni && visible && !own) {
-      own = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
-                                         nullptr, this, nullptr);
+      own = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                         on_name_acquired, nullptr, this, nullptr);
     } else if ((!sni || !visible) && own) {
       // The watcher drops an item whose name goes away: this is how an item hides.
       g_bus_unown_name(own);
@@ -260,8 +263,8 @@ struct TrayIcon {
     auto* self = static_cast<TrayIcon*>(self_ptr);
     (void)self;
     g_dbus_connection_call(c, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                           nullptr, nullptr);
+                           g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                           nullptr, nullptr, nullptr);
   }
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self_ptr) {
     auto* self = static_cast<TrayIcon*>(self_ptr);
@@ -297,8 +300,8 @@ struct TrayIcon {
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
 
-  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
-                                    GError**, gpointer self_ptr) {
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* prop, GError**, gpointer self_ptr) {
     auto* self = static_cast<TrayIcon*>(self_ptr);
     std::string p = prop;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
@@ -341,9 +344,8 @@ struct TrayIcon {
     if (m == "GetLayout") {
       gint parent = 0, depth = 0;
       g_variant_get(params, "(ii@as)", &parent, &depth, nullptr);
-      g_dbus_method_invocation_return_value(inv,
-                                            g_variant_new("(u@(ia{sv}av))", self->host->revision(),
-                                                          self->layout_node(parent == 0 ? 0 : parent)));
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", self->host->revision(),
+                                                               self->layout_node(parent == 0 ? 0 : parent)));
     } else if (m == "GetGroupProperties") {
       GVariantIter* ids = nullptr;
       g_variant_get(params, "(ai@as)", &ids, nullptr);
@@ -391,7 +393,8 @@ struct TrayIcon {
         g_variant_unref(data);
       }
       g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
       for (int c : clicked) self->activate(c);
     } else if (m == "AboutToShow") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
@@ -400,12 +403,13 @@ struct TrayIcon {
           inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
-      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "unknown method");
     }
   }
 
-  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
-                                    GError**, gpointer) {
+  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* prop, GError**, gpointer) {
     std::string p = prop;
     if (p == "Version") return g_variant_new_uint32(3);
     if (p == "TextDirection") return g_variant_new_string("ltr");
@@ -561,7 +565,8 @@ runtime::Status TrayHost::set_visible(const std::string& id, bool visible) {
   return {};
 }
 
-runtime::Status TrayHost::update_item(const std::string& item_id, const std::function<void(MenuItem&)>& change,
+runtime::Status TrayHost::update_item(const std::string& item_id,
+                                      const std::function<void(MenuItem&)>& change,
                                       const std::vector<std::string>& changed_props) {
   std::vector<const Entry*> touched;
   for (auto& e : menu_) {

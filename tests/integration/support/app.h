@@ -32,7 +32,8 @@ struct AppDesk {
     Env wm_env = current_env();
     wm_env["DISPLAY"] = x.display;
     wm = Child({"openbox", "--sm-disable"}, wm_env);
-    wait_until([&] { return run_x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
+    wait_until(
+        [&] { return run_x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
     if (with_watcher) watcher = std::make_unique<FakeWatcher>(bus);
     client = bus.connect();
     std::filesystem::create_directories(runtime_dir());
@@ -85,8 +86,8 @@ struct AppDesk {
   GVariant* call(const std::string& service, const char* path, const char* iface, const char* method,
                  GVariant* params, const char* reply_type = nullptr) {
     return g_dbus_connection_call_sync(client, service.c_str(), path, iface, method, params,
-                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       5000, nullptr, nullptr);
+                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   }
 
   std::vector<MenuEntry> layout(const std::string& service) {

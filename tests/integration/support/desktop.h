@@ -22,7 +22,8 @@ extern char** environ;
 
 namespace testdesk {
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{15}) {
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds{15}) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -136,8 +137,9 @@ struct PrivateBus {
   PrivateBus() {
     int p[2];
     if (::pipe(p) != 0) return;
-    daemon = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(p[1])},
-                   current_env());
+    daemon = Child(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(p[1])},
+        current_env());
     ::close(p[1]);
     address = read_line(p[0]);
     ::close(p[0]);
@@ -158,8 +160,9 @@ struct Xvfb {
   Xvfb() {
     int p[2];
     if (::pipe(p) != 0) return;
-    server = Child({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                   current_env());
+    server =
+        Child({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+              current_env());
     ::close(p[1]);
     std::string n = read_line(p[0]);
     ::close(p[0]);
@@ -239,14 +242,14 @@ class FakeWatcher {
         </interface></node>)XML";
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
       static const GDBusInterfaceVTable vt = {on_call, on_property, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vt, this, nullptr,
-                                        nullptr);
+      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vt, this,
+                                        nullptr, nullptr);
       g_dbus_node_info_unref(info);
-      g_dbus_connection_signal_subscribe(conn_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                                         "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
-                                         this, nullptr);
-      g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                   nullptr, nullptr, nullptr);
+      g_dbus_connection_signal_subscribe(conn_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                         "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this, nullptr);
+      g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   nullptr, nullptr, nullptr, nullptr);
     });
     wait_until([&] { return owned(); });
   }
@@ -264,10 +267,10 @@ class FakeWatcher {
   // The unique bus name behind an item whose Id property is `id`, or empty.
   std::string item_owner(GDBusConnection* client, const std::string& id) {
     for (auto& [service, owner] : items()) {
-      GVariant* r = g_dbus_connection_call_sync(client, service.c_str(), "/StatusNotifierItem",
-                                                "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          client, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
       if (!r) continue;
       GVariant* v = nullptr;
       g_variant_get(r, "(v)", &v);
@@ -283,10 +286,10 @@ class FakeWatcher {
   bool owned() {
     GDBusConnection* c = conn_;
     if (!c) return false;
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        3000, nullptr, nullptr);
     if (!r) return false;
     gboolean b = FALSE;
     g_variant_get(r, "(b)", &b);
