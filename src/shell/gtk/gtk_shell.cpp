@@ -292,7 +292,13 @@ class GtkBackend final : public Backend {
  private:
   TrayHost& tray() {
     if (!tray_)
-      tray_ = std::make_unique<TrayHost>([](const TrayClick& c) { dispatch_tray_click(c); },
+      tray_ = std::make_unique<TrayHost>(
+          [](TrayClick c) {
+            // Panels report the click in screen pixels; windows are placed in GDK's units.
+            const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+            if (scale > 1) c.x /= scale, c.y /= scale;
+            dispatch_tray_click(c);
+          },
                                          [](const std::string& id) { dispatch_menu_event(id); });
     return *tray_;
   }

@@ -446,8 +446,10 @@ struct TrayIcon {
     GdkRectangle area{};
     int x = 0, y = 0;
     if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
-      x = area.x + area.width / 2;
-      y = area.y + area.height / 2;
+      // Reported in screen pixels, as a panel reports an Activate.
+      const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+      x = (area.x + area.width / 2) * scale;
+      y = (area.y + area.height / 2) * scale;
     }
     self->host->clicked(TrayClick{self->id, x, y});
   }
