@@ -126,6 +126,10 @@ TEST(SniTray, RegistersHidesActivatesAndRelabels) {
         ++*static_cast<std::atomic<int>*>(p);
       },
       &updates, nullptr);
+  // A round trip to the bus after the match rule went out, so the daemon has it in place.
+  g_variant_unref(g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
   loop.run([&] {
     ASSERT_TRUE(host->set_item_text("usage", "Today · $4.20 · 3 calls"));
     EXPECT_FALSE(host->set_item_text("missing", "x"));

@@ -99,8 +99,8 @@ TEST(SystemWatcher, LockDisplayAndResumeEvents) {
         std::lock_guard g(m);
         logged.emplace_back(line);
       });
+  // The watcher asks for its session last, after all its match rules are in place.
   ASSERT_TRUE(wait_until([&] { return logind.sessions_asked > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds{500});  // its subscriptions settle
   {
     std::lock_guard g(m);
     EXPECT_TRUE(logged.empty()) << logged.front();

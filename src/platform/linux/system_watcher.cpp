@@ -38,6 +38,7 @@ constexpr ScreenSaver kScreenSavers[] = {
 struct Watch {
   SystemEventSink emit;
   std::function<void(std::string_view)> log;
+  std::string session_path;  // set before the loop runs, read only on the watcher's thread
 };
 
 // A private connection to one bus, so the watcher's thread owns everything it listens on.
@@ -109,9 +110,10 @@ GVariant* changed_property(GVariant* params, const char* iface, const char* prop
   return value;
 }
 
-void on_session_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* member,
-                       GVariant* params, gpointer data) {
+void on_session_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar* iface,
+                       const gchar* member, GVariant* params, gpointer data) {
   auto* w = static_cast<Watch*>(data);
+  if (w->session_path.empty() || w->session_path != path) return;  // another session's
   if (g_strcmp0(iface, kLogindSession) == 0) {
     if (g_strcmp0(member, "Lock") == 0) note_session_locked(true, w->emit);
     if (g_strcmp0(member, "Unlock") == 0) note_session_locked(false, w->emit);
@@ -164,35 +166,30 @@ void watcher_main(Watch* w) {
   GDBusConnection* system = connect(G_BUS_TYPE_SYSTEM);
   GDBusConnection* session = connect(G_BUS_TYPE_SESSION);
 
-  const bool logind = has_owner(system, kLogind);
-  std::string path = logind ? session_path(system) : std::string();
-  if (path.empty()) {
-    w->log(kLockUnavailable);
-  } else {
-    g_dbus_connection_signal_subscribe(system, kLogind, nullptr, nullptr, path.c_str(), nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_session_signal, w, nullptr);
-  }
-
+  // Every match rule goes out before the calls that follow it on the same connection, so once
+  // those calls are answered the bus delivers what we listen to.
   bool display = false;
-  for (const auto& s : kScreenSavers) {
-    if (!has_owner(session, s.name)) continue;
-    display = true;
-    g_dbus_connection_signal_subscribe(session, s.name, s.name, "ActiveChanged", s.path, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_screensaver_signal, w, nullptr);
-  }
-  if (has_owner(session, kMutter)) {
-    display = true;
+  if (session) {
+    for (const auto& s : kScreenSavers)
+      g_dbus_connection_signal_subscribe(session, s.name, s.name, "ActiveChanged", s.path, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_screensaver_signal, w, nullptr);
     g_dbus_connection_signal_subscribe(session, kMutter, kProperties, "PropertiesChanged", kMutterPath,
                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_mutter_signal, w, nullptr);
+    for (const auto& s : kScreenSavers) display = has_owner(session, s.name) || display;
+    display = has_owner(session, kMutter) || display;
   }
   if (!display) w->log(kDisplayUnavailable);
 
-  if (!logind) {
-    w->log(kResumeUnavailable);
-  } else {
+  const bool logind = has_owner(system, kLogind);
+  if (logind) {
+    g_dbus_connection_signal_subscribe(system, kLogind, nullptr, nullptr, nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_session_signal, w, nullptr);
     g_dbus_connection_signal_subscribe(system, kLogind, kLogindManager, "PrepareForSleep", kLogindPath,
                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_sleep_signal, w, nullptr);
+    w->session_path = session_path(system);
   }
+  if (w->session_path.empty()) w->log(kLockUnavailable);
+  if (!logind) w->log(kResumeUnavailable);
 
   if (!system && !session) return;  // nothing to listen to
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
