@@ -34,7 +34,9 @@ TEST(SecondInstance, QuitWithoutARunningInstanceEndsAtOnce) {
   AppDesk desk;
   Child alone = desk.start({"--quit"});
   EXPECT_EQ(alone.wait_exit(), 0);
-  EXPECT_TRUE(desk.watcher->items().empty());
+  // The configured icon may have come and gone; the badge icon was never made.
+  EXPECT_TRUE(wait_until([&] { return desk.watcher->items().empty(); }));
+  EXPECT_LE(desk.watcher->ever_registered(), 1u);
 }
 
 TEST(SecondInstance, AKilledInstanceDoesNotBlockTheNext) {

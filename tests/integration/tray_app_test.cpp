@@ -60,16 +60,38 @@ TEST(TrayApp, MenuItemsPopoverToggleAndQuit) {
   ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
   EXPECT_EQ(desk.popover_at(), std::make_pair(408, 116));
 
+  // The second click closes it; a third right after falls inside the guard and does nothing.
+  desk.activate(tray, 600, 790);
   desk.activate(tray, 600, 790);
   ASSERT_TRUE(wait_until([&] { return !desk.popover_shown(); }));
-  // At once again: inside the guard after a hide, nothing happens.
-  desk.activate(tray, 600, 790);
-  std::this_thread::sleep_for(std::chrono::milliseconds{150});
+  std::this_thread::sleep_for(std::chrono::milliseconds{200});
   EXPECT_FALSE(desk.popover_shown());
   std::this_thread::sleep_for(std::chrono::milliseconds{300});
   desk.activate(tray, 100, 50);  // upper half of a screen without panels: top-aligned
   ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
   EXPECT_EQ(desk.popover_at(), std::make_pair(0, 0));
+
+  // A close request (Alt+F4 through the window manager) only hides it; the next click opens it.
+  ASSERT_TRUE(wait_until([&] {
+    return desk.run_x("xdotool getactivewindow") ==
+           desk.run_x("xdotool search --onlyvisible --name '^TallyFox$'");
+  }));
+  desk.run_x("xdotool key alt+F4");
+  ASSERT_TRUE(wait_until([&] { return !desk.popover_shown(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds{400});
+  desk.activate(tray, 100, 50);
+  ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
+  // Another window taking the focus hides it as well.
+  {
+    Env env = desk.env();
+    Child other({"xmessage", "-geometry", "+600+600", "other window"}, env);
+    ASSERT_TRUE(wait_until([&] { return !desk.run_x("xdotool search --name '^xmessage$'").empty(); }));
+    desk.run_x("xdotool search --name '^xmessage$' windowactivate");
+    EXPECT_TRUE(wait_until([&] { return !desk.popover_shown(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds{400});
+  desk.activate(tray, 100, 50);
+  ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
 
   // The theme item writes the next theme and relabels itself.
   desk.click_menu(tray, entry_id(menu, "Switch to System Theme"));

@@ -264,6 +264,11 @@ class FakeWatcher {
     std::lock_guard g(mutex_);
     return items_;
   }
+  // How many registrations were ever made.
+  size_t ever_registered() {
+    std::lock_guard g(mutex_);
+    return ever_;
+  }
   // The unique bus name behind an item whose Id property is `id`, or empty.
   std::string item_owner(GDBusConnection* client, const std::string& id) {
     for (auto& [service, owner] : items()) {
@@ -304,6 +309,7 @@ class FakeWatcher {
       g_variant_get(params, "(&s)", &service);
       std::lock_guard g(self->mutex_);
       self->items_[service] = sender;
+      ++self->ever_;
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
@@ -327,6 +333,7 @@ class FakeWatcher {
   GDBusConnection* conn_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, std::string> items_;
+  size_t ever_ = 0;
 };
 
 }  // namespace testdesk
