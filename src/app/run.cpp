@@ -11,15 +11,20 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/hooks.h"
+#include "app/second_instance.h"
 #include "app/state.h"
 #include "cli/cli.h"
 #include "fx/fx.h"
 #include "json/json.h"
 #include "platform/folders.h"
+#include "platform/single_instance.h"
+#include "platform/system_watcher.h"
 #include "runtime/log.h"
 #include "settings/config.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "tray/tray.h"
 
 namespace app {
 namespace {
@@ -28,6 +33,47 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr int kStartupFailure = 101;
 
 std::string g_version;
+
+// Named after the application identifier; the running instance listens here.
+constexpr const char* kInstanceName = "org.dunmarrow.tallyfox-menubar";
+std::unique_ptr<platform::InstanceHold> g_instance;  // held for the whole run
+std::vector<unsigned char> g_tray_mark;              // the configured 32 x 32 tray image
+
+// Claims the single instance before anything else starts. False: this start handed its
+// arguments to the running instance and should end with code 0.
+bool claim_single_instance(const std::vector<std::string>& args) {
+  auto folder = platform::runtime_dir();
+  if (!folder) return true;
+  std::error_code ec;
+  platform::InstanceMessage message{std::filesystem::current_path(ec).string(), args};
+  auto hold = platform::claim_instance(*folder, kInstanceName, message);
+  if (!hold) {
+    // Running twice is better than not running at all.
+    runtime::log_line("tallyfox: the single-instance lock is unavailable: " + hold.error());
+    return true;
+  }
+  if (!*hold) return false;
+  g_instance = std::move(*hold);
+  return true;
+}
+
+void start_watcher() {
+  tray::note_system_watcher_started();
+  platform::start_system_watcher(
+      [](const char* event) { shell::emit(event, tray::system_state_payload()); },
+      [](std::string_view line) { runtime::log_line(line); });
+}
+
+// The tray menu, the badge icon and their listeners; an error ends the start-up.
+runtime::Status set_up_tray() {
+  auto* b = shell::backend();
+  if (!b || !b->has_tray_icon(tray::kTrayId)) return {};
+  if (auto r = tray::install_tray(g_tray_mark); !r) return r;
+  set_usage_item_setter(tray::set_usage_item);
+  shell::add_menu_listener(tray::on_tray_menu_event);
+  shell::add_tray_click_listener(tray::on_tray_click);
+  return {};
+}
 
 struct ContextJob {
   const shell::AssetTable* assets;
@@ -79,8 +125,28 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
   }
   shell::manage(state);
 
+  start_watcher();
+  if (auto r = set_up_tray(); !r) return r;
+  tray::restore_tray_status();
+
   if (auto* b = shell::backend(); b && b->has_window("popover")) (void)b->hide_window("popover");
+  if (g_instance) g_instance->listen([](platform::InstanceMessage m) { on_second_instance(m.args); });
   return {};
+}
+
+// The popover hides when it loses the focus or is asked to close; it is never destroyed.
+bool on_window_event(const std::string& label, shell::gtk::WindowEventKind kind) {
+  if (label != tray::kPopover) return false;
+  switch (kind) {
+    case shell::gtk::WindowEventKind::CloseRequested:
+      tray::on_popover_close_requested();
+      return true;
+    case shell::gtk::WindowEventKind::Unfocused:
+      tray::on_popover_focus_lost();
+      return false;
+    default:
+      return false;
+  }
 }
 
 void on_run_event(shell::ExitRequest& request) {
@@ -93,6 +159,7 @@ void on_run_event(shell::ExitRequest& request) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (!claim_single_instance(args)) return 0;
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
   pthread_attr_t attr;
@@ -113,6 +180,7 @@ int run(int argc, char** argv) {
   }
   shell::AppContext context = std::move(*job.result).value();
   g_version = context.package.version;
+  g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();
 
@@ -121,6 +189,8 @@ int run(int argc, char** argv) {
   options.invoke_handler = invoke_handler;
   options.setup_hook = [args] { return setup_hook(args); };
   options.on_exit_request = on_run_event;
+  options.on_window_event = on_window_event;
+  shell::add_menu_listener(on_app_menu_event);
   const char* automation = std::getenv("TALLYFOX_AUTOMATION");
   options.automation = automation && std::string_view(automation) == "1";
   return shell::gtk::run(std::move(options));

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace shell {
 namespace {
@@ -52,6 +53,46 @@ void emit_to(const std::string& label, const std::string& event, const Json& pay
 }
 void request_exit(int code) {
   if (auto* b = backend()) b->request_exit(code);
+}
+
+namespace {
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::function<void(const std::string&)>> menu;
+  std::vector<std::function<void(const TrayClick&)>> tray;
+};
+Listeners& listeners() {
+  static Listeners* l = new Listeners;
+  return *l;
+}
+}  // namespace
+
+void add_menu_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard g(listeners().mutex);
+  listeners().menu.push_back(std::move(listener));
+}
+
+void dispatch_menu_event(const std::string& item_id) {
+  std::vector<std::function<void(const std::string&)>> copy;
+  {
+    std::lock_guard g(listeners().mutex);
+    copy = listeners().menu;
+  }
+  for (auto& l : copy) l(item_id);
+}
+
+void add_tray_click_listener(std::function<void(const TrayClick&)> listener) {
+  std::lock_guard g(listeners().mutex);
+  listeners().tray.push_back(std::move(listener));
+}
+
+void dispatch_tray_click(const TrayClick& click) {
+  std::vector<std::function<void(const TrayClick&)>> copy;
+  {
+    std::lock_guard g(listeners().mutex);
+    copy = listeners().tray;
+  }
+  for (auto& l : copy) l(click);
 }
 
 void manage_erased(std::type_index type, std::shared_ptr<void> value) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,42 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// ---- tray and screen types ----
+// An RGBA image, rows top to bottom, not premultiplied.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+// One entry of a tray menu; a separator has no id.
+struct MenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool checkable = false;
+  bool checked = false;
+  bool separator = false;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  Image image;
+  std::string tooltip;
+  bool visible = true;
+};
+
+// A monitor in physical pixels, with its work area (the part no panel covers).
+struct Monitor {
+  Rect frame;
+  Rect work;
+  double scale = 1.0;
+};
+
+struct TrayClick {
+  std::string icon_id;
+  int x = 0, y = 0;  // physical screen pixels of the click, 0 when unknown
+};
+
 // The seam. Every method may be called from the main thread; post_to_main, emit and
 // request_exit from any thread.
 class Backend {
@@ -112,6 +149,24 @@ class Backend {
     (void)title;
     done(std::nullopt);
   }
+
+  // ---- tray icons, their shared menu, and screen queries ----
+  // Defaults answer "not available", so a backend without a tray still works.
+  virtual runtime::Status create_tray_icon(const TrayIconSpec&) { return runtime::fail("no tray on this desktop"); }
+  virtual bool has_tray_icon(const std::string&) { return false; }
+  // One menu shared by every tray icon; item ids are what menu listeners receive.
+  virtual runtime::Status set_tray_menu(const std::vector<MenuItem>&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_tray_image(const std::string&, const Image&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_tray_tooltip(const std::string&, const std::string&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_tray_visible(const std::string&, bool) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_menu_item_text(const std::string&, const std::string&) { return runtime::fail("no menu item"); }
+  virtual runtime::Status set_menu_item_checked(const std::string&, bool) { return runtime::fail("no menu item"); }
+  // Edge length of a small tray icon in physical pixels.
+  virtual int small_icon_size() { return 16; }
+  virtual std::optional<std::pair<double, double>> cursor_position() { return std::nullopt; }
+  virtual std::optional<Monitor> monitor_at(int, int) { return std::nullopt; }
+  virtual std::optional<Monitor> window_monitor(const std::string&) { return std::nullopt; }
+  virtual runtime::Status unminimize_window(const std::string&) { return {}; }
 };
 
 void install(Backend* backend);
@@ -122,6 +177,13 @@ void post_to_main(std::function<void()> fn);
 void emit(const std::string& event, const Json& payload);
 void emit_to(const std::string& label, const std::string& event, const Json& payload);
 void request_exit(int code);
+
+// Menu events of every menu go to every listener; each ignores ids that are not its own.
+// Tray icon clicks (left button, released) go to the tray listeners.
+void add_menu_listener(std::function<void(const std::string& item_id)> listener);
+void dispatch_menu_event(const std::string& item_id);
+void add_tray_click_listener(std::function<void(const TrayClick&)> listener);
+void dispatch_tray_click(const TrayClick& click);
 
 // State registry: the first value registered for a type stays.
 void manage_erased(std::type_index type, std::shared_ptr<void> value);

@@ -12,6 +12,7 @@
 #include "platform/folders.h"
 #include "runtime/log.h"
 #include "shell/gtk/bridge_script.h"
+#include "shell/gtk/sni_tray.h"
 
 namespace shell::gtk {
 namespace {
@@ -243,9 +244,70 @@ class GtkBackend final : public Backend {
     g_object_unref(dialog);
   }
 
+  // ---- tray icons and screen queries ----
+  runtime::Status create_tray_icon(const TrayIconSpec& spec) override { return tray().create(spec); }
+  bool has_tray_icon(const std::string& id) override { return tray_ && tray_->has(id); }
+  runtime::Status set_tray_menu(const std::vector<MenuItem>& items) override { return tray().set_menu(items); }
+  runtime::Status set_tray_image(const std::string& id, const Image& image) override {
+    return tray().set_image(id, image);
+  }
+  runtime::Status set_tray_tooltip(const std::string& id, const std::string& text) override {
+    return tray().set_tooltip(id, text);
+  }
+  runtime::Status set_tray_visible(const std::string& id, bool visible) override {
+    return tray().set_visible(id, visible);
+  }
+  runtime::Status set_menu_item_text(const std::string& item_id, const std::string& text) override {
+    return tray().set_item_text(item_id, text);
+  }
+  runtime::Status set_menu_item_checked(const std::string& item_id, bool checked) override {
+    return tray().set_item_checked(item_id, checked);
+  }
+  int small_icon_size() override {
+    GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
+    return 16 * (m ? gdk_monitor_get_scale_factor(m) : 1);
+  }
+  // Screen answers are in GDK's coordinates, which is what windows are moved in; the popover's
+  // size is then its configured size, so the scale reported here is 1.
+  std::optional<std::pair<double, double>> cursor_position() override {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::make_pair(double(x), double(y));
+  }
+  std::optional<Monitor> monitor_at(int x, int y) override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  }
+  std::optional<Monitor> window_monitor(const std::string& label) override {
+    auto* w = find(label);
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = nullptr;
+    if (w && gtk_widget_get_window(w->window)) m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(w->window));
+    if (!m) m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  }
+  runtime::Status unminimize_window(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+  }
+
   // ---- running ----
   int run() {
     set_up_context();
+    if (o_.context.config.tray) {
+      const auto& t = *o_.context.config.tray;
+      TrayIconSpec spec{t.id, Image{32, 32, o_.context.tray_icon_rgba}, t.tooltip, true};
+      if (auto s = tray().create(spec); !s) runtime::log_line("tallyfox: failed to create the tray icon: " + s.error());
+    }
     for (const auto& spec : o_.context.config.windows) {
       if (auto s = create_window(spec); !s) {
         runtime::log_line("tallyfox: failed to create the window " + spec.label + ": " + s.error());
@@ -263,6 +325,25 @@ class GtkBackend final : public Backend {
   }
 
  private:
+  TrayHost& tray() {
+    if (!tray_)
+      tray_ = std::make_unique<TrayHost>(
+          [](TrayClick c) {
+            // Panels report the click in screen pixels; windows are placed in GDK's units.
+            const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+            if (scale > 1) c.x /= scale, c.y /= scale;
+            dispatch_tray_click(c);
+          },
+                                         [](const std::string& id) { dispatch_menu_event(id); });
+    return *tray_;
+  }
+  static Monitor monitor_of(GdkMonitor* m) {
+    GdkRectangle g{}, wa{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    return Monitor{Rect{g.x, g.y, g.width, g.height}, Rect{wa.x, wa.y, wa.width, wa.height}, 1.0};
+  }
+
   static runtime::Status missing(const std::string& label) {
     return runtime::fail("window not found: " + label);
   }
@@ -524,6 +605,7 @@ class GtkBackend final : public Backend {
   }
 
   RunOptions o_;
+  std::unique_ptr<TrayHost> tray_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Window> windows_;
   std::int64_t listener_ids_ = 0;

@@ -1,0 +1,19 @@
+#pragma once
+// What a second start of the program asks of the running instance.
+#include <string>
+#include <vector>
+
+namespace app {
+
+enum class InstanceAction { ShowPopover, Quit, ReloadSettings };
+
+// "--quit" anywhere wins, then "--reload-settings"; anything else shows the popover.
+InstanceAction instance_action(const std::vector<std::string>& args);
+
+// Runs the action on the main thread (posted from the facility's thread).
+void on_second_instance(const std::vector<std::string>& args);
+
+// The app-wide menu listener beside the tray's own: the Capacity Dock's context menu items.
+void on_app_menu_event(const std::string& id);
+
+}  // namespace app

@@ -1,0 +1,199 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace platform {
+namespace {
+
+constexpr auto kHandOverDeadline = std::chrono::seconds{5};
+constexpr auto kRetryPause = std::chrono::milliseconds{50};
+constexpr int kIoTimeoutMs = 3000;
+constexpr char kAck[] = "ok";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+bool wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do rc = ::poll(&p, 1, kIoTimeoutMs);
+  while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!wait_for(fd, POLLOUT)) return false;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes its side; false when it sends more than `cap` or stalls.
+bool read_all(int fd, std::string& out, std::size_t cap) {
+  char buf[4096];
+  for (;;) {
+    if (!wait_for(fd, POLLIN)) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > cap) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<InstanceMessage> parse_message(const std::string& text) {
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (!v.is_object() || !v.contains("cwd") || !v["cwd"].is_string() || !v.contains("args") ||
+      !v["args"].is_array())
+    return std::nullopt;
+  InstanceMessage m;
+  m.cwd = v["cwd"].get<std::string>();
+  for (const auto& a : v["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    m.args.push_back(a.get<std::string>());
+  }
+  return m;
+}
+
+// One attempt to hand the message to the running instance.
+bool hand_over(const std::filesystem::path& socket_path, const InstanceMessage& message) {
+  sockaddr_un addr;
+  if (!fill_address(addr, socket_path)) return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return false;
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // Only our own user's instance gets our arguments.
+  if (!peer_is_us(fd.fd)) return false;
+  nlohmann::json doc = {{"cwd", message.cwd}, {"args", message.args}};
+  // Arguments that are not UTF-8 go over with replacement characters.
+  std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kInstanceMessageCap)
+    text = nlohmann::json{{"cwd", ""}, {"args", nlohmann::json::array()}}.dump();
+  if (!write_all(fd.fd, text)) return false;
+  ::shutdown(fd.fd, SHUT_WR);
+  std::string ack;
+  read_all(fd.fd, ack, sizeof kAck);
+  return true;
+}
+
+}  // namespace
+
+InstanceHold::InstanceHold(int lock_fd, int socket_fd, std::filesystem::path socket_path)
+    : lock_fd_(lock_fd), socket_fd_(socket_fd), socket_path_(std::move(socket_path)) {}
+
+InstanceHold::~InstanceHold() {
+  stopping_ = true;
+  ::shutdown(socket_fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(socket_fd_);
+  std::error_code ec;
+  std::filesystem::remove(socket_path_, ec);
+  ::close(lock_fd_);
+}
+
+void InstanceHold::listen(std::function<void(InstanceMessage)> handler) {
+  if (thread_.joinable()) return;
+  handler_ = std::move(handler);
+  thread_ = std::thread([this] { serve(); });
+}
+
+void InstanceHold::serve() {
+  pthread_setname_np(pthread_self(), "tallyfox-inst");
+  while (!stopping_) {
+    int c = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) return;
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    Fd conn(c);
+    if (!peer_is_us(conn.fd)) continue;
+    std::string text;
+    if (!read_all(conn.fd, text, kInstanceMessageCap)) continue;
+    auto message = parse_message(text);
+    if (!message) continue;
+    write_all(conn.fd, kAck);
+    ::close(conn.release());
+    try {
+      if (handler_) handler_(std::move(*message));
+    } catch (...) {
+      // A failing action must not end the facility.
+    }
+  }
+}
+
+runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesystem::path& folder,
+                                                              const std::string& name,
+                                                              const InstanceMessage& message) {
+  const auto lock_path = folder / (name + ".lock");
+  const auto socket_path = folder / (name + ".sock");
+  sockaddr_un addr;
+  if (!fill_address(addr, socket_path)) return runtime::fail("the instance socket path is too long");
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return runtime::fail(errno_text("cannot open the instance lock"));
+
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+  for (;;) {
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return runtime::fail(errno_text("cannot take the instance lock"));
+    if (hand_over(socket_path, message)) return std::unique_ptr<InstanceHold>();
+    // The running instance may still be setting up its socket.
+    if (std::chrono::steady_clock::now() > deadline) return std::unique_ptr<InstanceHold>();
+    std::this_thread::sleep_for(kRetryPause);
+  }
+
+  // We hold the lock, so any socket file left here belongs to an instance that has ended.
+  ::unlink(socket_path.c_str());
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return runtime::fail(errno_text("cannot create the instance socket"));
+  mode_t old = ::umask(0177);
+  int rc = ::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0) return runtime::fail(errno_text("cannot bind the instance socket"));
+  if (::listen(sock.fd, 16) != 0) return runtime::fail(errno_text("cannot listen on the instance socket"));
+  return std::make_unique<InstanceHold>(lock.release(), sock.release(), socket_path);
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+#pragma once
+// One instance per user: the first start holds a lock file and listens on a Unix socket beside
+// it; a later start hands its working directory and arguments over that socket and ends.
+// A crashed first instance leaves nothing behind that blocks the next start: the kernel drops
+// the lock with the process, and the next first instance replaces the old socket file.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace platform {
+
+struct InstanceMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+// Largest hand-over accepted; a bigger one is dropped unread.
+inline constexpr std::size_t kInstanceMessageCap = 64 * 1024;
+
+// The first instance's hold on the lock and the socket.
+class InstanceHold {
+ public:
+  InstanceHold(int lock_fd, int socket_fd, std::filesystem::path socket_path);
+  ~InstanceHold();
+  InstanceHold(const InstanceHold&) = delete;
+  InstanceHold& operator=(const InstanceHold&) = delete;
+
+  // Accepts hand-overs on a thread of its own; `handler` runs on that thread, once per
+  // second start, after the second start has been answered.
+  void listen(std::function<void(InstanceMessage)> handler);
+
+ private:
+  void serve();
+  int lock_fd_;
+  int socket_fd_;
+  std::filesystem::path socket_path_;
+  std::function<void(InstanceMessage)> handler_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Claims the instance named `name` in `folder`. A hold: this is the first instance. No hold
+// (nullptr): the message went to the running instance, or could not be delivered in time;
+// either way this start should end with code 0. An error: the facility cannot work here.
+runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesystem::path& folder,
+                                                              const std::string& name,
+                                                              const InstanceMessage& message);
+
+}  // namespace platform

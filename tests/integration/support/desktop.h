@@ -1,0 +1,339 @@
+#pragma once
+// Test desktops: temporary folders, child processes, a private D-Bus daemon, Xvfb, and a fake
+// StatusNotifierWatcher. Everything is started by the test and stopped by its destructor.
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testdesk {
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds{15}) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  }
+  return done();
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tfx-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+using Env = std::map<std::string, std::string>;
+
+inline Env current_env() {
+  Env e;
+  for (char** p = environ; *p; ++p) {
+    std::string kv = *p;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return e;
+}
+
+// A child process; stopped (SIGTERM, then SIGKILL) and reaped by the destructor.
+struct Child {
+  pid_t pid = -1;
+  int status = -1;
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const Env& env, int stdout_fd = -1) {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    std::vector<std::string> kv;
+    for (auto& [k, v] : env) kv.push_back(k + "=" + v);
+    for (auto& s : kv) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), status(o.status) {}
+  Child& operator=(Child&& o) noexcept {
+    stop();
+    pid = std::exchange(o.pid, -1);
+    status = o.status;
+    return *this;
+  }
+  ~Child() { stop(); }
+  bool running() {
+    if (pid <= 0) return false;
+    int st;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = st;
+      pid = -1;
+      return false;
+    }
+    return true;
+  }
+  // Exit code after waiting up to `limit`; -1 while still running or when killed by a signal.
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds{15}) {
+    wait_until([&] { return !running(); }, limit);
+    if (pid > 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill9() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (!wait_until([&] { return !running(); }, std::chrono::seconds{3})) kill9();
+  }
+};
+
+// Reads one line a child prints on a pipe (an address, a display number).
+inline std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char c;
+  while (std::chrono::steady_clock::now() < end) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') break;
+      out += c;
+    } else if (n == 0) {
+      break;
+    }
+  }
+  return out;
+}
+
+struct PrivateBus {
+  Child daemon;
+  std::string address;
+  PrivateBus() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    daemon = Child(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(p[1])},
+        current_env());
+    ::close(p[1]);
+    address = read_line(p[0]);
+    ::close(p[0]);
+  }
+  // A connection of the test's own.
+  GDBusConnection* connect() const {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+};
+
+struct Xvfb {
+  Child server;
+  std::string display;
+  Xvfb() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    server =
+        Child({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+              current_env());
+    ::close(p[1]);
+    std::string n = read_line(p[0]);
+    ::close(p[0]);
+    if (!n.empty()) display = ":" + n;
+  }
+};
+
+// Runs a GLib main loop on a thread of its own; `setup` runs there first.
+struct LoopThread {
+  GMainContext* ctx = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  std::thread thread;
+  void start(std::function<void()> setup) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    thread = std::thread([&, setup] {
+      g_main_context_push_thread_default(ctx);
+      setup();
+      {
+        std::lock_guard g(m);
+        ready = true;
+      }
+      cv.notify_all();
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return ready; });
+  }
+  // Runs fn on the loop's thread and waits for it.
+  void run(std::function<void()> fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    auto* boxed = new std::function<void()>([&] {
+      fn();
+      std::lock_guard g(m);
+      done = true;
+      cv.notify_all();
+    });
+    g_main_context_invoke_full(
+        ctx, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+  }
+  ~LoopThread() {
+    if (thread.joinable()) {
+      g_main_loop_quit(loop);
+      thread.join();
+    }
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+  }
+};
+
+// org.kde.StatusNotifierWatcher that records registered items and drops them when their name
+// leaves the bus, as a panel's watcher does.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const PrivateBus& bus) {
+    loop_.start([this, &bus] {
+      conn_ = bus.connect();
+      static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+        </interface></node>)XML";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      static const GDBusInterfaceVTable vt = {on_call, on_property, nullptr, {}};
+      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vt, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      g_dbus_connection_signal_subscribe(conn_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                         "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this, nullptr);
+      g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   nullptr, nullptr, nullptr, nullptr);
+    });
+    wait_until([&] { return owned(); });
+  }
+  ~FakeWatcher() {
+    loop_.run([this] {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    });
+  }
+  // Registered items: service name -> the caller's unique name.
+  std::map<std::string, std::string> items() {
+    std::lock_guard g(mutex_);
+    return items_;
+  }
+  // How many registrations were ever made.
+  size_t ever_registered() {
+    std::lock_guard g(mutex_);
+    return ever_;
+  }
+  // The unique bus name behind an item whose Id property is `id`, or empty.
+  std::string item_owner(GDBusConnection* client, const std::string& id) {
+    for (auto& [service, owner] : items()) {
+      GVariant* r = g_dbus_connection_call_sync(
+          client, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      if (!r) continue;
+      GVariant* v = nullptr;
+      g_variant_get(r, "(v)", &v);
+      std::string got = g_variant_get_string(v, nullptr);
+      g_variant_unref(v);
+      g_variant_unref(r);
+      if (got == id) return service;
+    }
+    return {};
+  }
+
+ private:
+  bool owned() {
+    GDBusConnection* c = conn_;
+    if (!c) return false;
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        3000, nullptr, nullptr);
+    if (!r) return false;
+    gboolean b = FALSE;
+    g_variant_get(r, "(b)", &b);
+    g_variant_unref(r);
+    return b;
+  }
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
+    auto* self = static_cast<FakeWatcher*>(self_ptr);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::lock_guard g(self->mutex_);
+      self->items_[service] = sender;
+      ++self->ever_;
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
+                               GError**, gpointer) {
+    if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* params, gpointer self_ptr) {
+    auto* self = static_cast<FakeWatcher*>(self_ptr);
+    const gchar *name, *old_owner, *new_owner;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (*new_owner) return;
+    std::lock_guard g(self->mutex_);
+    for (auto it = self->items_.begin(); it != self->items_.end();)
+      it = (it->first == name || it->second == name) ? self->items_.erase(it) : std::next(it);
+  }
+  LoopThread loop_;
+  GDBusConnection* conn_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::string, std::string> items_;
+  size_t ever_ = 0;
+};
+
+}  // namespace testdesk

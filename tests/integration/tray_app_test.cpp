@@ -1,0 +1,155 @@
+// The tray of the real app on a private desktop: registration with the watcher, the menu over
+// dbusmenu, the popover toggled by Activate, the start-up restore of status.json.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "integration/support/app.h"
+#include "json/json.h"
+
+using namespace testdesk;
+
+namespace {
+
+const std::vector<std::string> kDarkThemeMenu = {"Today",
+                                                 "-",
+                                                 "Open TallyFox",
+                                                 "Refresh",
+                                                 "Switch to System Theme",
+                                                 "Settings\u2026",
+                                                 "Capacity Dock Settings\u2026",
+                                                 "Show Capacity Dock",
+                                                 "Open Full Report",
+                                                 "Check for Updates",
+                                                 "-",
+                                                 "About TallyFox",
+                                                 "Quit TallyFox"};
+
+int entry_id(const std::vector<MenuEntry>& menu, const std::string& label) {
+  for (const auto& e : menu)
+    if (e.label == label) return e.id;
+  return -1;
+}
+
+}  // namespace
+
+TEST(TrayApp, MenuItemsPopoverToggleAndQuit) {
+  AppDesk desk;
+  ASSERT_FALSE(desk.x.display.empty());
+  desk.write(desk.config_dir() / "windows-settings.json", R"({"theme": "dark"})");
+  desk.write(desk.config_dir() / "windows-dock.json", R"({"enabled": true})");
+  Child app = desk.start();
+
+  const std::string tray = desk.wait_item("tallyfox-tray");
+  ASSERT_FALSE(tray.empty());
+  // The badge icon exists but is hidden, so only the main icon is registered.
+  std::this_thread::sleep_for(std::chrono::milliseconds{300});
+  EXPECT_EQ(desk.watcher->items().size(), 1u);
+  EXPECT_EQ(desk.tooltip(tray), "TallyFox");
+
+  auto menu = desk.layout(tray);
+  EXPECT_EQ(labels_of(menu), kDarkThemeMenu);
+  ASSERT_EQ(menu.size(), 13u);
+  EXPECT_FALSE(menu[0].enabled);  // the usage line is information only
+  EXPECT_TRUE(menu[2].enabled);
+  EXPECT_EQ(menu[7].toggle_state, 1);  // the dock is on
+  EXPECT_EQ(menu[2].toggle_state, -1);
+
+  // Bottom panel-less screen 1280 x 800: centred on the click, bottom on the work area's edge.
+  desk.activate(tray, 600, 790);
+  ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
+  EXPECT_EQ(desk.popover_at(), std::make_pair(408, 116));
+
+  // The second click closes it; a third right after falls inside the guard and does nothing.
+  desk.activate(tray, 600, 790);
+  desk.activate(tray, 600, 790);
+  ASSERT_TRUE(wait_until([&] { return !desk.popover_shown(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds{200});
+  EXPECT_FALSE(desk.popover_shown());
+  std::this_thread::sleep_for(std::chrono::milliseconds{300});
+  desk.activate(tray, 100, 50);  // upper half of a screen without panels: top-aligned
+  ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
+  EXPECT_EQ(desk.popover_at(), std::make_pair(0, 0));
+
+  // A close request (Alt+F4 through the window manager) only hides it; the next click opens it.
+  ASSERT_TRUE(wait_until([&] {
+    return desk.run_x("xdotool getactivewindow") ==
+           desk.run_x("xdotool search --onlyvisible --name '^TallyFox$'");
+  }));
+  desk.run_x("xdotool key alt+F4");
+  ASSERT_TRUE(wait_until([&] { return !desk.popover_shown(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds{400});
+  desk.activate(tray, 100, 50);
+  ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
+  // Another window taking the focus hides it as well.
+  {
+    Env env = desk.env();
+    Child other({"xmessage", "-geometry", "+600+600", "other window"}, env);
+    ASSERT_TRUE(wait_until([&] { return !desk.run_x("xdotool search --name '^xmessage$'").empty(); }));
+    desk.run_x("xdotool search --name '^xmessage$' windowactivate");
+    EXPECT_TRUE(wait_until([&] { return !desk.popover_shown(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds{400});
+  desk.activate(tray, 100, 50);
+  ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
+
+  // The theme item writes the next theme and relabels itself.
+  desk.click_menu(tray, entry_id(menu, "Switch to System Theme"));
+  ASSERT_TRUE(wait_until([&] { return labels_of(desk.layout(tray))[4] == "Switch to Light Theme"; }));
+  auto settings = json::parse_lenient(*json::read_file(desk.config_dir() / "windows-settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["theme"], "system");
+
+  desk.click_menu(tray, entry_id(menu, "Quit TallyFox"));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(TrayApp, RestoresTooltipAndBadgeFromAFreshStatus) {
+  AppDesk desk;
+  desk.write(desk.config_dir() / "windows-settings.json", R"({"trayBadge": true})");
+  desk.write(desk.data_dir() / "status.json",
+             R"({"badge":"$4.2","tooltip":"TallyFox · $4.20 <b>","quota_crossings_fired":[]})");
+  Child app = desk.start();
+  const std::string tray = desk.wait_item("tallyfox-tray");
+  const std::string badge = desk.wait_item("tallyfox-badge");
+  ASSERT_FALSE(tray.empty());
+  ASSERT_FALSE(badge.empty());
+  // Texts from data reach the panel escaped, never as markup.
+  EXPECT_EQ(desk.tooltip(tray), "TallyFox · $4.20 &lt;b&gt;");
+  EXPECT_EQ(desk.tooltip(badge), "TallyFox · $4.20 &lt;b&gt;");
+}
+
+TEST(TrayApp, IgnoresAStatusOlderThanTenMinutes) {
+  AppDesk desk;
+  desk.write(desk.config_dir() / "windows-settings.json", R"({"trayBadge": true})");
+  const auto status = desk.data_dir() / "status.json";
+  desk.write(status, R"({"badge":"$4.2","tooltip":"old","quota_crossings_fired":[]})");
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 601;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, status.c_str(), times, 0), 0);
+  Child app = desk.start();
+  const std::string tray = desk.wait_item("tallyfox-tray");
+  ASSERT_FALSE(tray.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds{500});
+  EXPECT_EQ(desk.tooltip(tray), "TallyFox");
+  EXPECT_EQ(desk.watcher->items().size(), 1u);
+  // This desktop has no system bus and no screen saver: each missing source says so once.
+  auto log = json::read_file(desk.data_dir() / "tallyfox.log").value_or("");
+  for (const char* line : {"tallyfox: session lock notifications are unavailable",
+                           "tallyfox: display state notifications are unavailable",
+                           "tallyfox: suspend and resume notifications are unavailable"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST(TrayApp, RegistersWhenAWatcherAppearsLater) {
+  AppDesk desk(false);  // no panel yet: the app starts all the same
+  Child app = desk.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds{800});
+  ASSERT_TRUE(app.running());
+  desk.watcher = std::make_unique<FakeWatcher>(desk.bus);
+  const std::string tray = desk.wait_item("tallyfox-tray");
+  ASSERT_FALSE(tray.empty());
+  EXPECT_EQ(desk.layout(tray).size(), 13u);
+}
