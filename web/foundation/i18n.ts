@@ -2,6 +2,7 @@
 // own fallback. The native side picks the language; the page reloads the catalog on every
 // settings change and whenever a window is shown, since the language can also change through
 // config.json or the system without a settings event.
+import { useMemo } from "react";
 import { pageNative, type Native } from "./bridge";
 import { Listeners, subscribeEvent, useStore, type EventSubscription } from "./storeKit";
 
@@ -90,5 +91,9 @@ export const formatTranslated = (key: string, args: ReadonlyArray<string | numbe
 
 /** Redraws the view after each completed catalog load; returns a counter that changes then. */
 export function useCatalog(client: CatalogClient = catalogClient): number {
-  return useStore({ subscribe: (l) => client.subscribeCatalog(() => l(client.version())), getState: client.version });
+  const readable = useMemo(
+    () => ({ subscribe: (l: (v: number) => void) => client.subscribeCatalog(() => l(client.version())), getState: client.version }),
+    [client],
+  );
+  return useStore(readable);
 }

@@ -1,6 +1,6 @@
 // The two pieces every store is made of: an ordered listener list and an event subscription
 // that can be ended before the native side has confirmed it.
-import { useSyncExternalStore } from "react";
+import { useCallback, useSyncExternalStore } from "react";
 import type { Native } from "./bridge";
 
 export class Listeners<T> {
@@ -83,11 +83,11 @@ export interface Readable<T> {
   getState(): T;
 }
 
+// The subscribe function must keep its identity across renders: a new one makes React
+// resubscribe, and for a store that loads on its first listener that would load on every render.
 export function useStore<T>(store: Readable<T>): T {
-  return useSyncExternalStore(
-    (onChange) => store.subscribe(() => onChange()),
-    () => store.getState(),
-  );
+  const subscribe = useCallback((onChange: () => void) => store.subscribe(() => onChange()), [store]);
+  return useSyncExternalStore(subscribe, store.getState);
 }
 
 /** Clock, timers and randomness, injected so tests can drive time. */
