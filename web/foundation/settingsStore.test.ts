@@ -64,7 +64,7 @@ describe("legacy fill", () => {
     for (const [k, v] of Object.entries(stored)) localStorage.setItem(`tallyfox.${k}`, v);
     const record = normalizeSettings(fillFromLegacyStorage(doc));
     expect(record).toEqual({ ...defaultSettings, ...expected });
-    expect(localStorage.getItem("tallyfox.trayBadge")).toBe(stored.trayBadge ?? null);
+    expect(localStorage.getItem("tallyfox.trayBadge")).toBe((stored as Record<string, string>)["trayBadge"] ?? null);
   });
 });
 
