@@ -203,6 +203,20 @@ describe("appearance follows only loaded settings", () => {
     expect(apply.mock.calls[0]![0]).toMatchObject({ accent: "blue", theme: "dark" });
   });
 
+  it("keeps what the boot painted when the load fails, and follows the next settings event", async () => {
+    localStorage.setItem("tallyfox.accent", "green");
+    const mock = new MockNative().fail("settings_load");
+    const store = createSettingsStore(mock.connect("popover").native);
+    const apply = vi.fn();
+    followAppearance(store, apply);
+    await settle();
+    expect(store.isLoaded()).toBe(true);
+    expect(apply).not.toHaveBeenCalled();
+    expect(localStorage.getItem("tallyfox.accent")).toBe("green");
+    mock.emit("tallyfox://settings-changed", { accent: "red" });
+    expect(apply).toHaveBeenCalledWith(expect.objectContaining({ accent: "red" }));
+  });
+
   it("paints, sets the theme attribute and mirrors after the load and on every change", async () => {
     const mock = new MockNative();
     mock.settingsDocument = { accent: "green", theme: "light" };

@@ -145,13 +145,16 @@ export interface SettingsStore extends Readable<AppSettings> {
   patchSettings(patch: Partial<AppSettings>): Promise<void>;
   subscribeSettings(listener: (settings: AppSettings) => void): () => void;
   publishSettings(settings: AppSettings): void;
-  /** The load finished: records published from now on are the user's, not placeholders. */
+  /** The one load of the page has finished, whether or not a document came. */
   isLoaded(): boolean;
+  /** The record holds the user's settings: a document came from the native side (load, patch reply or event). */
+  hasDocument(): boolean;
 }
 
 export function createSettingsStore(native: Native): SettingsStore {
   let current: AppSettings = defaultSettings;
   let loaded = false;
+  let documented = false;
   let loading: Promise<AppSettings> | null = null;
   const listeners = new Listeners<AppSettings>();
   let changes: EventSubscription | null = null;
@@ -165,6 +168,7 @@ export function createSettingsStore(native: Native): SettingsStore {
     loading ??= native.invoke<unknown>("settings_load").then(
       (reply) => {
         loaded = true;
+        documented = true;
         publishSettings(normalizeSettings(fillFromLegacyStorage(asDoc(reply))));
         return current;
       },
@@ -181,6 +185,7 @@ export function createSettingsStore(native: Native): SettingsStore {
     publishSettings({ ...current, ...patch });
     try {
       const reply = await native.invoke<unknown>("settings_patch", { patch });
+      documented = true;
       publishSettings(normalizeSettings(reply));
     } catch {
       // the optimistic record stays until the next settings event
@@ -192,9 +197,10 @@ export function createSettingsStore(native: Native): SettingsStore {
     listener(current);
     if (!loaded) void loadSettings();
     if (listeners.size === 1) {
-      changes = subscribeEvent<unknown>(native, "tallyfox://settings-changed", (doc) =>
-        publishSettings(normalizeSettings(doc)),
-      );
+      changes = subscribeEvent<unknown>(native, "tallyfox://settings-changed", (doc) => {
+        documented = true;
+        publishSettings(normalizeSettings(doc));
+      });
     }
     return () => {
       remove();
@@ -211,6 +217,7 @@ export function createSettingsStore(native: Native): SettingsStore {
     subscribeSettings,
     publishSettings,
     isLoaded: () => loaded,
+    hasDocument: () => documented,
     subscribe: subscribeSettings,
     getState: () => current,
   };
@@ -266,13 +273,14 @@ export function applyAppearance(settings: AppSettings): void {
 }
 
 /**
- * Keeps the page's accent and theme in step with the store. Records handed out before the load
- * finished are defaults, not the user's choice: painting or mirroring them would flash ember and
- * overwrite what the boot painted (and what the legacy fill reads), so they are skipped.
+ * Keeps the page's accent and theme in step with the store. Records handed out before a document
+ * arrived (before the load finished, or after it failed) are defaults, not the user's choice:
+ * painting or mirroring them would flash ember and overwrite what the boot painted (and what
+ * the legacy fill reads), so they are skipped.
  */
 export function followAppearance(store: SettingsStore, apply: (s: AppSettings) => void = applyAppearance): () => void {
   return store.subscribeSettings((settings) => {
-    if (store.isLoaded()) apply(settings);
+    if (store.hasDocument()) apply(settings);
   });
 }
 
