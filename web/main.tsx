@@ -1,7 +1,7 @@
 import "./foundation/base.css";
-import { mountApp } from "./foundation/boot";
+import { bootPage } from "./foundation/boot";
 import { windowLabel } from "./foundation/bridge";
 
 const container = document.getElementById("root");
 if (!container) throw new Error("index.html has no #root element");
-mountApp(container, windowLabel);
+bootPage(container, windowLabel);

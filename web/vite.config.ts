@@ -25,5 +25,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     setupFiles: ["./vitest.setup.ts"],
+    // A zone with daylight saving, so the date tests cross the changes.
+    env: { TZ: "Europe/Berlin" },
+    // The token tests read the head of the style sheet as text.
+    css: { include: [/foundation\/base\.css/] },
   },
 });

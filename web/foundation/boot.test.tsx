@@ -1,11 +1,17 @@
 import { act } from "@testing-library/react";
 import type { Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
-import { mountApp } from "./boot";
-import { installFakeBridge } from "./fakeBridge";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installMockNative, settle } from "./testing/mockNative";
 
 let root: Root | undefined;
 let container: HTMLElement | undefined;
+
+beforeEach(() => {
+  localStorage.clear();
+  document.documentElement.removeAttribute("data-theme");
+  document.documentElement.removeAttribute("style");
+  vi.resetModules(); // each boot is a fresh page with fresh page-wide stores
+});
 
 afterEach(() => {
   act(() => root?.unmount());
@@ -13,25 +19,54 @@ afterEach(() => {
   root = container = undefined;
 });
 
-describe("boot by window label", () => {
-  it.each([
-    { label: "popover", view: "popover", commands: ["app_version"] },
-    { label: "settings", view: "settings", commands: [] },
-    { label: "dock", view: "dock", commands: [] },
-    { label: "", view: "popover", commands: ["app_version"] },
-    { label: "weird", view: "popover", commands: ["app_version"] },
-  ])("label $label mounts the $view view", async ({ label, view, commands }) => {
-    const bridge = installFakeBridge({ label, answer: () => Promise.resolve("0.9.28") });
-    container = document.body.appendChild(document.createElement("div"));
+const accentVars = () => {
+  const style = document.documentElement.style;
+  return ["--brand-accent", "--brand-accent-dark", "--ember-deep", "--ember-glow"].map((v) => style.getPropertyValue(v));
+};
 
-    await act(async () => {
-      root = mountApp(container!, label);
-    });
+const labels = [
+  { label: "popover", view: "popover", commands: ["settings_load", "app_version"] },
+  { label: "settings", view: "settings", commands: ["settings_load"] },
+  { label: "dock", view: "dock", commands: [] },
+  { label: "", view: "popover", commands: ["settings_load", "app_version"] },
+  { label: "weird", view: "popover", commands: ["settings_load", "app_version"] },
+];
+const accents = [
+  { stored: null, painted: ["#C9521D", "#E8774A", "#8B3E13", "#F0A070"], after: "ember" },
+  { stored: "blue", painted: ["#0A84FF", "#409CFF", "#0652B3", "#80C0FF"], after: "blue" },
+  { stored: "teal", painted: ["#C9521D", "#E8774A", "#8B3E13", "#F0A070"], after: "ember" },
+];
+const themes = [
+  { stored: null, attribute: null, after: null },
+  { stored: "dark", attribute: "dark", after: "dark" },
+  { stored: "light", attribute: "light", after: "light" },
+  { stored: "system", attribute: null, after: "system" },
+];
+const cases = labels.flatMap((l) => accents.flatMap((a) => themes.map((t) => ({ ...l, accent: a, theme: t }))));
 
-    const views = [...container.querySelectorAll("[data-view]")].map((e) => e.getAttribute("data-view"));
-    expect(views).toEqual([view]);
-    expect([...new Set(bridge.calls.map((c) => c.cmd))]).toEqual(commands);
-    // A call made while rendering would find no view in the document yet.
-    for (const call of bridge.calls) expect(call.viewAtCall).toBe(view);
-  });
+describe("boot", () => {
+  it.each(cases)(
+    "label '$label' with accent $accent.stored and theme $theme.stored",
+    async ({ label, view, commands, accent, theme }) => {
+      if (accent.stored) localStorage.setItem("tallyfox.accent", accent.stored);
+      if (theme.stored) localStorage.setItem("tallyfox.theme", theme.stored);
+      const { mock } = installMockNative({ label });
+      const { bootPage } = await import("./boot");
+      container = document.body.appendChild(document.createElement("div"));
+
+      root = bootPage(container, label);
+      // Painted before anything was rendered or asked of the native side.
+      expect(mock.calls).toEqual([]);
+      expect(accentVars()).toEqual(accent.painted);
+      expect(document.documentElement.getAttribute("data-theme")).toBe(theme.attribute);
+      expect(localStorage.getItem("tallyfox.accent")).toBe(accent.after);
+      expect(localStorage.getItem("tallyfox.theme")).toBe(theme.after);
+
+      await act(async () => settle());
+      const views = [...container.querySelectorAll("[data-view]")].map((e) => e.getAttribute("data-view"));
+      expect(views).toEqual([view]);
+      expect([...new Set(mock.commandNames())]).toEqual(commands);
+      for (const call of mock.calls) expect(call.viewAtCall).toBe(view);
+    },
+  );
 });

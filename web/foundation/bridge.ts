@@ -37,3 +37,20 @@ export function listen<T>(event: string, handler: (payload: T) => void): Promise
   if (!bridge) return Promise.resolve(() => {});
   return bridge.listen(event, (payload) => handler(payload as T));
 }
+
+/** What a store needs of the native half; the page-wide stores get `pageNative`, tests a mock. */
+export interface Native {
+  invoke<T>(cmd: string, args?: object): Promise<T>;
+  listen<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
+}
+
+export const pageNative: Native = { invoke, listen };
+
+/** Wraps a bridge object (the shell's or a test's) as a `Native`. */
+export function nativeOf(bridge: NativeBridge): Native {
+  return {
+    invoke: <T,>(cmd: string, args?: object) => bridge.invoke(cmd, args) as Promise<T>,
+    listen: <T,>(event: string, handler: (payload: T) => void) =>
+      bridge.listen(event, (payload) => handler(payload as T)),
+  };
+}

@@ -1,11 +1,13 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../foundation/bridge";
+import { useAppearance } from "../foundation/settingsStore";
 import "./popover.css";
 
 const pending = "…";
 
 export function PopoverApp() {
   // null once the version could not be had: the line is then left out.
+  useAppearance();
   const [version, setVersion] = useState<string | null>(pending);
 
   useEffect(() => {

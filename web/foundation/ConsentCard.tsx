@@ -1,0 +1,52 @@
+import { useEffect, useState } from "react";
+import { openLink } from "./links";
+import { telemetryClient, telemetryPage, type TelemetryClient, type TelemetryStatus } from "./telemetry";
+
+export function ConsentCard({
+  onDecided,
+  client = telemetryClient,
+}: {
+  onDecided?: (status: TelemetryStatus) => void;
+  client?: TelemetryClient;
+}) {
+  const [status, setStatus] = useState<TelemetryStatus | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    void client.fetchTelemetryStatus().then((s) => live && setStatus(s));
+    return () => {
+      live = false;
+    };
+  }, [client]);
+
+  if (!status || status.onboarded || status.source !== "app") return null;
+
+  const decide = async (enabled: boolean) => {
+    const next = await client.sendTelemetryConsent(enabled);
+    if (!next) return;
+    setStatus(next);
+    onDecided?.(next);
+  };
+
+  return (
+    <section className="consent" aria-label="Anonymous telemetry">
+      <h2 className="consent-title">Help improve TallyFox</h2>
+      <p className="consent-body">
+        Share anonymous usage statistics: which parts of the app get opened, how the Capacity Dock is used, and
+        errors. The daily report includes the names of the models, tools, skills and MCP servers you use alongside
+        the bucketed counts. Never your prompts, your code, or your project and file names.
+      </p>
+      <button type="button" className="consent-link" onClick={() => void openLink(telemetryPage).catch(() => {})}>
+        What data we collect
+      </button>
+      <div className="consent-actions">
+        <button type="button" className="btn" onClick={() => void decide(false)}>
+          Decline
+        </button>
+        <button type="button" className="btn btn-prominent" onClick={() => void decide(true)}>
+          Accept
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,37 @@
+import { describe, expect, it, vi } from "vitest";
+import { createPlatformStore, fallbackPlatform, readPlatformInfo } from "./platform";
+import { MockNative, settle } from "./testing/mockNative";
+
+describe("platform capabilities", () => {
+  it("offers the tray badge on Linux: the fallback does not read the user agent's lack of Windows as no badge", () => {
+    expect(navigator.userAgent).not.toContain("Windows");
+    expect(fallbackPlatform).toEqual({ os: "linux", trayBadge: true });
+  });
+
+  it.each([
+    [{ os: "linux", trayBadge: true }, { os: "linux", trayBadge: true }],
+    [{ os: "windows", trayBadge: false }, { os: "windows", trayBadge: false }],
+    [{ os: 3, trayBadge: "yes" }, fallbackPlatform],
+    [null, fallbackPlatform],
+  ])("reads %j as %j", (reply, info) => {
+    expect(readPlatformInfo(reply)).toEqual(info);
+  });
+
+  it("asks once per page and publishes the answer", async () => {
+    const mock = new MockNative().handle("platform_info", () => ({ os: "linux", trayBadge: false }));
+    const store = createPlatformStore(mock.connect("settings").native);
+    const seen = vi.fn();
+    store.subscribe(seen);
+    store.subscribe(() => {});
+    await settle();
+    expect(seen.mock.calls.map(([info]) => info.trayBadge)).toEqual([true, false]);
+    expect(mock.callsOf("platform_info")).toHaveLength(1);
+  });
+
+  it("keeps the fallback while the native side cannot answer", async () => {
+    const mock = new MockNative().fail("platform_info");
+    const store = createPlatformStore(mock.connect("settings").native);
+    await expect(store.load()).resolves.toEqual(fallbackPlatform);
+    expect(store.getState()).toBe(fallbackPlatform);
+  });
+});

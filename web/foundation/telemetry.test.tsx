@@ -1,0 +1,120 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { ConsentCard } from "./ConsentCard";
+import { createTelemetryClient } from "./telemetry";
+import { installMockNative, MockNative, settle } from "./testing/mockNative";
+import { sampleTelemetryStatus } from "./testing/replies";
+
+describe("telemetry client", () => {
+  it("sends events without waiting, props null when none", async () => {
+    const mock = new MockNative();
+    const client = createTelemetryClient(mock.connect("popover").native);
+    expect(client.trackEvent("popover_open")).toBeUndefined();
+    client.trackEvent("settings_open", { pane: "general" });
+    mock.fail("telemetry_track");
+    client.trackEvent("update_click", { action: "check" });
+    await settle();
+    expect(mock.callsOf("telemetry_track").map((c) => c.args)).toEqual([
+      { name: "popover_open", props: null },
+      { name: "settings_open", props: { pane: "general" } },
+      { name: "update_click", props: { action: "check" } },
+    ]);
+  });
+
+  it.each([
+    ["a status", (m: MockNative) => m, sampleTelemetryStatus],
+    ["null before the telemetry state exists", (m: MockNative) => m.handle("telemetry_status", () => null), null],
+    ["a failure", (m: MockNative) => m.fail("telemetry_status"), null],
+  ])("status calls answer %s", async (_, arrange, expected) => {
+    const mock = arrange(new MockNative());
+    const client = createTelemetryClient(mock.connect("settings").native);
+    await expect(client.fetchTelemetryStatus()).resolves.toEqual(expected);
+  });
+
+  it("forwards the decision and the switch", async () => {
+    const mock = new MockNative();
+    const client = createTelemetryClient(mock.connect("settings").native);
+    await expect(client.sendTelemetryConsent(false)).resolves.toMatchObject({ onboarded: true, enabled: false });
+    await expect(client.setTelemetryEnabled(true)).resolves.toMatchObject({ enabled: true });
+    mock.fail("telemetry_set_enabled").fail("telemetry_consent");
+    await expect(client.setTelemetryEnabled(false)).resolves.toBeNull();
+    await expect(client.sendTelemetryConsent(true)).resolves.toBeNull();
+    expect(mock.commandNames()).toEqual(["telemetry_consent", "telemetry_set_enabled", "telemetry_set_enabled", "telemetry_consent"]);
+    expect(mock.callsOf("telemetry_consent")[0]!.args).toEqual({ enabled: false });
+  });
+});
+
+describe("consent card", () => {
+  function show(status: unknown, arrange: (m: MockNative) => void = () => {}) {
+    const { mock, page } = installMockNative({ label: "popover" });
+    mock.handle("telemetry_status", () => status);
+    arrange(mock);
+    const client = createTelemetryClient(page.native);
+    const onDecided = vi.fn();
+    const view = render(<ConsentCard client={client} onDecided={onDecided} />);
+    return { mock, onDecided, view };
+  }
+
+  it.each([
+    ["desktop source, not onboarded", { ...sampleTelemetryStatus, source: "desktop" }],
+    ["already onboarded", { ...sampleTelemetryStatus, onboarded: true }],
+    ["no telemetry state", null],
+  ])("draws nothing for %s", async (_, status) => {
+    const { view } = show(status);
+    await act(async () => settle());
+    expect(view.container.innerHTML).toBe("");
+  });
+
+  it("draws nothing when the status cannot be had", async () => {
+    const { view } = show(null, (m) => m.fail("telemetry_status"));
+    await act(async () => settle());
+    expect(view.container.innerHTML).toBe("");
+  });
+
+  it.each([["Accept", true], ["Decline", false]])("%s answers the question and the card goes", async (button, enabled) => {
+    const { mock, onDecided } = show(sampleTelemetryStatus);
+    await act(async () => settle());
+    const card = screen.getByRole("region", { name: "Anonymous telemetry" });
+    expect(card.className).toBe("consent");
+    expect([...card.querySelectorAll("button")].map((b) => [b.textContent, b.className])).toEqual([
+      ["What data we collect", "consent-link"], ["Decline", "btn"], ["Accept", "btn btn-prominent"],
+    ]);
+    expect(card.querySelector(".consent-title")!.textContent).toBe("Help improve TallyFox");
+    await act(async () => fireEvent.click(screen.getByText(button)));
+    await act(async () => settle());
+    expect(mock.callsOf("telemetry_consent")[0]!.args).toEqual({ enabled });
+    expect(onDecided).toHaveBeenCalledWith(expect.objectContaining({ onboarded: true, enabled }));
+    expect(screen.queryByRole("region")).toBeNull();
+  });
+
+  it("stays when the decision cannot be sent, and can be answered again", async () => {
+    const { mock, onDecided } = show(sampleTelemetryStatus, (m) => m.fail("telemetry_consent"));
+    await act(async () => settle());
+    await act(async () => fireEvent.click(screen.getByText("Accept")));
+    await act(async () => settle());
+    expect(screen.getByRole("region", { name: "Anonymous telemetry" })).toBeTruthy();
+    expect(onDecided).not.toHaveBeenCalled();
+    mock.handle("telemetry_consent", () => ({ ...sampleTelemetryStatus, onboarded: true }));
+    await act(async () => fireEvent.click(screen.getByText("Accept")));
+    await act(async () => settle());
+    expect(screen.queryByRole("region")).toBeNull();
+  });
+
+  it("opens the disclosure page and ignores the outcome", async () => {
+    const { mock } = show(sampleTelemetryStatus, (m) => m.fail("plugin:opener|open_url"));
+    await act(async () => settle());
+    await act(async () => fireEvent.click(screen.getByText("What data we collect")));
+    await act(async () => settle());
+    expect(mock.callsOf("plugin:opener|open_url")[0]!.args).toEqual({ url: "https://tallyfox.dev/telemetry", with: null });
+    expect(screen.getByRole("region")).toBeTruthy();
+  });
+
+  it("drops a status that arrives after the card is gone", async () => {
+    const { mock, view } = show(sampleTelemetryStatus, (m) => m.hold("telemetry_status"));
+    await act(async () => settle());
+    view.unmount();
+    mock.release("telemetry_status");
+    await act(async () => settle());
+    expect(view.container.innerHTML).toBe("");
+  });
+});
