@@ -108,35 +108,7 @@ runtime::Status set_cursor_sync_config(bool enabled) {
   return {};
 }
 
-runtime::Status set_budget_config(const std::string& key, std::optional<double> amount) {
-  if (key == "dailyBudget") return write_daily_budget(amount);
-  if (key != "dailyTokenBudget") return runtime::fail("unknown budget key `" + key + "`");
-  auto written = edit_config([&](Value& doc) {
-    if (amount && *amount > 0)
-      doc["dailyTokenBudget"] = *amount;
-    else
-      doc.erase("dailyTokenBudget");
-  });
-  if (!written) return std::move(written).take_error();
-  return {};
-}
 
-runtime::Status write_daily_budget(std::optional<double> amount) {
-  auto written = edit_config([&](Value& doc) {
-    doc.erase("dailyBudget");
-    Value budget = doc.contains("budget") && doc["budget"].is_object() ? doc["budget"] : Value::object();
-    if (amount && *amount > 0)
-      budget["daily"] = *amount;
-    else
-      budget.erase("daily");
-    if (budget.empty())
-      doc.erase("budget");
-    else
-      doc["budget"] = std::move(budget);
-  });
-  if (!written) return std::move(written).take_error();
-  return {};
-}
 
 std::vector<std::string> clean_dirs(const std::vector<std::string>& dirs) {
   std::vector<std::string> out;
@@ -174,29 +146,6 @@ std::vector<std::string> read_claude_config_dirs() {
   return out;
 }
 
-std::optional<double> read_config_number(const std::vector<std::string>& path) {
-  if (path.empty()) return std::nullopt;
-  Value doc = read_config_lenient();
-  const Value* at = &doc;
-  for (const auto& name : path) {
-    if (!at->is_object()) return std::nullopt;
-    auto it = at->find(name);
-    if (it == at->end()) return std::nullopt;
-    at = &*it;
-  }
-  if (!at->is_number()) return std::nullopt;
-  double v = at->get<double>();
-  return v > 0 ? std::optional<double>(v) : std::nullopt;
-}
 
-std::optional<double> daily_cost_budget(double rate) {
-  auto current = read_config_number({"budget", "daily"});
-  auto legacy = read_config_number({"dailyBudget"});
-  if (!legacy) return current;
-  double amount = current ? *current : *legacy * rate;
-  if (auto moved = write_daily_budget(amount); !moved)
-    runtime::log_line("tallyfox: failed to move the daily budget onto budget.daily: " + moved.error());
-  return amount;
-}
 
 }  // namespace settings

@@ -36,24 +36,11 @@ runtime::Status save_currency_config(Value& in_memory, const std::string& code, 
 // true removes `cursorSync`, false stores false.
 runtime::Status set_cursor_sync_config(bool enabled);
 
-// "dailyBudget" or "dailyTokenBudget"; no amount, or one not above 0, removes the budget.
-runtime::Status set_budget_config(const std::string& key, std::optional<double> amount);
-
-// Moves the older `dailyBudget` away and stores the amount as `budget`.`daily`.
-runtime::Status write_daily_budget(std::optional<double> amount);
-
 // Entries trimmed, empty ones dropped; an empty list removes the member.
 runtime::Status write_claude_config_dirs(const std::vector<std::string>& dirs);
 
 bool cursor_sync_enabled();
 std::vector<std::string> read_claude_config_dirs();
-
-// The number at a member path when it is above 0.
-std::optional<double> read_config_number(const std::vector<std::string>& path);
-
-// The daily cost budget in the display currency (`rate` units per US dollar), moving a
-// `dailyBudget` in dollars into `budget`.`daily` on the way.
-std::optional<double> daily_cost_budget(double rate);
 
 // The entries of a folder list as `write_claude_config_dirs` stores them.
 std::vector<std::string> clean_dirs(const std::vector<std::string>& dirs);

@@ -146,6 +146,5 @@ namespace usage {
 // config.json in the shared folder, written under its ".config.lock" file as the tool expects.
 // Stands in until the settings part offers its own writer; same file, same lock protocol.
 ConfigAccess config_file_access();
-ConfigAccess config_file_access_in(const std::filesystem::path& folder);
 
 }  // namespace usage

@@ -31,7 +31,7 @@ void age_file(const fs::path& path, std::chrono::seconds age) {
 
 TEST(ConfigDocument, WritesSortedTwoSpaceTextWithoutFinalNewline) {
   TempHome home;
-  ASSERT_TRUE(settings::write_daily_budget(20.0).ok());
+  ASSERT_TRUE(settings::edit_config([](settings::Value& c) { c["budget"]["daily"] = 20.0; }).ok());
   EXPECT_EQ(read_text(config_json(home)), "{\n  \"budget\": {\n    \"daily\": 20.0\n  }\n}");
 }
 
@@ -119,52 +119,6 @@ TEST(ConfigMembers, ClaudeConfigDirsAreTrimmedKeepingOrderAndRepeats) {
   EXPECT_EQ(read_text(config_json(home)), "{}");
   write_text(config_json(home), R"({"claudeConfigDirs":[3,"/x",null," "]})");
   EXPECT_EQ(settings::read_claude_config_dirs(), (std::vector<std::string>{"/x"}));
-}
-
-TEST(ConfigMembers, BudgetWrites) {
-  struct Case {
-    const char* before;
-    std::optional<double> amount;
-    const char* after;
-  };
-  const std::vector<Case> cases = {
-      {R"({"budget":{"daily":5}})", std::nullopt, "{}"},
-      {R"({"budget":{"daily":5}})", 0.0, "{}"},
-      {R"({"budget":{"daily":5}})", -3.0, "{}"},
-      {R"({"budget":{"daily":5,"other":1}})", std::nullopt, "{\n  \"budget\": {\n    \"other\": 1\n  }\n}"},
-      {R"({"budget":"odd","dailyBudget":3})", 7.5, "{\n  \"budget\": {\n    \"daily\": 7.5\n  }\n}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
-    TempHome home;
-    write_text(config_json(home), c.before);
-    ASSERT_TRUE(settings::write_daily_budget(c.amount).ok());
-    EXPECT_EQ(read_text(config_json(home)), c.after);
-  }
-}
-
-TEST(ConfigMembers, TokenBudgetAndUnknownBudgetKey) {
-  TempHome home;
-  auto refused = settings::set_budget_config("weeklyBudget", 3.0);
-  EXPECT_EQ(refused.error(), "unknown budget key `weeklyBudget`");
-  EXPECT_FALSE(fs::exists(home.config_dir()));
-  ASSERT_TRUE(settings::set_budget_config("dailyTokenBudget", 1000000.0).ok());
-  EXPECT_EQ(settings::read_config_number({"dailyTokenBudget"}), 1000000.0);
-  ASSERT_TRUE(settings::set_budget_config("dailyTokenBudget", 0.0).ok());
-  EXPECT_EQ(settings::read_config_number({"dailyTokenBudget"}), std::nullopt);
-}
-
-TEST(ConfigMembers, OlderDailyBudgetMovesOntoBudgetDaily) {
-  TempHome home;
-  write_text(config_json(home), R"({"dailyBudget":10})");
-  EXPECT_EQ(settings::daily_cost_budget(7.2), 72.0);
-  EXPECT_EQ(read_text(config_json(home)), "{\n  \"budget\": {\n    \"daily\": 72.0\n  }\n}");
-  write_text(config_json(home), R"({"dailyBudget":10,"budget":{"daily":50}})");
-  EXPECT_EQ(settings::daily_cost_budget(7.2), 50.0);
-  EXPECT_EQ(settings::read_config_lenient(), (Value{{"budget", {{"daily", 50}}}}));
-  write_text(config_json(home), R"({"dailyBudget":"ten"})");
-  EXPECT_EQ(settings::daily_cost_budget(7.2), std::nullopt);
-  EXPECT_EQ(read_text(config_json(home)), R"({"dailyBudget":"ten"})");
 }
 
 TEST(ConfigLock, FreshLockFailsAfterTheWaitAndStaleOneIsTakenOver) {

@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "platform/power.h"
 #include "support/sample.h"
+#include "support/temp_home.h"
 #include "usage/payload_parser.h"
 
 namespace {
@@ -86,10 +87,13 @@ TEST(Glance, CountersSaturate) {
 
 class Budgets : public testing::Test {
  protected:
-  void write(const std::string& text) { std::ofstream(dir.path() / "config.json") << text; }
-  json file() { return json::parse(*::json::read_file(dir.path() / "config.json")); }
-  TempDir dir{"budgets"};
-  usage::ConfigAccess access = usage::config_file_access_in(dir.path());
+  void write(const std::string& text) {
+    fs::create_directories(home.config_dir());
+    std::ofstream(home.config_dir() / "config.json") << text;
+  }
+  json file() { return json::parse(*::json::read_file(home.config_dir() / "config.json")); }
+  testsupport::TempHome home;
+  usage::ConfigAccess access = usage::config_file_access();
   usage::CurrencyRate usd{true, 1.0};
 };
 
@@ -126,7 +130,7 @@ TEST_F(Budgets, LegacyDollarBudgetMovesOnlyWithAKnownRate) {
   EXPECT_EQ(usage::daily_cost_budget(access, {false, std::nullopt}), 10.0);
   EXPECT_EQ(file(), json::parse(R"({"dailyBudget":10,"other":{"x":1}})"));
   EXPECT_EQ(usage::daily_cost_budget(access, {false, 7.2}), 72.0);
-  EXPECT_EQ(*::json::read_file(dir.path() / "config.json"),
+  EXPECT_EQ(*::json::read_file(home.config_dir() / "config.json"),
             "{\n  \"budget\": {\n    \"daily\": 72.0\n  },\n  \"other\": {\n    \"x\": 1\n  }\n}");
   write(R"({"dailyBudget":10,"budget":{"daily":50}})");
   EXPECT_EQ(usage::daily_cost_budget(access, {false, std::nullopt}), 50.0);
@@ -147,16 +151,37 @@ TEST_F(Budgets, Writes) {
   ASSERT_TRUE(usage::set_budget_config(access, "dailyTokenBudget", -1));
   EXPECT_FALSE(file().contains("dailyTokenBudget"));
 
-  TempDir fresh("budgets-none");
-  auto none = usage::config_file_access_in(fresh.path() / "sub");
-  auto bad = usage::set_budget_config(none, "weeklyBudget", 3);
-  EXPECT_EQ(bad.error(), "unknown budget key `weeklyBudget`");
-  EXPECT_FALSE(fs::exists(fresh.path() / "sub"));
+  {
+    testsupport::TempHome fresh;
+    auto bad = usage::set_budget_config(usage::config_file_access(), "weeklyBudget", 3);
+    EXPECT_EQ(bad.error(), "unknown budget key `weeklyBudget`");
+    EXPECT_FALSE(fs::exists(fresh.config_dir()));
+  }
 
   write("[]");
   EXPECT_EQ(usage::set_budget_config(access, "dailyBudget", 3).error(),
             "~/.config/tallyfox/config.json is not valid JSON; fix or remove it.");
-  EXPECT_EQ(*::json::read_file(dir.path() / "config.json"), "[]");
+  EXPECT_EQ(*::json::read_file(home.config_dir() / "config.json"), "[]");
+}
+
+TEST(BudgetEdits, DailyCostBudgetTable) {
+  struct Case {
+    const char* before;
+    std::optional<double> amount;
+    const char* after;
+  };
+  const Case cases[] = {
+      {R"({"budget":{"daily":5}})", std::nullopt, "{}"},
+      {R"({"budget":{"daily":5}})", 0.0, "{}"},
+      {R"({"budget":{"daily":5}})", -3.0, "{}"},
+      {R"({"budget":{"daily":5,"other":1}})", std::nullopt, "{\n  \"budget\": {\n    \"other\": 1\n  }\n}"},
+      {R"({"budget":"odd","dailyBudget":3})", 7.5, "{\n  \"budget\": {\n    \"daily\": 7.5\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.before);
+    usage::write_daily_budget(doc, c.amount);
+    EXPECT_EQ(::json::pretty(doc), c.after) << c.before;
+  }
 }
 
 // ---- data locations ----
