@@ -1,5 +1,7 @@
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/commands_settings.h"
+#include "fx/fx.h"
 #include "cli/cli.h"
 #include "platform/reveal.h"
 #include "usage/usage.h"
@@ -24,24 +26,12 @@ std::optional<double> opt_number(const Json& v) {
   return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
 }
 
-// The display currency and what the rate cache knows of it. The exchange-rate part will supply
-// this once it exists; until then the cached entry is all there is.
+// The display currency and its rate per US dollar; the rate may be fetched (and cached) here.
 usage::CurrencyRate display_rate(AppState& state) {
   usage::CurrencyRate rate;
-  std::string code = kUsd;
-  if (auto config = state.config.lock()) {
-    const Json& doc = **config;
-    if (doc.contains("currency") && doc["currency"].is_object() && doc["currency"].contains("code") &&
-        doc["currency"]["code"].is_string())
-      code = doc["currency"]["code"].get<std::string>();
-  }
+  std::string code = fx::configured_code();
   rate.usd = code == kUsd;
-  if (!rate.usd) {
-    if (auto rates = state.fx_rates.lock()) {
-      auto it = (*rates)->find(code);
-      if (it != (*rates)->end() && it->second.rate > 0) rate.rate = it->second.rate;
-    }
-  }
+  if (!rate.usd) rate.rate = fx::fetch_usd_rate(state.fx_rates, code, exchange_rate_service());
   return rate;
 }
 

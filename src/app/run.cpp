@@ -14,6 +14,7 @@
 #include "app/hooks.h"
 #include "app/second_instance.h"
 #include "app/state.h"
+#include "app/wiring.h"
 #include "cli/cli.h"
 #include "fx/fx.h"
 #include "json/json.h"
@@ -124,6 +125,7 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
     if (rates) **rates = fx::load_fx_cache();
   }
   shell::manage(state);
+  wire_services(state);
 
   start_watcher();
   if (auto r = set_up_tray(); !r) return r;
