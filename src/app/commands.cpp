@@ -160,6 +160,8 @@ const std::vector<CommandSpec>& command_specs() {
       {"open_terminal_command", false, false, {{"args", T::StringArray}}},
       {"pick_directory", true, false, {{"title", T::String}}},
       {"plan_usage", true, true, {}},
+      // Beyond the fixed 52: what this desktop can do, so the views need not guess from the user agent.
+      {"platform_info", false, false, {}},
       {"provider_key_providers", false, false, {}, true},
       {"quit_app", false, false, {}},
       {"set_claude_config_dirs", false, false, {{"dirs", T::StringArray}}, true},

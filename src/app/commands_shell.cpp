@@ -55,6 +55,10 @@ void register_shell_commands() {
   });
   set_body("cursor_sync_env_off", [](Invocation&) -> runtime::Result<Json> { return Json(cursor_sync_env_off()); });
   set_body("launch_at_login", [](Invocation&) -> runtime::Result<Json> { return Json(platform::autostart_enabled()); });
+  set_body("platform_info", [](Invocation&) -> runtime::Result<Json> {
+    // The badge is a second status-notifier item (or status icon), which every Linux tray host shows.
+    return Json{{"os", "linux"}, {"trayBadge", true}};
+  });
   set_body("dock_close", [](Invocation& inv) -> runtime::Result<Json> {
     std::optional<std::uint64_t> generation;
     if (!inv.args["generation"].is_null()) generation = inv.args["generation"].get<std::uint64_t>();

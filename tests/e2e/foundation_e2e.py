@@ -130,6 +130,29 @@ class FoundationEndToEnd(unittest.TestCase):
         finally:
             app.close()
 
+    def test_a_theme_change_in_the_settings_window_repaints_the_popover(self):
+        app = self.start()
+        try:
+            self.settled(app)
+            popover = app.driver.handles()[0]
+            self.assertEqual(app.invoke("open_settings_window", {"section": None}), (True, None))
+            settings = None
+            deadline = time.time() + 20
+            while settings is None and time.time() < deadline:
+                others = [h for h in app.driver.handles() if h != popover]
+                settings = others[0] if others else None
+                time.sleep(0.05)
+            self.assertIsNotNone(settings, "the settings window did not open")
+            app.driver.switch(settings)
+            app.driver.wait_for("return window.__tallyfoxBridge.label === 'settings' && !!document.querySelector('[data-view]')")
+            ok, value = app.invoke("settings_patch", {"patch": {"theme": "light", "accent": "blue"}})
+            self.assertTrue(ok, value)
+            app.driver.switch(popover)
+            app.driver.wait_for("return document.documentElement.getAttribute('data-theme') === 'light'")
+            self.assertEqual(app.driver.execute("return localStorage.getItem('tallyfox.accent')"), "blue")
+        finally:
+            app.close()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -108,6 +108,28 @@ class ShellEndToEnd(unittest.TestCase):
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
+    def test_local_storage_is_shared_by_two_windows(self):
+        app = self.start()
+        try:
+            d = app.driver
+            popover = d.handles()[0]
+            d.execute("localStorage.setItem('tallyfox.insight', 'calendar')")
+            self.assertEqual(app.invoke("open_settings_window", {"section": None}), (True, None))
+            deadline = time.time() + 20
+            others = []
+            while not others and time.time() < deadline:
+                others = [h for h in d.handles() if h != popover]
+                time.sleep(0.05)
+            self.assertTrue(others, "the settings window did not open")
+            d.switch(others[0])
+            d.wait_for("return window.__tallyfoxBridge && window.__tallyfoxBridge.label === 'settings'")
+            self.assertEqual(d.execute("return localStorage.getItem('tallyfox.insight')"), "calendar")
+            d.execute("localStorage.setItem('tallyfox.starNudgeDone', 'true')")
+            d.switch(popover)
+            self.assertEqual(d.execute("return localStorage.getItem('tallyfox.starNudgeDone')"), "true")
+        finally:
+            app.close()
+
     def test_quit_app_runs_the_exit_rule_and_ends_with_zero(self):
         app = self.start()
         try:

@@ -63,9 +63,10 @@ class Commands : public ::testing::Test {
   static void SetUpTestSuite() { app::register_all_commands(); }
 };
 
-TEST_F(Commands, TableHasFiftyTwoSortedNamesTwentyAsync) {
+TEST_F(Commands, TableHasTheFiftyTwoCommandsPlusPlatformInfoSorted) {
   const auto& specs = app::command_specs();
-  ASSERT_EQ(specs.size(), 52u);
+  ASSERT_EQ(specs.size(), 53u);
+  EXPECT_NE(app::find_command("platform_info"), nullptr);
   int async = 0;
   for (size_t i = 0; i < specs.size(); ++i) {
     if (i) {
