@@ -7,9 +7,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppUnderTest, Desktop  # noqa: E402
+from harness import ARTIFACTS, AppTestCase  # noqa: E402
 
-ARTIFACTS = os.environ.get("TALLYFOX_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tallyfox-artifacts"))
 
 ACCENT_PROPS = ["--brand-accent", "--brand-accent-dark", "--ember-deep", "--ember-glow"]
 EMBER = ["#C9521D", "#E8774A", "#8B3E13", "#F0A070"]
@@ -33,21 +32,7 @@ def rgba(text):
     return tuple(int(x) for x in parts[:3]) + (round(parts[3] if len(parts) > 3 else 1.0, 2),)
 
 
-class FoundationEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-        os.makedirs(ARTIFACTS, exist_ok=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
-
-    def start(self, home=None):
-        app = AppUnderTest(self.desktop, home=home)
-        app.driver.wait_for("return !!document.querySelector('[data-view]')")
-        return app
-
+class FoundationEndToEnd(AppTestCase):
     def paint(self, app):
         return app.driver.execute(PAINT, ACCENT_PROPS)
 

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 from webdriver import Driver, WebDriverError
 
@@ -100,3 +101,24 @@ class AppUnderTest:
         self.driver.quit()
         if remove_home if remove_home is not None else self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+ARTIFACTS = os.environ.get("TALLYFOX_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tallyfox-artifacts"))
+
+
+class AppTestCase(unittest.TestCase):
+    """One private desktop per test class; each test starts its own app and waits for its view."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def start(self, home=None):
+        app = AppUnderTest(self.desktop, home=home)
+        app.driver.wait_for("return !!document.querySelector('[data-view]')")
+        return app

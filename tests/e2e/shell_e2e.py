@@ -9,26 +9,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppUnderTest, Desktop  # noqa: E402
-
-ARTIFACTS = os.environ.get("TALLYFOX_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tallyfox-artifacts"))
+from harness import ARTIFACTS, AppTestCase  # noqa: E402
 
 
-class ShellEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-        os.makedirs(ARTIFACTS, exist_ok=True)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
-
-    def start(self, home=None):
-        app = AppUnderTest(self.desktop, home=home)
-        app.driver.wait_for("return !!document.querySelector('[data-view]')")
-        return app
-
+class ShellEndToEnd(AppTestCase):
     def test_popover_boots_and_commands_round_trip(self):
         app = self.start()
         try:

@@ -4,7 +4,7 @@
 
 Runs the real app on a private desktop (Xvfb, openbox, a private session bus with a
 StatusNotifierWatcher of its own) and reads the page's own time stamps over WebDriver.
-Usage: /usr/bin/python3 tests/bench/popover_shown.py [build-folder]  (python3-gi is a Debian package)
+Usage: /usr/bin/python3 bench/popover_bench.py [build-folder]  (python3-gi is a Debian package)
 """
 import os
 import shutil
@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from webdriver import Driver  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
@@ -87,7 +87,7 @@ class Watcher:
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "build")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLYFOX_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     binary = os.path.abspath(os.path.join(build, "tallyfox-menubar"))
     home = tempfile.mkdtemp(prefix="tfx-bench-")
     run_dir = os.path.join(home, "run")
