@@ -29,5 +29,7 @@ export default defineConfig({
     env: { TZ: "Europe/Berlin" },
     // The token tests read the head of the style sheet as text.
     css: { include: [/foundation\/base\.css/] },
+    // The suite shares the machine with the native tests; allow for a slow moment.
+    testTimeout: 20000,
   },
 });

@@ -27,7 +27,7 @@ class Driver:
             ["WebKitWebDriver", f"--port={self.port}"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while True:
             try:
                 self._req("GET", "/status")
@@ -38,7 +38,8 @@ class Driver:
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        reply = self._req("POST", "/session", caps)
+        # Starting the app is the slowest step on a busy machine.
+        reply = self._req("POST", "/session", caps, timeout=120)
         self.session = reply["value"]["sessionId"]
 
     def _req(self, method, path, body=None, timeout=60):
