@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "runtime/utf8.h"
 #include "scrub/scrub.h"
 
 namespace cli {
@@ -46,24 +47,9 @@ std::string to_valid_utf8(std::string_view s) {
       i = j;
       continue;
     }
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF)
-      n = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF)
-      n = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4)
-      n = 4, min = 0x10000;
-    bool valid = n && i + n <= s.size();
-    std::uint32_t cp = n ? (b & (0xFF >> (n + 1))) : 0;
-    for (std::size_t k = 1; valid && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80)
-        valid = false;
-      else
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    std::size_t n = runtime::utf8_sequence_length(s, i);
+    bool valid = n != 0;
+    if (!valid) n = runtime::utf8_lead_length(b);
     if (valid) {
       out.append(s.data() + i, n);
       i += n;

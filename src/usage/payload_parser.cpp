@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/utf8.h"
+
 namespace usage {
 namespace {
 
@@ -166,25 +168,8 @@ class Reader {
 
   // One well-formed UTF-8 sequence starting at p_ (non-ASCII lead byte), copied to s.
   bool utf8_sequence(std::string& s) {
-    auto b = static_cast<unsigned char>(*p_);
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF)
-      n = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF)
-      n = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4)
-      n = 4, min = 0x10000;
-    else
-      return false;
-    if (static_cast<std::size_t>(end_ - p_) < n) return false;
-    std::uint32_t cp = b & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(p_[k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    std::size_t n = runtime::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (n == 0) return false;
     s.append(p_, n);
     p_ += n;
     return true;

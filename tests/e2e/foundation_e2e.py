@@ -3,7 +3,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -120,16 +119,7 @@ class FoundationEndToEnd(AppTestCase):
         try:
             self.settled(app)
             popover = app.driver.handles()[0]
-            self.assertEqual(app.invoke("open_settings_window", {"section": None}), (True, None))
-            settings = None
-            deadline = time.time() + 20
-            while settings is None and time.time() < deadline:
-                others = [h for h in app.driver.handles() if h != popover]
-                settings = others[0] if others else None
-                time.sleep(0.05)
-            self.assertIsNotNone(settings, "the settings window did not open")
-            app.driver.switch(settings)
-            app.driver.wait_for("return window.__tallyfoxBridge.label === 'settings' && !!document.querySelector('[data-view]')")
+            app.open_settings_window()
             ok, value = app.invoke("settings_patch", {"patch": {"theme": "light", "accent": "blue"}})
             self.assertTrue(ok, value)
             app.driver.switch(popover)

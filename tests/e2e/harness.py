@@ -80,6 +80,24 @@ class AppUnderTest:
             "window.__tallyfoxBridge.invoke(cmd, args).then(v => done([true, v]), e => done([false, e]));",
             cmd, args or {}))
 
+    def open_settings_window(self, timeout=20):
+        """Asks the popover's page to open the settings window; answers its WebDriver handle once
+        its view is up, leaving the driver switched to it."""
+        before = set(self.driver.handles())
+        ok, value = self.invoke("open_settings_window", {"section": None})
+        if not ok:
+            raise AssertionError(f"open_settings_window failed: {value}")
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            new = [h for h in self.driver.handles() if h not in before]
+            if new:
+                self.driver.switch(new[0])
+                self.driver.wait_for("return window.__tallyfoxBridge && window.__tallyfoxBridge.label === 'settings'"
+                                     " && !!document.querySelector('[data-view]')")
+                return new[0]
+            time.sleep(0.05)
+        raise TimeoutError("the settings window did not open")
+
     def quit_without_answer(self):
         try:
             self.driver.execute("window.__tallyfoxBridge.invoke('quit_app').catch(() => {})")

@@ -99,15 +99,7 @@ class ShellEndToEnd(AppTestCase):
             d = app.driver
             popover = d.handles()[0]
             d.execute("localStorage.setItem('tallyfox.insight', 'calendar')")
-            self.assertEqual(app.invoke("open_settings_window", {"section": None}), (True, None))
-            deadline = time.time() + 20
-            others = []
-            while not others and time.time() < deadline:
-                others = [h for h in d.handles() if h != popover]
-                time.sleep(0.05)
-            self.assertTrue(others, "the settings window did not open")
-            d.switch(others[0])
-            d.wait_for("return window.__tallyfoxBridge && window.__tallyfoxBridge.label === 'settings'")
+            app.open_settings_window()
             self.assertEqual(d.execute("return localStorage.getItem('tallyfox.insight')"), "calendar")
             d.execute("localStorage.setItem('tallyfox.starNudgeDone', 'true')")
             d.switch(popover)

@@ -14,7 +14,7 @@ using namespace testdesk;
 
 TEST(SingleInstance, HandsOverAndReleases) {
   TempDir dir;
-  auto first = platform::claim_instance(dir.path, "app", {"/", {"prog"}});
+  auto first = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
   ASSERT_TRUE(first);
   ASSERT_TRUE(*first);
   std::mutex m;
@@ -24,7 +24,7 @@ TEST(SingleInstance, HandsOverAndReleases) {
     got.push_back(std::move(msg));
   });
 
-  auto second = platform::claim_instance(dir.path, "app", {"/home", {"prog", "--reload-settings", "ü"}});
+  auto second = platform::claim_instance(dir.path(), "app", {"/home", {"prog", "--reload-settings", "ü"}});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);  // handed over
   ASSERT_TRUE(wait_until([&] {
@@ -37,7 +37,7 @@ TEST(SingleInstance, HandsOverAndReleases) {
   // A peer that sends more than the cap is dropped unread.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, (dir.path / "app.sock").c_str());
+  std::strcpy(addr.sun_path, (dir.path() / "app.sock").c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string big = R"({"cwd":"/","args":[")" + std::string(platform::kInstanceMessageCap, 'a') + "\"]}";
@@ -52,7 +52,7 @@ TEST(SingleInstance, HandsOverAndReleases) {
   (void)::send(fd, "{\"args\":7}", 10, MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
-  auto third = platform::claim_instance(dir.path, "app", {"/", {"prog"}});
+  auto third = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
   ASSERT_TRUE(third);
   EXPECT_FALSE(*third);
   ASSERT_TRUE(wait_until([&] {
@@ -62,8 +62,8 @@ TEST(SingleInstance, HandsOverAndReleases) {
   EXPECT_EQ(got[1].args, std::vector<std::string>{"prog"});
 
   first->reset();
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "app.sock"));
-  auto next = platform::claim_instance(dir.path, "app", {"/", {"prog"}});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
+  auto next = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
   ASSERT_TRUE(next);
   EXPECT_TRUE(*next);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -33,25 +34,6 @@ class ScopedEnv {
 };
 
 // A fresh folder under the system temp folder, removed at the end of the scope.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tf-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The argv lists the stand-in wrote to its run log, one per run.
 inline std::vector<nlohmann::json> read_run_log(const std::filesystem::path& file) {
   std::vector<nlohmann::json> runs;

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "json/json.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(Json, LenientReader) {
 }
 
 TEST(Json, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
-  test_support::TempDir dir;
+  testsupport::TempDir dir;
   auto target = dir.path() / "doc.json";
   ASSERT_TRUE(json::write_file_atomic(target, "first").ok());
   ASSERT_TRUE(json::write_file_atomic(target, "second", 0600).ok());
@@ -50,7 +50,7 @@ TEST(Json, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
 }
 
 TEST(Json, AtomicWriteFailsCleanlyInAMissingFolder) {
-  test_support::TempDir dir;
+  testsupport::TempDir dir;
   auto s = json::write_file_atomic(dir.path() / "no" / "doc.json", "x");
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(json::read_file(dir.path() / "no" / "doc.json").ok());

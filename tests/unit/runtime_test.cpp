@@ -11,7 +11,7 @@
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/pool.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string slurp(const std::filesystem::path& p) {
 
 TEST(Log, RotatesAtTheThresholdNotBelow) {
   for (std::uintmax_t size : {runtime::kLogRotateBytes - 1, runtime::kLogRotateBytes}) {
-    test_support::TempDir dir;
+    testsupport::TempDir dir;
     auto folder = dir.path() / "tallyfox-menubar";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "tallyfox.log") << std::string(size, 'x');
@@ -67,7 +67,7 @@ TEST(Log, RotatesAtTheThresholdNotBelow) {
 }
 
 TEST(Log, CreatesPrivateFolderAndFileAndKeepsConcurrentLinesWhole) {
-  test_support::TempDir dir;
+  testsupport::TempDir dir;
   auto folder = dir.path() / "a" / "tallyfox-menubar";
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -91,7 +91,7 @@ TEST(Log, CreatesPrivateFolderAndFileAndKeepsConcurrentLinesWhole) {
 }
 
 TEST(Log, NothingHappensWithoutAFolder) {
-  test_support::TempDir dir;
+  testsupport::TempDir dir;
   auto blocker = dir.path() / "file";
   std::ofstream(blocker) << "x";
   runtime::log_line_in(blocker / "tallyfox-menubar", "m", 0);  // a file where a folder must go

@@ -46,19 +46,19 @@ struct AppDesk {
       g_object_unref(client);
     }
   }
-  std::filesystem::path runtime_dir() const { return home.path / "run"; }
-  std::filesystem::path config_dir() const { return home.path / ".config" / "tallyfox"; }
-  std::filesystem::path data_dir() const { return home.path / ".local" / "share" / "tallyfox-menubar"; }
+  std::filesystem::path runtime_dir() const { return home.path() / "run"; }
+  std::filesystem::path config_dir() const { return home.path() / ".config" / "tallyfox"; }
+  std::filesystem::path data_dir() const { return home.path() / ".local" / "share" / "tallyfox-menubar"; }
 
   Env env() const {
     Env e = current_env();
-    e["HOME"] = home.path.string();
+    e["HOME"] = home.path().string();
     e["XDG_RUNTIME_DIR"] = runtime_dir().string();
     e.erase("XDG_DATA_HOME");
     e.erase("XDG_CONFIG_HOME");
     e["DISPLAY"] = x.display;
     e["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-    e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home.path / "no-system-bus").string();
+    e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home.path() / "no-system-bus").string();
     e["GDK_BACKEND"] = "x11";
     e["NO_AT_BRIDGE"] = "1";
     e["LANG"] = "C.UTF-8";

@@ -1,16 +1,16 @@
 #pragma once
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test (made with mkdtemp, so never shared), removed afterwards.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
-namespace test_support {
+namespace testsupport {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tallyfox-test-XXXXXX").string();
+  explicit TempDir(const std::string& tag = "test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / ("tallyfox-" + tag + "-XXXXXX")).string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -25,4 +25,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace test_support
+}  // namespace testsupport
