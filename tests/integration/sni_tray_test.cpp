@@ -76,9 +76,14 @@ TEST(SniTray, RegistersHidesActivatesAndRelabels) {
                                        nullptr, nullptr);
   };
 
-  // A left click arrives as Activate with the click point.
+  // A left click arrives as Activate with the click point. The call is answered before the click
+  // is dispatched, so the click is waited for.
   g_variant_unref(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                        g_variant_new("(ii)", 17, 23), nullptr));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(rec.m);
+    return !rec.clicks.empty();
+  }));
   {
     std::lock_guard g(rec.m);
     ASSERT_EQ(rec.clicks.size(), 1u);
@@ -111,6 +116,11 @@ TEST(SniTray, RegistersHidesActivatesAndRelabels) {
   };
   click(1);
   click(3);
+  // Events are handled in order, so once "open" is in, a wrong click on the disabled item would be too.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(rec.m);
+    return !rec.tray_menu.empty() && !rec.app_menu.empty();
+  }));
   {
     std::lock_guard g(rec.m);
     EXPECT_EQ(rec.tray_menu, std::vector<std::string>{"open"});
