@@ -4,10 +4,16 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+
+#include "platform/linux/glib_ptr.h"
+#include "runtime/log.h"
 
 namespace shell::gtk {
 namespace {
+
+using std::chrono::milliseconds;
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -17,6 +23,20 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kTitle = "TallyFox";
 constexpr int kCallTimeoutMs = 3000;
+
+struct SourceDrop {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using Source = std::unique_ptr<GSource, SourceDrop>;
+struct ContextUnref {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+using Context = std::unique_ptr<GMainContext, ContextUnref>;
+
+bool cancelled(GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
 constexpr const char* kIntrospection = R"XML(
 <node>
@@ -86,10 +106,7 @@ GDBusNodeInfo* node_info() {
 }
 
 std::string markup_escape(const std::string& text) {
-  gchar* e = g_markup_escape_text(text.c_str(), -1);
-  std::string out = e;
-  g_free(e);
-  return out;
+  return glib::Chars(g_markup_escape_text(text.c_str(), -1)).get();
 }
 
 GVariant* pixmaps(const Image& img) {
@@ -127,19 +144,33 @@ GVariant* item_properties(const MenuItem& item) {
   return g_variant_builder_end(&b);
 }
 
-GdkPixbuf* pixbuf_of(const Image& img) {
+glib::Object<GdkPixbuf> pixbuf_of(const Image& img) {
   if (img.width <= 0 || img.height <= 0 || img.rgba.size() != size_t(img.width) * img.height * 4)
     return nullptr;
-  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-  GdkPixbuf* p =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
-  g_bytes_unref(bytes);
-  return p;
+  glib::Bytes bytes(g_bytes_new(img.rgba.data(), img.rgba.size()));
+  return glib::Object<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           img.width, img.height, img.width * 4));
 }
 
 std::atomic<int> g_name_serial{0};
 
 }  // namespace
+
+std::optional<milliseconds> next_register_delay(const RegisterRetry& retry, milliseconds previous,
+                                                milliseconds elapsed) {
+  const milliseconds delay =
+      previous.count() <= 0 ? retry.first_delay : std::min(previous * 2, retry.max_delay);
+  if (elapsed + delay > retry.give_up_after) return std::nullopt;
+  return delay;
+}
+
+bool watcher_lists(const std::vector<std::string>& registered, const std::string& item_name,
+                   const std::string& unique_name) {
+  return std::any_of(registered.begin(), registered.end(), [&](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('/'));
+    return !name.empty() && (name == item_name || name == unique_name);
+  });
+}
 
 std::string escape_mnemonics(const std::string& label) {
   std::string out;
@@ -158,85 +189,95 @@ struct TrayIcon {
   std::string tooltip;
   bool visible = true;
 
-  GDBusConnection* bus = nullptr;
-  guint item_reg = 0, menu_reg = 0, watch = 0, own = 0;
+  glib::Object<GDBusConnection> bus;
+  Context context;  // where the retry timer runs: the one the bus callbacks come to
+  guint item_reg = 0, menu_reg = 0, watch = 0, own = 0, host_signal = 0;
   std::string bus_name;
   bool watcher_present = false;
+  bool name_owned = false;
+
+  // Registration with the watcher: one series of attempts at a time, ended by a success, by
+  // giving up, or by the watcher or our name going away.
+  bool registered = false;
+  bool gave_up = false;
+  glib::Object<GCancellable> pending{g_cancellable_new()};  // the calls of the current series
+  Source retry_timer;
+  std::chrono::steady_clock::time_point series_start;
+  milliseconds last_delay{0};
 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* fallback = nullptr;
+  glib::Object<GtkStatusIcon> fallback;
   G_GNUC_END_IGNORE_DEPRECATIONS
   GtkWidget* gtk_menu = nullptr;
   std::map<int, GtkWidget*> gtk_items;
   bool updating_menu = false;
 
   ~TrayIcon() {
+    // Cancelled calls still report, later: their callbacks see the cancellation and leave us alone.
+    g_cancellable_cancel(pending.get());
+    retry_timer.reset();
     if (watch) g_bus_unwatch_name(watch);
     if (own) g_bus_unown_name(own);
     if (bus) {
-      if (item_reg) g_dbus_connection_unregister_object(bus, item_reg);
-      if (menu_reg) g_dbus_connection_unregister_object(bus, menu_reg);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
+      if (host_signal) g_dbus_connection_signal_unsubscribe(bus.get(), host_signal);
+      if (item_reg) g_dbus_connection_unregister_object(bus.get(), item_reg);
+      if (menu_reg) g_dbus_connection_unregister_object(bus.get(), menu_reg);
+      g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     }
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (fallback) g_object_unref(fallback);
-    G_GNUC_END_IGNORE_DEPRECATIONS
     if (gtk_menu) gtk_widget_destroy(gtk_menu);
   }
 
+  // Hosts drop item signals from a sender the watcher does not know yet.
   void signal_item(const char* name, GVariant* params = nullptr) {
-    if (!bus || !own) {
-      if (params) g_variant_unref(g_variant_ref_sink(params));
+    if (!bus || !registered) {
+      if (params) glib::Variant(g_variant_ref_sink(params));
       return;
     }
-    g_dbus_connection_emit_signal(bus, nullptr, kItemPath, kItemInterface, name, params, nullptr);
+    g_dbus_connection_emit_signal(bus.get(), nullptr, kItemPath, kItemInterface, name, params, nullptr);
   }
   void signal_menu(const char* name, GVariant* params) {
     if (!bus) {
-      g_variant_unref(g_variant_ref_sink(params));
+      glib::Variant(g_variant_ref_sink(params));
       return;
     }
-    g_dbus_connection_emit_signal(bus, nullptr, kMenuPath, kMenuInterface, name, params, nullptr);
+    g_dbus_connection_emit_signal(bus.get(), nullptr, kMenuPath, kMenuInterface, name, params, nullptr);
   }
 
   // ---- StatusNotifierItem ----
   bool connect_bus() {
-    GError* err = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!address) {
-      g_clear_error(&err);
-      return false;
-    }
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
+    glib::ErrorSlot error;
+    glib::Chars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!address) return false;
+    bus.reset(g_dbus_connection_new_for_address_sync(
+        address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    g_free(address);
-    g_clear_error(&err);
+        nullptr, nullptr, error.out()));
     if (!bus) return false;
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    context.reset(g_main_context_ref_thread_default());
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     static const GDBusInterfaceVTable item_vtable = {on_item_call, on_item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable = {on_menu_call, on_menu_property, nullptr, {}};
-    item_reg = g_dbus_connection_register_object(bus, kItemPath, node_info()->interfaces[0], &item_vtable,
-                                                 this, nullptr, nullptr);
-    menu_reg = g_dbus_connection_register_object(bus, kMenuPath, node_info()->interfaces[1], &menu_vtable,
-                                                 this, nullptr, nullptr);
+    item_reg = g_dbus_connection_register_object(bus.get(), kItemPath, node_info()->interfaces[0],
+                                                 &item_vtable, this, nullptr, nullptr);
+    menu_reg = g_dbus_connection_register_object(bus.get(), kMenuPath, node_info()->interfaces[1],
+                                                 &menu_vtable, this, nullptr, nullptr);
     // Asked once now so a present watcher is used from the first moment, without a fallback
     // icon flashing up while the name watch reports.
-    if (GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr)) {
+    if (glib::Variant r{g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            kCallTimeoutMs, nullptr, nullptr)}) {
       gboolean owned = FALSE;
-      g_variant_get(r, "(b)", &owned);
+      g_variant_get(r.get(), "(b)", &owned);
       watcher_present = owned;
-      g_variant_unref(r);
     }
     bus_name =
         "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++g_name_serial);
-    watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    host_signal = g_dbus_connection_signal_subscribe(
+        bus.get(), kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
+    watch = g_bus_watch_name_on_connection(bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                            on_watcher_appeared, on_watcher_vanished, this, nullptr);
     return true;
   }
@@ -245,41 +286,149 @@ struct TrayIcon {
   void apply_visibility() {
     const bool sni = bus && watcher_present;
     if (sni && visible && !own) {
-      own = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                         on_name_acquired, nullptr, this, nullptr);
+      own = g_bus_own_name_on_connection(bus.get(), bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                         on_name_acquired, on_name_lost, this, nullptr);
     } else if ((!sni || !visible) && own) {
       // The watcher drops an item whose name goes away: this is how an item hides.
       g_bus_unown_name(own);
       own = 0;
+      name_owned = false;
+      stop_registration();
     }
+    update_fallback();
+  }
+
+  // The fallback shows while no watcher is there (or none took us in the end), and once shown it
+  // stays until a registration succeeded, so the icon never blinks out in between.
+  void update_fallback() {
+    const bool sni = bus && watcher_present;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    const bool want_fallback = !sni && visible;
-    if (want_fallback && !fallback) make_fallback();
-    if (fallback) gtk_status_icon_set_visible(fallback, want_fallback);
+    bool want = false;
+    if (!visible)
+      want = false;
+    else if (!sni || gave_up)
+      want = true;
+    else if (registered)
+      want = false;
+    else
+      want = fallback && gtk_status_icon_get_visible(fallback.get());
+    if (want && !fallback) make_fallback();
+    if (fallback) gtk_status_icon_set_visible(fallback.get(), want);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  static void on_name_acquired(GDBusConnection* c, const gchar* name, gpointer self_ptr) {
+  void drop_pending() {
+    g_cancellable_cancel(pending.get());
+    pending.reset(g_cancellable_new());
+    retry_timer.reset();
+  }
+  void stop_registration() {
+    drop_pending();
+    registered = false;
+    gave_up = false;
+  }
+  void start_registration() {
+    stop_registration();
+    series_start = std::chrono::steady_clock::now();
+    last_delay = milliseconds{0};
+    attempt_registration();
+  }
+  void attempt_registration() {
+    g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           int(host->retry().call_timeout.count()), pending.get(), on_register_reply, this);
+  }
+  static void on_register_reply(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+    glib::ErrorSlot error;
+    glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (cancelled(error.get())) return;  // the icon may be gone
     auto* self = static_cast<TrayIcon*>(self_ptr);
-    (void)self;
-    g_dbus_connection_call(c, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                           nullptr, nullptr, nullptr);
+    if (!error) {
+      self->registered = true;
+      self->update_fallback();
+      return;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - self->series_start);
+    const auto delay = next_register_delay(self->host->retry(), self->last_delay, elapsed);
+    if (!delay) {
+      self->gave_up = true;
+      self->host->log(
+          "tallyfox: the tray is not registered: the StatusNotifierWatcher did not take the icon " +
+          self->id + " (" + error->message + ")");
+      self->update_fallback();
+      return;
+    }
+    self->last_delay = *delay;
+    GSource* timer = g_timeout_source_new(guint(delay->count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer p) -> gboolean {
+          auto* icon = static_cast<TrayIcon*>(p);
+          icon->retry_timer.reset();
+          icon->attempt_registration();
+          return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
+    g_source_attach(timer, self->context.get());
+    self->retry_timer.reset(timer);
+  }
+
+  static void on_name_acquired(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<TrayIcon*>(self_ptr);
+    self->name_owned = true;
+    self->start_registration();
+  }
+  static void on_name_lost(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<TrayIcon*>(self_ptr);
+    self->name_owned = false;
+    self->stop_registration();
+    self->update_fallback();
   }
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self_ptr) {
     auto* self = static_cast<TrayIcon*>(self_ptr);
-    // A watcher that (re)starts knows nothing of us: register again.
-    if (!self->watcher_present && self->own) {
-      g_bus_unown_name(self->own);
-      self->own = 0;
-    }
     self->watcher_present = true;
     self->apply_visibility();
   }
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    // Our name is given up with it, so a watcher that comes back registers us afresh.
     auto* self = static_cast<TrayIcon*>(self_ptr);
     self->watcher_present = false;
     self->apply_visibility();
+  }
+
+  // A host that comes later may come with a watcher that lost us: ask, and register again if so.
+  static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                 GVariant*, gpointer self_ptr) {
+    auto* self = static_cast<TrayIcon*>(self_ptr);
+    const bool series_running = !self->registered && !self->gave_up;
+    if (!self->name_owned || series_running) return;
+    g_dbus_connection_call(self->bus.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                           int(self->host->retry().call_timeout.count()), self->pending.get(),
+                           on_items_listed, self);
+  }
+  static void on_items_listed(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+    glib::ErrorSlot error;
+    glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (cancelled(error.get())) return;
+    auto* self = static_cast<TrayIcon*>(self_ptr);
+    std::vector<std::string> items;
+    if (reply) {
+      GVariant* raw = nullptr;
+      g_variant_get(reply.get(), "(v)", &raw);
+      glib::Variant list(raw);
+      if (g_variant_is_of_type(list.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, list.get());
+        const gchar* entry = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &entry)) items.emplace_back(entry);
+      }
+    }
+    // An unreadable list counts as not listed: registering twice does no harm.
+    const gchar* unique = g_dbus_connection_get_unique_name(self->bus.get());
+    if (!watcher_lists(items, self->bus_name, unique ? unique : "")) self->start_registration();
   }
 
   GVariant* tooltip_variant() const {
@@ -293,6 +442,7 @@ struct TrayIcon {
     if (m == "Activate") {
       gint x = 0, y = 0;
       g_variant_get(params, "(ii)", &x, &y);
+      // Answered before the click runs: the panel need not wait on whatever the click opens.
       g_dbus_method_invocation_return_value(inv, nullptr);
       self->host->clicked(TrayClick{self->id, x, y});
       return;
@@ -347,7 +497,7 @@ struct TrayIcon {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", self->host->revision(),
                                                                self->layout_node(parent == 0 ? 0 : parent)));
     } else if (m == "GetGroupProperties") {
-      GVariantIter* ids = nullptr;
+      g_autoptr(GVariantIter) ids = nullptr;
       g_variant_get(params, "(ai@as)", &ids, nullptr);
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
@@ -355,7 +505,6 @@ struct TrayIcon {
       while (g_variant_iter_next(ids, "i", &id))
         for (const auto& e : self->host->menu())
           if (e.dbus_id == id) g_variant_builder_add(&b, "(i@a{sv})", id, item_properties(e.item));
-      g_variant_iter_free(ids);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
     } else if (m == "GetProperty") {
       gint id = 0;
@@ -363,12 +512,9 @@ struct TrayIcon {
       g_variant_get(params, "(i&s)", &id, &name);
       for (const auto& e : self->host->menu()) {
         if (e.dbus_id != id) continue;
-        GVariant* props = item_properties(e.item);
-        GVariant* v = g_variant_lookup_value(props, name, nullptr);
-        g_variant_unref(g_variant_ref_sink(props));
-        if (v) {
-          g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v));
-          g_variant_unref(v);
+        glib::Variant props(g_variant_ref_sink(item_properties(e.item)));
+        if (glib::Variant v{g_variant_lookup_value(props.get(), name, nullptr)}) {
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v.get()));
           return;
         }
       }
@@ -381,18 +527,14 @@ struct TrayIcon {
       g_dbus_method_invocation_return_value(inv, nullptr);
       if (ev == "clicked") self->activate(id);
     } else if (m == "EventGroup") {
-      GVariantIter* events = nullptr;
+      g_autoptr(GVariantIter) events = nullptr;
       g_variant_get(params, "(a(isvu))", &events);
       std::vector<int> clicked;
       gint id;
       const gchar* event;
-      GVariant* data;
       guint32 ts;
-      while (g_variant_iter_next(events, "(i&svu)", &id, &event, &data, &ts)) {
+      while (g_variant_iter_next(events, "(i&s@vu)", &id, &event, nullptr, &ts))
         if (g_strcmp0(event, "clicked") == 0) clicked.push_back(id);
-        g_variant_unref(data);
-      }
-      g_variant_iter_free(events);
       g_dbus_method_invocation_return_value(
           inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
       for (int c : clicked) self->activate(c);
@@ -429,15 +571,12 @@ struct TrayIcon {
   // ---- GtkStatusIcon fallback ----
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   void make_fallback() {
-    fallback = gtk_status_icon_new();
-    gtk_status_icon_set_title(fallback, kTitle);
-    gtk_status_icon_set_tooltip_text(fallback, tooltip.c_str());
-    if (GdkPixbuf* p = pixbuf_of(image)) {
-      gtk_status_icon_set_from_pixbuf(fallback, p);
-      g_object_unref(p);
-    }
-    g_signal_connect(fallback, "activate", G_CALLBACK(on_fallback_activate), this);
-    g_signal_connect(fallback, "popup-menu", G_CALLBACK(on_fallback_popup), this);
+    fallback.reset(gtk_status_icon_new());
+    gtk_status_icon_set_title(fallback.get(), kTitle);
+    gtk_status_icon_set_tooltip_text(fallback.get(), tooltip.c_str());
+    if (auto p = pixbuf_of(image)) gtk_status_icon_set_from_pixbuf(fallback.get(), p.get());
+    g_signal_connect(fallback.get(), "activate", G_CALLBACK(on_fallback_activate), this);
+    g_signal_connect(fallback.get(), "popup-menu", G_CALLBACK(on_fallback_popup), this);
     rebuild_gtk_menu();
   }
 
@@ -499,8 +638,11 @@ struct TrayIcon {
   }
 };
 
-TrayHost::TrayHost(ClickHandler on_click, MenuHandler on_menu)
-    : on_click_(std::move(on_click)), on_menu_(std::move(on_menu)) {}
+TrayHost::TrayHost(ClickHandler on_click, MenuHandler on_menu, RegisterRetry retry, LogSink log)
+    : on_click_(std::move(on_click)),
+      on_menu_(std::move(on_menu)),
+      retry_(retry),
+      log_(log ? std::move(log) : LogSink([](std::string_view line) { runtime::log_line(line); })) {}
 TrayHost::~TrayHost() = default;
 
 runtime::Status TrayHost::create(const TrayIconSpec& spec) {
@@ -518,6 +660,17 @@ runtime::Status TrayHost::create(const TrayIconSpec& spec) {
 }
 
 bool TrayHost::has(const std::string& id) const { return icons_.count(id) > 0; }
+
+TrayHost::Shown TrayHost::shown(const std::string& id) const {
+  auto it = icons_.find(id);
+  if (it == icons_.end()) return Shown::nowhere;
+  const auto& icon = *it->second;
+  if (icon.registered) return Shown::watcher;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (icon.fallback && gtk_status_icon_get_visible(icon.fallback.get())) return Shown::fallback;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return Shown::nowhere;
+}
 
 runtime::Status TrayHost::set_menu(const std::vector<MenuItem>& items) {
   menu_.clear();
@@ -539,10 +692,7 @@ runtime::Status TrayHost::set_image(const std::string& id, const Image& image) {
   icon.signal_item("NewIcon");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (icon.fallback)
-    if (GdkPixbuf* p = pixbuf_of(image)) {
-      gtk_status_icon_set_from_pixbuf(icon.fallback, p);
-      g_object_unref(p);
-    }
+    if (auto p = pixbuf_of(image)) gtk_status_icon_set_from_pixbuf(icon.fallback.get(), p.get());
   G_GNUC_END_IGNORE_DEPRECATIONS
   return {};
 }
@@ -554,7 +704,7 @@ runtime::Status TrayHost::set_tooltip(const std::string& id, const std::string& 
   icon.tooltip = text;
   icon.signal_item("NewToolTip");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (icon.fallback) gtk_status_icon_set_tooltip_text(icon.fallback, text.c_str());
+  if (icon.fallback) gtk_status_icon_set_tooltip_text(icon.fallback.get(), text.c_str());
   G_GNUC_END_IGNORE_DEPRECATIONS
   return {};
 }
@@ -581,15 +731,12 @@ runtime::Status TrayHost::update_item(const std::string& item_id,
     GVariantBuilder updated;
     g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
     for (const auto* e : touched) {
-      GVariant* all = g_variant_ref_sink(item_properties(e->item));
+      glib::Variant all(g_variant_ref_sink(item_properties(e->item)));
       GVariantBuilder props;
       g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
       for (const auto& p : changed_props)
-        if (GVariant* v = g_variant_lookup_value(all, p.c_str(), nullptr)) {
-          g_variant_builder_add(&props, "{sv}", p.c_str(), v);
-          g_variant_unref(v);
-        }
-      g_variant_unref(all);
+        if (glib::Variant v{g_variant_lookup_value(all.get(), p.c_str(), nullptr)})
+          g_variant_builder_add(&props, "{sv}", p.c_str(), v.get());
       g_variant_builder_add(&updated, "(i@a{sv})", e->dbus_id, g_variant_builder_end(&props));
     }
     return g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
