@@ -108,6 +108,7 @@ class GtkBackend final : public Backend {
     std::string label;
   };
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer link_ptr);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self_ptr);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);

@@ -11,6 +11,7 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* kMessageHandler = "tallyfox";
+constexpr const char* kCommittedKey = "tallyfox-committed";  // set once the first page has committed
 
 std::string page_url(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
@@ -66,6 +67,7 @@ WebKitWebView* GtkBackend::create_view(const WindowSpec& spec) {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -152,7 +154,11 @@ void GtkBackend::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
   link->self->handle_message(*w, webkit_web_view_get_uri(w->view), message);
 }
 
-gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kCommittedKey, GINT_TO_POINTER(1));
+}
+
+gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer self_ptr) {
   auto* self = static_cast<GtkBackend*>(self_ptr);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -161,7 +167,10 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
-  if (uri && std::string_view(uri) == "about:blank") return FALSE;
+  // A blank page is let through only before the first page: after it, the view would still
+  // carry the bridge, on a page that is not the app's.
+  if (uri && std::string_view(uri) == "about:blank" && !g_object_get_data(G_OBJECT(view), kCommittedKey))
+    return FALSE;
   // Everything else leaves the app: outside links go to the desktop's handler when a person
   // clicked them; nothing else is loaded.
   webkit_policy_decision_ignore(decision);
