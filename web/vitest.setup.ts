@@ -1,8 +1,8 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
-import { removeBridge } from "./foundation/fakeBridge";
+import { removeMockNative } from "./foundation/testing/mockNative";
 
 afterEach(() => {
   cleanup();
-  removeBridge();
+  removeMockNative();
 });

@@ -14,19 +14,6 @@ constexpr int kWidth = 880, kHeight = 620, kMinWidth = 720, kMinHeight = 520;
 std::mutex g_pending_mutex;
 std::optional<std::string> g_pending;
 
-// Runs fn on the main thread and waits for its answer; a loop that ends first answers `gone`.
-template <class T>
-T on_main_and_wait(std::function<T()> fn, T gone) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  shell::post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return gone;
-  }
-}
-
 }  // namespace
 
 shell::WindowSpec settings_window_spec() {
@@ -63,8 +50,8 @@ runtime::Status show_settings_window(const std::optional<std::string>& section) 
 
 runtime::Status show_settings_window_from_worker(const std::optional<std::string>& section) {
   if (!shell::backend()) return runtime::fail(kNoShell);
-  return on_main_and_wait<runtime::Status>([section] { return show_settings_window(section); },
-                                           runtime::fail(kNoShell));
+  return shell::on_main_and_wait<runtime::Status>([section] { return show_settings_window(section); },
+                                                  runtime::fail(kNoShell));
 }
 
 std::optional<std::string> take_pending_section() {
@@ -77,16 +64,14 @@ runtime::Result<std::optional<std::string>> pick_directory(const std::string& ti
   if (!b) return runtime::fail(kNoShell);
   auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = promise->get_future();
-  b->post_to_main([promise, title] {
-    auto* backend = shell::backend();
-    if (!backend) return promise->set_value(std::nullopt);
-    backend->pick_folder(title, [promise](std::optional<std::string> path) {
-      try {
-        promise->set_value(std::move(path));
-      } catch (const std::future_error&) {
-        // answered already
-      }
-    });
+  // The shell takes the chooser to the main thread; only its answer holds the promise, so a loop
+  // that ends first breaks it rather than leaving this wait hanging.
+  b->pick_folder(title, [promise = std::move(promise)](std::optional<std::string> path) {
+    try {
+      promise->set_value(std::move(path));
+    } catch (const std::future_error&) {
+      // answered already
+    }
   });
   try {
     return future.get();

@@ -5,8 +5,9 @@
 
 namespace shell::embedded {
 
-std::string_view app_config_json();   // config/app.json
-std::string_view capability_json();   // config/capability.json
+std::string_view app_config_json();               // config/app.json
+std::string_view capability_json();               // config/capability.json
+std::string_view bridge_script();                 // src/shell/gtk/bridge.js
 std::span<const unsigned char> tray_icon_rgba();  // 32 x 32 RGBA
 
 }  // namespace shell::embedded

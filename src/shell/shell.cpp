@@ -8,8 +8,139 @@ namespace shell {
 namespace {
 
 constexpr const char* kUnanswered = "the command ended without an answer";
+constexpr const char* kNoShell = "the desktop shell is not running";
 
 std::atomic<Backend*> g_backend{nullptr};
+
+runtime::Status gone() { return runtime::fail(kNoShell); }
+
+// What shell::backend() hands out: each call runs on the installed backend's main thread, at
+// once when made there, else posted and waited for. A call after the loop ended answers an error
+// (or "none") instead of waiting for ever.
+class MainThreadFront final : public Backend {
+ public:
+  bool is_main_thread() override {
+    auto* b = detail::installed();
+    return !b || b->is_main_thread();
+  }
+  void post_to_main(std::function<void()> fn) override {
+    if (auto* b = detail::installed()) b->post_to_main(std::move(fn));
+  }
+  void emit(const std::string& event, const Json& payload, const std::optional<std::string>& only) override {
+    if (auto* b = detail::installed()) b->emit(event, payload, only);
+  }
+  void request_exit(int code) override {
+    if (auto* b = detail::installed()) b->request_exit(code);
+  }
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
+    auto* b = detail::installed();
+    if (!b) return done(std::nullopt);
+    if (b->is_main_thread()) return b->pick_folder(title, std::move(done));
+    // The chooser answers later through `done`; a dropped request drops `done` with it.
+    b->post_to_main([title, done = std::move(done)]() mutable {
+      if (auto* backend = detail::installed())
+        backend->pick_folder(title, std::move(done));
+      else
+        done(std::nullopt);
+    });
+  }
+
+  runtime::Status create_window(const WindowSpec& spec) override {
+    return status([spec](Backend& b) { return b.create_window(spec); });
+  }
+  bool has_window(const std::string& label) override {
+    return value<bool>([label](Backend& b) { return b.has_window(label); }, false);
+  }
+  runtime::Status show_window(const std::string& label) override {
+    return status([label](Backend& b) { return b.show_window(label); });
+  }
+  runtime::Status hide_window(const std::string& label) override {
+    return status([label](Backend& b) { return b.hide_window(label); });
+  }
+  runtime::Status focus_window(const std::string& label) override {
+    return status([label](Backend& b) { return b.focus_window(label); });
+  }
+  runtime::Status destroy_window(const std::string& label) override {
+    return status([label](Backend& b) { return b.destroy_window(label); });
+  }
+  runtime::Status set_window_title(const std::string& label, const std::string& title) override {
+    return status([label, title](Backend& b) { return b.set_window_title(label, title); });
+  }
+  runtime::Status move_window(const std::string& label, Rect frame) override {
+    return status([label, frame](Backend& b) { return b.move_window(label, frame); });
+  }
+  bool is_window_visible(const std::string& label) override {
+    return value<bool>([label](Backend& b) { return b.is_window_visible(label); }, false);
+  }
+  std::vector<std::string> window_labels() override {
+    return value<std::vector<std::string>>([](Backend& b) { return b.window_labels(); }, {});
+  }
+  runtime::Status open_url(const std::string& url) override {
+    return status([url](Backend& b) { return b.open_url(url); });
+  }
+  runtime::Status create_tray_icon(const TrayIconSpec& spec) override {
+    return status([spec](Backend& b) { return b.create_tray_icon(spec); });
+  }
+  bool has_tray_icon(const std::string& id) override {
+    return value<bool>([id](Backend& b) { return b.has_tray_icon(id); }, false);
+  }
+  runtime::Status set_tray_menu(const std::vector<MenuItem>& items) override {
+    return status([items](Backend& b) { return b.set_tray_menu(items); });
+  }
+  runtime::Status set_tray_image(const std::string& id, const Image& image) override {
+    return status([id, image](Backend& b) { return b.set_tray_image(id, image); });
+  }
+  runtime::Status set_tray_tooltip(const std::string& id, const std::string& text) override {
+    return status([id, text](Backend& b) { return b.set_tray_tooltip(id, text); });
+  }
+  runtime::Status set_tray_visible(const std::string& id, bool visible) override {
+    return status([id, visible](Backend& b) { return b.set_tray_visible(id, visible); });
+  }
+  runtime::Status set_menu_item_text(const std::string& item_id, const std::string& text) override {
+    return status([item_id, text](Backend& b) { return b.set_menu_item_text(item_id, text); });
+  }
+  runtime::Status set_menu_item_checked(const std::string& item_id, bool checked) override {
+    return status([item_id, checked](Backend& b) { return b.set_menu_item_checked(item_id, checked); });
+  }
+  int small_icon_size() override {
+    return value<int>([](Backend& b) { return b.small_icon_size(); }, Backend::small_icon_size());
+  }
+  std::optional<std::pair<double, double>> cursor_position() override {
+    return value<std::optional<std::pair<double, double>>>([](Backend& b) { return b.cursor_position(); },
+                                                           std::nullopt);
+  }
+  std::optional<Monitor> monitor_at(int x, int y) override {
+    return value<std::optional<Monitor>>([x, y](Backend& b) { return b.monitor_at(x, y); }, std::nullopt);
+  }
+  std::optional<Monitor> window_monitor(const std::string& label) override {
+    return value<std::optional<Monitor>>([label](Backend& b) { return b.window_monitor(label); },
+                                         std::nullopt);
+  }
+  runtime::Status unminimize_window(const std::string& label) override {
+    return status([label](Backend& b) { return b.unminimize_window(label); });
+  }
+
+ private:
+  // The operation runs against whichever backend is installed when it reaches the main thread.
+  template <class T, class Op>
+  static T value(Op op, T none) {
+    return on_main_and_wait<T>(
+        [op = std::move(op), none]() -> T {
+          auto* b = detail::installed();
+          return b ? op(*b) : none;
+        },
+        none);
+  }
+  template <class Op>
+  static runtime::Status status(Op op) {
+    return value<runtime::Status>(std::move(op), gone());
+  }
+};
+
+MainThreadFront& front() {
+  static auto* f = new MainThreadFront;
+  return *f;
+}
 
 struct Registry {
   std::mutex mutex;
@@ -40,19 +171,20 @@ void Responder::reject(const std::string& text) { answer(false, Json(text)); }
 bool Responder::answered() const { return !state_ || state_->answered.load(); }
 
 void install(Backend* b) { g_backend.store(b); }
-Backend* backend() { return g_backend.load(); }
+Backend* backend() { return g_backend.load() ? &front() : nullptr; }
+Backend* detail::installed() { return g_backend.load(); }
 
 void post_to_main(std::function<void()> fn) {
-  if (auto* b = backend()) b->post_to_main(std::move(fn));
+  if (auto* b = detail::installed()) b->post_to_main(std::move(fn));
 }
 void emit(const std::string& event, const Json& payload) {
-  if (auto* b = backend()) b->emit(event, payload, std::nullopt);
+  if (auto* b = detail::installed()) b->emit(event, payload, std::nullopt);
 }
 void emit_to(const std::string& label, const std::string& event, const Json& payload) {
-  if (auto* b = backend()) b->emit(event, payload, label);
+  if (auto* b = detail::installed()) b->emit(event, payload, label);
 }
 void request_exit(int code) {
-  if (auto* b = backend()) b->request_exit(code);
+  if (auto* b = detail::installed()) b->request_exit(code);
 }
 
 namespace {

@@ -4,14 +4,14 @@
 // One backend implements it (shell/gtk); tests may install their own.
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 
@@ -119,11 +119,15 @@ struct TrayClick {
   int x = 0, y = 0;  // physical screen pixels of the click, 0 when unknown
 };
 
-// The seam. Every method may be called from the main thread; post_to_main, emit and
-// request_exit from any thread.
+// The seam. A backend answers its calls on its main thread; post_to_main, emit and request_exit
+// also from any thread. What shell::backend() hands out may be called from any thread: calls
+// from other threads become requests to the main thread.
 class Backend {
  public:
   virtual ~Backend() = default;
+  // A backend without a loop of its own runs every call where it is made.
+  virtual bool is_main_thread() { return true; }
+  // Queues fn for the main thread. Once the loop has ended, fn is dropped unrun.
   virtual void post_to_main(std::function<void()> fn) = 0;
   // Sends an event to every window, or to the one with `only_label`.
   virtual void emit(const std::string& event, const Json& payload,
@@ -152,15 +156,29 @@ class Backend {
 
   // ---- tray icons, their shared menu, and screen queries ----
   // Defaults answer "not available", so a backend without a tray still works.
-  virtual runtime::Status create_tray_icon(const TrayIconSpec&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status create_tray_icon(const TrayIconSpec&) {
+    return runtime::fail("no tray on this desktop");
+  }
   virtual bool has_tray_icon(const std::string&) { return false; }
   // One menu shared by every tray icon; item ids are what menu listeners receive.
-  virtual runtime::Status set_tray_menu(const std::vector<MenuItem>&) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_tray_image(const std::string&, const Image&) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_tray_tooltip(const std::string&, const std::string&) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_tray_visible(const std::string&, bool) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_menu_item_text(const std::string&, const std::string&) { return runtime::fail("no menu item"); }
-  virtual runtime::Status set_menu_item_checked(const std::string&, bool) { return runtime::fail("no menu item"); }
+  virtual runtime::Status set_tray_menu(const std::vector<MenuItem>&) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_tray_image(const std::string&, const Image&) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_tray_tooltip(const std::string&, const std::string&) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_tray_visible(const std::string&, bool) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_menu_item_text(const std::string&, const std::string&) {
+    return runtime::fail("no menu item");
+  }
+  virtual runtime::Status set_menu_item_checked(const std::string&, bool) {
+    return runtime::fail("no menu item");
+  }
   // Edge length of a small tray icon in physical pixels.
   virtual int small_icon_size() { return 16; }
   virtual std::optional<std::pair<double, double>> cursor_position() { return std::nullopt; }
@@ -170,7 +188,14 @@ class Backend {
 };
 
 void install(Backend* backend);
+// The installed backend behind a front that takes calls from any thread, or null.
 Backend* backend();
+
+// Runs fn on the main thread and returns its answer: at once when called there, else posted and
+// waited for with no lock held. `gone` answers when no backend is installed or its loop ended
+// before fn ran.
+template <class T>
+T on_main_and_wait(std::function<T()> fn, T gone);
 
 // Conveniences over the installed backend; each does nothing when none is installed.
 void post_to_main(std::function<void()> fn);
@@ -188,6 +213,33 @@ void dispatch_tray_click(const TrayClick& click);
 // State registry: the first value registered for a type stays.
 void manage_erased(std::type_index type, std::shared_ptr<void> value);
 std::shared_ptr<void> state_erased(std::type_index type);
+
+namespace detail {
+Backend* installed();  // the backend itself, without the front
+}  // namespace detail
+
+template <class T>
+T on_main_and_wait(std::function<T()> fn, T gone) {
+  Backend* b = detail::installed();
+  if (!b) return gone;
+  if (b->is_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  // Only the posted closure holds the promise, so a loop that drops it unrun breaks the promise
+  // and the wait ends.
+  b->post_to_main([promise = std::move(promise), fn = std::move(fn), gone]() mutable {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_value(std::move(gone));
+    }
+  });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return gone;
+  }
+}
 
 template <class T>
 void manage(std::shared_ptr<T> value) {

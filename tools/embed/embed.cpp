@@ -1,4 +1,5 @@
-// Build-time tool: turns the front end's build output and the JSON configuration into C++ data.
+// Build-time tool: turns the front end's build output, the JSON configuration and the page's end
+// of the bridge into C++ data.
 // Each file is stored as one Brotli stream; script bundles get their CSP hash source here so
 // serving a page costs no hashing.
 #include <brotli/encode.h>
@@ -30,8 +31,8 @@ std::string compress(const std::string& plain) {
   size_t size = BrotliEncoderMaxCompressedSize(plain.size());
   if (size == 0) size = plain.size() + 1024;
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                             reinterpret_cast<const uint8_t*>(plain.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("brotli failed");
   out.resize(size);
@@ -67,8 +68,9 @@ std::string flame_rgba() {
     for (int x = 0; x < 32; ++x) {
       double fx = (x + 0.5 - 16.0) / 16.0, fy = (y + 0.5 - 16.0) / 16.0;
       // Teardrop: a circle at the bottom narrowing to a tip at the top.
-      double t = (fy + 1.0) / 2.0;                      // 0 top .. 1 bottom
-      double half = t < 0.62 ? 0.62 * std::pow(t / 0.62, 0.8) : std::sqrt(std::max(0.0, 0.62 * 0.62 - std::pow((t - 0.62) * 1.6, 2)));
+      double t = (fy + 1.0) / 2.0;  // 0 top .. 1 bottom
+      double half = t < 0.62 ? 0.62 * std::pow(t / 0.62, 0.8)
+                             : std::sqrt(std::max(0.0, 0.62 * 0.62 - std::pow((t - 0.62) * 1.6, 2)));
       double edge = half - std::abs(fx + 0.12 * std::sin(t * 5.0) * (1 - t));
       if (t < 0.04 || t > 0.98 || edge <= 0) continue;
       double inner = half * 0.45 - std::abs(fx) - (0.55 - t) * 0.6;
@@ -88,8 +90,8 @@ std::string flame_rgba() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: tallyfox-embed DIST APP_JSON CAPABILITY_JSON OUT_CPP\n";
+  if (argc != 6) {
+    std::cerr << "usage: tallyfox-embed DIST APP_JSON CAPABILITY_JSON BRIDGE_JS OUT_CPP\n";
     return 2;
   }
   if (sodium_init() < 0) return 1;
@@ -118,8 +120,9 @@ int main(int argc, char** argv) {
     out << "}  // namespace\n\nnamespace shell {\n\nconst AssetTable& embedded_assets() {\n"
         << "  static const AssetTable table = [] {\n    AssetTable t;\n";
     for (size_t i = 0; i < files.size(); ++i) {
-      out << "    t.assets[\"" << files[i].first << "\"] = std::string_view(reinterpret_cast<const char*>(kAsset"
-          << i << "), sizeof kAsset" << i << ");\n";
+      out << "    t.assets[\"" << files[i].first
+          << "\"] = std::string_view(reinterpret_cast<const char*>(kAsset" << i << "), sizeof kAsset" << i
+          << ");\n";
       if (files[i].first.size() > 5 && files[i].first.substr(files[i].first.size() - 5) == ".html")
         out << "    t.page_hashes[\"" << files[i].first << "\"] = {};\n";
     }
@@ -128,10 +131,11 @@ int main(int argc, char** argv) {
     out << "    return t;\n  }();\n  return table;\n}\n\nnamespace embedded {\n"
         << "std::string_view app_config_json() { return " << string_literal(read(argv[2])) << "; }\n"
         << "std::string_view capability_json() { return " << string_literal(read(argv[3])) << "; }\n"
+        << "std::string_view bridge_script() { return " << string_literal(read(argv[4])) << "; }\n"
         << "std::span<const unsigned char> tray_icon_rgba() { return {kTray, sizeof kTray}; }\n"
         << "}  // namespace embedded\n}  // namespace shell\n";
     std::string text = out.str();
-    fs::path target = argv[4];
+    fs::path target = argv[5];
     // Leave an unchanged file alone so nothing downstream rebuilds.
     if (fs::exists(target) && read(target) == text) return 0;
     std::ofstream(target, std::ios::binary) << text;

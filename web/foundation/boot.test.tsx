@@ -52,9 +52,14 @@ describe("boot", () => {
       if (theme.stored) localStorage.setItem("tallyfox.theme", theme.stored);
       const { mock } = installMockNative({ label });
       const { bootPage } = await import("./boot");
+      const roots = {
+        popover: (await import("../popover/PopoverApp")).PopoverApp,
+        settings: (await import("../settings/SettingsApp")).SettingsApp,
+        dock: (await import("../dock/DockApp")).DockApp,
+      };
       container = document.body.appendChild(document.createElement("div"));
 
-      root = bootPage(container, label);
+      root = bootPage(container, label, roots);
       // Painted before anything was rendered or asked of the native side.
       expect(mock.calls).toEqual([]);
       expect(accentVars()).toEqual(accent.painted);

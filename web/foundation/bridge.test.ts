@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { installFakeBridge } from "./fakeBridge";
+import { installMockNative } from "./testing/mockNative";
 import { invoke, listen, windowLabel } from "./bridge";
 
 describe("without the native bridge", () => {
@@ -21,7 +21,7 @@ describe("without the native bridge", () => {
 
 describe("with the native bridge", () => {
   it("reads the window label once, when the module is evaluated", async () => {
-    installFakeBridge({ label: "settings" });
+    installMockNative({ label: "settings" });
     vi.resetModules();
     const fresh = await import("./bridge");
     expect(fresh.windowLabel).toBe("settings");
@@ -31,25 +31,27 @@ describe("with the native bridge", () => {
     { cmd: "app_version", args: undefined, reply: "0.9.28" },
     { cmd: "settings_patch", args: { patch: { theme: "dark", accent: null } }, reply: { theme: "dark" } },
   ])("forwards $cmd with its arguments and resolves to the reply", async ({ cmd, args, reply }) => {
-    const bridge = installFakeBridge({ answer: () => Promise.resolve(reply) });
+    const { mock } = installMockNative({ handlers: { [cmd]: () => reply } });
     await expect(invoke(cmd, args)).resolves.toEqual(reply);
-    expect(bridge.calls.map(({ cmd, args }) => ({ cmd, args }))).toEqual([{ cmd, args }]);
+    // The wire carries absent arguments as an empty object.
+    expect(mock.calls.map(({ cmd, args }) => ({ cmd, args }))).toEqual([{ cmd, args: args ?? {} }]);
   });
 
   it("passes the native error text through as the rejection", async () => {
-    installFakeBridge({ answer: () => Promise.reject("poisoned lock: another task failed inside") });
+    const { mock } = installMockNative();
+    mock.fail("usage_status", "poisoned lock: another task failed inside");
     await expect(invoke("usage_status")).rejects.toBe("poisoned lock: another task failed inside");
   });
 
   it("delivers payloads until unlistened", async () => {
-    const bridge = installFakeBridge();
+    const { mock } = installMockNative();
     const seen: unknown[] = [];
     const unlisten = await listen<{ n: number }>("tallyfox://tick", (p) => seen.push(p.n));
 
-    bridge.emit("tallyfox://tick", { n: 1 });
-    bridge.emit("tallyfox://other", { n: 99 });
+    mock.emit("tallyfox://tick", { n: 1 });
+    mock.emit("tallyfox://other", { n: 99 });
     unlisten();
-    bridge.emit("tallyfox://tick", { n: 2 });
+    mock.emit("tallyfox://tick", { n: 2 });
 
     expect(seen).toEqual([1]);
   });

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
   appDataPath, createSettingsStore, defaultSettings, fillFromLegacyStorage, followAppearance, homePath,
-  mirrorAppearance, nextTheme, normalizeSettings, pickNumber, pickString, themeToggleLabel, themeToggleText,
+  loadTerminalChoices, mirrorAppearance, nextTheme, normalizeSettings, pickNumber, pickString, themeToggleLabel, themeToggleText,
   type AppSettings,
 } from "./settingsStore";
 import { MockNative, settle } from "./testing/mockNative";
@@ -25,9 +25,12 @@ describe("normalisation", () => {
     ["theme null", { theme: null }, {}],
     ["an accent the palette lacks", { accent: "teal" }, { accent: "teal" }],
     ["allowed values", { metric: "iconOnly", menubarPeriod: "all", menubarScope: "combined", theme: "dark", trayBadge: true,
-      usageRefreshSeconds: 0, quotaCadenceSeconds: 900, terminal: "powershell", quotaCrossingAlerts: false, quotaWarningPercent: 90 },
+      usageRefreshSeconds: 0, quotaCadenceSeconds: 900, terminal: "konsole", quotaCrossingAlerts: false, quotaWarningPercent: 90 },
       { metric: "iconOnly", menubarPeriod: "all", menubarScope: "combined", theme: "dark", trayBadge: true,
-        usageRefreshSeconds: 0, quotaCadenceSeconds: 900, terminal: "powershell", quotaCrossingAlerts: false, quotaWarningPercent: 90 }],
+        usageRefreshSeconds: 0, quotaCadenceSeconds: 900, terminal: "konsole", quotaCrossingAlerts: false, quotaWarningPercent: 90 }],
+    ["each terminal id the native list offers", { terminal: "xfce4Terminal" }, { terminal: "xfce4Terminal" }],
+    ["an empty terminal id", { terminal: "" }, {}],
+    ["a terminal id that is not text", { terminal: 3 }, {}],
   ])("%s", (_, doc, changes) => {
     expect(normalizeSettings(doc)).toEqual({ ...defaultSettings, ...changes });
   });
@@ -243,6 +246,27 @@ describe("appearance follows only loaded settings", () => {
     await settle();
     await settings.patchSettings({ theme: "dark" });
     expect(painted).toEqual(["system", "dark"]);
+  });
+});
+
+describe("terminal choices", () => {
+  it("are the native reply's, malformed entries left out, and none when the call fails", async () => {
+    const mock = new MockNative({
+      terminals: () => [
+        { id: "system", installed: true },
+        { id: "konsole", installed: false },
+        { id: "", installed: true },
+        { installed: true },
+        "xterm",
+      ],
+    });
+    const native = mock.connect("settings").native;
+    expect(await loadTerminalChoices(native)).toEqual([
+      { id: "system", installed: true },
+      { id: "konsole", installed: false },
+    ]);
+    mock.fail("terminals");
+    expect(await loadTerminalChoices(native)).toEqual([]);
   });
 });
 

@@ -56,11 +56,31 @@ export const quotaCadenceOptions: readonly Option<number>[] = [
   { id: 900, label: "15 minutes" },
 ];
 
-export const terminalOptions: readonly Option<string>[] = [
-  { id: "windowsTerminal", label: "Windows Terminal" },
-  { id: "powershell", label: "Windows PowerShell" },
-  { id: "commandPrompt", label: "Command Prompt" },
-];
+/** One terminal the native side can open, as its `terminals` reply lists them. */
+export interface TerminalChoice {
+  id: string;
+  installed: boolean;
+}
+
+/**
+ * The terminals to offer: the native `terminals` reply is the one list of ids (the page keeps
+ * none of its own). Entries that do not read as {id, installed} are left out; a failed call
+ * offers nothing.
+ */
+export async function loadTerminalChoices(native: Native): Promise<TerminalChoice[]> {
+  try {
+    const reply = await native.invoke<unknown>("terminals");
+    if (!Array.isArray(reply)) return [];
+    return reply.flatMap((entry): TerminalChoice[] => {
+      const e = asDoc(entry);
+      return typeof e["id"] === "string" && e["id"] !== ""
+        ? [{ id: e["id"], installed: e["installed"] === true }]
+        : [];
+    });
+  } catch {
+    return [];
+  }
+}
 
 export const quotaWarningOptions: readonly number[] = [70, 80, 90];
 
@@ -75,7 +95,7 @@ export const defaultSettings: AppSettings = Object.freeze({
   trayBadge: false,
   usageRefreshSeconds: -1,
   quotaCadenceSeconds: 120,
-  terminal: "windowsTerminal",
+  terminal: "system",
   quotaCrossingAlerts: true,
   quotaWarningPercent: 80,
 });
@@ -110,7 +130,9 @@ export function normalizeSettings(input: unknown): AppSettings {
     trayBadge: pickBoolean(doc["trayBadge"], d.trayBadge),
     usageRefreshSeconds: pickNumber(doc["usageRefreshSeconds"], ids(usageRefreshOptions), d.usageRefreshSeconds),
     quotaCadenceSeconds: pickNumber(doc["quotaCadenceSeconds"], ids(quotaCadenceOptions), d.quotaCadenceSeconds),
-    terminal: pickString(doc["terminal"], ids(terminalOptions), d.terminal),
+    // Any id the native list offered; the native side opens its first installed terminal for one
+    // it does not know, so no list is kept here to fall out of step with it.
+    terminal: typeof doc["terminal"] === "string" && doc["terminal"] !== "" ? doc["terminal"] : d.terminal,
     quotaCrossingAlerts: pickBoolean(doc["quotaCrossingAlerts"], d.quotaCrossingAlerts),
     quotaWarningPercent: pickNumber(doc["quotaWarningPercent"], quotaWarningOptions, d.quotaWarningPercent),
   };

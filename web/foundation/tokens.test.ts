@@ -1,4 +1,5 @@
-// The style sheet's head, read as text: the dark set is written twice and must not drift.
+// The style sheet's head, read as text: one set of tokens, each theme-dependent one holding its
+// light and its dark value.
 import css from "./base.css?raw";
 import { describe, expect, it } from "vitest";
 import { accentPalette } from "./accents";
@@ -16,30 +17,40 @@ function ruleBody(selectorPattern: RegExp): string {
   return css.slice(open + 1, css.indexOf("}", open));
 }
 
-const light = declarations(ruleBody(/^:root \{/m));
-const darkBySystem = declarations(ruleBody(/:root:not\(\[data-theme="light"\]\)/));
-const darkByPage = declarations(ruleBody(/^:root\[data-theme="dark"\]/m));
+/** The value a token takes under one scheme: light-dark(a, b) picks a side, anything else holds for both. */
+function under(value: string | undefined, scheme: "light" | "dark"): string | undefined {
+  if (value === undefined) return undefined;
+  return value.replace(/light-dark\(((?:[^(),]|\([^)]*\))+),\s*((?:[^(),]|\([^)]*\))+)\)/g, (_, light: string, dark: string) =>
+    (scheme === "light" ? light : dark).trim(),
+  );
+}
+
+const tokens = declarations(ruleBody(/^:root \{/m));
 
 describe("design tokens", () => {
-  it("the two dark rules set the same values", () => {
-    expect([...darkBySystem]).toEqual([...darkByPage]);
+  it("are declared once: no rule but the head sets a token", () => {
+    const declaring = [...css.matchAll(/([^{}]+)\{([^{}]*)\}/g)]
+      .filter(([, , body]) => /--[\w-]+\s*:/.test(body!))
+      .map(([, selector]) => selector!.replace(/\/\*[\s\S]*?\*\//g, "").trim());
+    expect(declaring).toEqual([":root"]);
   });
 
-  it("only the dark rules turn the colour scheme dark", () => {
-    expect(light.has("color-scheme")).toBe(false);
-    expect(darkByPage.get("color-scheme")).toBe("dark");
+  it("follow the system's scheme unless the page asks for light or dark", () => {
+    expect(tokens.get("color-scheme")).toBe("light dark");
+    expect(declarations(ruleBody(/^:root\[data-theme="light"\]/m)).get("color-scheme")).toBe("light");
+    expect(declarations(ruleBody(/^:root\[data-theme="dark"\]/m)).get("color-scheme")).toBe("dark");
   });
 
-  it("every dark token has a light value, and theme-independent tokens stay out of the dark set", () => {
-    for (const name of darkByPage.keys()) if (name !== "color-scheme") expect(light.has(name)).toBe(true);
+  it("keep theme-independent tokens out of light-dark", () => {
     for (const name of ["--brand-accent", "--danger", "--font-sans", "--gutter", "--ease-ui"]) {
-      expect(darkByPage.has(name)).toBe(false);
+      expect(tokens.get(name)).toBeDefined();
+      expect(tokens.get(name)).not.toContain("light-dark");
     }
   });
 
   it("defaults the accent tokens to ember", () => {
     const ember = accentPalette[0]!;
-    expect(["--brand-accent", "--brand-accent-dark", "--ember-deep", "--ember-glow"].map((t) => light.get(t)?.toUpperCase()))
+    expect(["--brand-accent", "--brand-accent-dark", "--ember-deep", "--ember-glow"].map((t) => tokens.get(t)?.toUpperCase()))
       .toEqual([ember.base, ember.light, ember.deep, ember.glow]);
   });
 
@@ -48,8 +59,10 @@ describe("design tokens", () => {
     ["--tooltip-bg", "#1c1816", "#faf7f3"],
     ["--icon-contrast", "#ffffff", "#1c1816"],
     ["--sev-danger-tip", "#ff453a", "#c83f2c"],
+    ["--menu-shadow", "0 8px 28px rgba(0, 0, 0, 0.18), 0 1px 3px rgba(0, 0, 0, 0.1)",
+      "0 8px 28px rgba(0, 0, 0, 0.5), 0 1px 3px rgba(0, 0, 0, 0.3)"],
   ])("%s is %s light and %s dark", (token, lightValue, darkValue) => {
-    expect(light.get(token)).toBe(lightValue);
-    expect(darkByPage.get(token)).toBe(darkValue);
+    expect(under(tokens.get(token), "light")).toBe(lightValue);
+    expect(under(tokens.get(token), "dark")).toBe(darkValue);
   });
 });

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/glib_ptr.h"
+
 namespace platform {
 namespace {
 
@@ -16,39 +18,27 @@ constexpr guint32 kPreferLight = 2;
 
 // The portal's "color-scheme": 1 dark, 2 light, 0 no preference.
 std::optional<bool> portal_prefers_dark() {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    g_clear_error(&err);
-    return std::nullopt;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+  glib::ErrorSlot err;
+  glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+  if (!bus) return std::nullopt;
+  glib::Variant reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.portal.Settings", "Read",
       g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalTimeoutMs, nullptr, &err);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&err);
-    return std::nullopt;
-  }
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalTimeoutMs, nullptr, err.out()));
+  if (!reply) return std::nullopt;
   std::optional<bool> out;
   GVariant* outer = nullptr;
-  g_variant_get(reply, "(v)", &outer);
+  g_variant_get(reply.get(), "(v)", &outer);
   // The portal wraps the value once more in a variant.
-  GVariant* value = outer;
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(value);
-    g_variant_unref(value);
-    value = inner;
-  }
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-    guint32 v = g_variant_get_uint32(value);
+  glib::Variant value(outer);
+  while (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT))
+    value.reset(g_variant_get_variant(value.get()));
+  if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) {
+    guint32 v = g_variant_get_uint32(value.get());
     if (v == kPreferDark) out = true;
     if (v == kPreferLight) out = false;
   }
-  if (value) g_variant_unref(value);
-  g_variant_unref(reply);
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/linux/glib_ptr.h"
+
 namespace platform {
 namespace {
 
@@ -18,29 +20,24 @@ std::string read_line(const std::filesystem::path& p) {
 }
 
 // A property of a D-Bus object through org.freedesktop.DBus.Properties.Get, or null.
-GVariant* get_property(GDBusConnection* bus, const char* name, const char* path, const char* iface,
-                       const char* property) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+glib::Variant get_property(GDBusConnection* bus, const char* name, const char* path, const char* iface,
+                           const char* property) {
+  glib::ErrorSlot error;
+  glib::Variant reply(g_dbus_connection_call_sync(
       bus, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, property),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kDbusTimeoutMs, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return nullptr;
-  }
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kDbusTimeoutMs, nullptr, error.out()));
+  if (!reply) return nullptr;
   GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  return value;
+  g_variant_get(reply.get(), "(v)", &value);
+  return glib::Variant(value);
 }
 
 std::optional<bool> upower_on_battery(GDBusConnection* bus) {
-  GVariant* v = get_property(bus, "org.freedesktop.UPower", "/org/freedesktop/UPower",
-                             "org.freedesktop.UPower", "OnBattery");
+  glib::Variant v = get_property(bus, "org.freedesktop.UPower", "/org/freedesktop/UPower",
+                                 "org.freedesktop.UPower", "OnBattery");
   if (!v) return std::nullopt;
   std::optional<bool> out;
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(v);
-  g_variant_unref(v);
+  if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(v.get());
   return out;
 }
 
@@ -49,12 +46,10 @@ bool power_saver_profile(GDBusConnection* bus) {
   const char* names[][2] = {{"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
                             {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"}};
   for (auto& n : names) {
-    GVariant* v = get_property(bus, n[0], n[1], n[0], "ActiveProfile");
+    glib::Variant v = get_property(bus, n[0], n[1], n[0], "ActiveProfile");
     if (!v) continue;
-    bool saver = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) &&
-                 std::string(g_variant_get_string(v, nullptr)) == "power-saver";
-    g_variant_unref(v);
-    return saver;
+    return g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) &&
+           std::string(g_variant_get_string(v.get(), nullptr)) == "power-saver";
   }
   return false;
 }
@@ -87,14 +82,12 @@ bool on_battery_from_supplies(const std::vector<PowerSupply>& supplies) {
 
 PowerStatus read_power_status() {
   PowerStatus status;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  g_clear_error(&error);
+  glib::ErrorSlot error;
+  glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
   std::optional<bool> battery;
   if (bus) {
-    battery = upower_on_battery(bus);
-    status.battery_saver = power_saver_profile(bus);
-    g_object_unref(bus);
+    battery = upower_on_battery(bus.get());
+    status.battery_saver = power_saver_profile(bus.get());
   }
   status.on_battery = battery ? *battery : on_battery_from_supplies(sys_supplies());
   return status;

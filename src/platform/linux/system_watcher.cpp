@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/glib_ptr.h"
 #include "platform/session_state.h"
 
 namespace platform {
@@ -42,34 +43,29 @@ struct Watch {
 };
 
 // A private connection to one bus, so the watcher's thread owns everything it listens on.
+// Kept for the whole run.
 GDBusConnection* connect(GBusType type) {
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &err);
-  if (!address) {
-    g_clear_error(&err);
-    return nullptr;
-  }
+  glib::ErrorSlot err;
+  glib::Chars address(g_dbus_address_get_for_bus_sync(type, nullptr, err.out()));
+  if (!address) return nullptr;
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
+      address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  g_clear_error(&err);
+      nullptr, nullptr, err.out());
   if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
   return c;
 }
 
 bool has_owner(GDBusConnection* bus, const char* name) {
   if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  glib::Variant r(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
   if (!r) return false;
   gboolean owned = FALSE;
-  g_variant_get(r, "(b)", &owned);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(b)", &owned);
   return owned;
 }
 
@@ -77,37 +73,32 @@ bool has_owner(GDBusConnection* bus, const char* name) {
 std::string session_path(GDBusConnection* bus) {
   const char* id = std::getenv("XDG_SESSION_ID");
   for (const char* candidate : {id && *id ? id : "auto", "auto"}) {
-    GVariant* r = g_dbus_connection_call_sync(bus, kLogind, kLogindPath, kLogindManager, "GetSession",
-                                              g_variant_new("(s)", candidate), G_VARIANT_TYPE("(o)"),
-                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    glib::Variant r(g_dbus_connection_call_sync(bus, kLogind, kLogindPath, kLogindManager, "GetSession",
+                                                g_variant_new("(s)", candidate), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
     if (r) {
       const gchar* path = nullptr;
-      g_variant_get(r, "(&o)", &path);
-      std::string out = path;
-      g_variant_unref(r);
-      return out;
+      g_variant_get(r.get(), "(&o)", &path);
+      return path;
     }
   }
-  GVariant* r = g_dbus_connection_call_sync(bus, kLogind, kLogindPath, kLogindManager, "GetSessionByPID",
-                                            g_variant_new("(u)", guint32(::getpid())), G_VARIANT_TYPE("(o)"),
-                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  glib::Variant r(g_dbus_connection_call_sync(
+      bus, kLogind, kLogindPath, kLogindManager, "GetSessionByPID", g_variant_new("(u)", guint32(::getpid())),
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
   if (!r) return {};
   const gchar* path = nullptr;
-  g_variant_get(r, "(&o)", &path);
-  std::string out = path;
-  g_variant_unref(r);
-  return out;
+  g_variant_get(r.get(), "(&o)", &path);
+  return path;
 }
 
 // A PropertiesChanged of `iface` carrying `property`: its value, else null.
-GVariant* changed_property(GVariant* params, const char* iface, const char* property) {
+glib::Variant changed_property(GVariant* params, const char* iface, const char* property) {
   const gchar* changed_iface = nullptr;
-  GVariant* changed = nullptr;
-  g_variant_get(params, "(&s@a{sv}@as)", &changed_iface, &changed, nullptr);
-  GVariant* value = nullptr;
-  if (g_strcmp0(changed_iface, iface) == 0) value = g_variant_lookup_value(changed, property, nullptr);
-  g_variant_unref(changed);
-  return value;
+  GVariant* changed_raw = nullptr;
+  g_variant_get(params, "(&s@a{sv}@as)", &changed_iface, &changed_raw, nullptr);
+  glib::Variant changed(changed_raw);
+  if (g_strcmp0(changed_iface, iface) != 0) return nullptr;
+  return glib::Variant(g_variant_lookup_value(changed.get(), property, nullptr));
 }
 
 void on_session_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar* iface,
@@ -122,10 +113,9 @@ void on_session_signal(GDBusConnection*, const gchar*, const gchar* path, const 
   if (g_strcmp0(member, "PropertiesChanged") != 0 ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)")))
     return;
-  if (GVariant* v = changed_property(params, kLogindSession, "LockedHint")) {
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
-      note_session_locked(g_variant_get_boolean(v), w->emit);
-    g_variant_unref(v);
+  if (auto v = changed_property(params, kLogindSession, "LockedHint")) {
+    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BOOLEAN))
+      note_session_locked(g_variant_get_boolean(v.get()), w->emit);
   }
 }
 
@@ -151,10 +141,10 @@ void on_mutter_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
                       GVariant* params, gpointer data) {
   auto* w = static_cast<Watch*>(data);
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-  if (GVariant* v = changed_property(params, kMutter, "PowerSaveMode")) {
+  if (auto v = changed_property(params, kMutter, "PowerSaveMode")) {
     // 0 is on; standby, suspend and off all mean nobody sees the screen.
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) set_display_off(g_variant_get_int32(v) != 0, w->emit);
-    g_variant_unref(v);
+    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_INT32))
+      set_display_off(g_variant_get_int32(v.get()) != 0, w->emit);
   }
 }
 

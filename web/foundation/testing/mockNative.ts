@@ -1,8 +1,8 @@
 // The native half as the page meets it, for Vitest. Pages talk to it through the shell's own
-// bridge script (taken from the native sources), so calls and events cross the same wire as in
-// the app: JSON text {id, cmd, args} in, {kind: "reply" | "event", ...} out. Never imported by
-// the production bundle.
-import bridgeHeader from "../../../src/shell/gtk/bridge_script.h?raw";
+// bridge script (the very file the native build embeds), so calls and events cross the same wire
+// as in the app: JSON text {id, cmd, args} in, {kind: "reply" | "event", ...} out. The one bridge
+// double of the web tests; never imported by the production bundle.
+import bridgeScript from "../../../src/shell/gtk/bridge.js?raw";
 import { nativeOf, type Native, type NativeBridge } from "../bridge";
 import { defaultReplies } from "./replies";
 
@@ -22,12 +22,6 @@ export interface MockPage {
   readonly bridge: NativeBridge;
   readonly native: Native;
 }
-
-const bridgeScript = (() => {
-  const match = /R"JS\(([\s\S]*)\)JS"/.exec(bridgeHeader);
-  if (!match?.[1]) throw new Error("bridge script not found in the native sources");
-  return match[1];
-})();
 
 interface Deferred {
   resolve(value: unknown): void;
@@ -173,4 +167,9 @@ export function installMockNative(options: { label?: string; handlers?: Record<s
 /** Lets queued replies and the promise chains behind them run. */
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
+
+/** Takes the page's bridge away again, as between tests. */
+export function removeMockNative(): void {
+  delete window.__tallyfoxBridge;
 }

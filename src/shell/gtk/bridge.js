@@ -1,10 +1,8 @@
-#pragma once
-// The page's end of the bridge, injected at document start in the top frame of every app page.
+// The page's end of the bridge, injected at document start in the top frame of every app page
+// (the shell fills in the window's label, as a JSON string, where `label` is set below).
 // It defines a frozen, non-enumerable window.__tallyfoxBridge {label, invoke, listen} and the
 // link handlers that send outside addresses to the desktop's opener.
-namespace shell::gtk {
-
-inline constexpr const char* kBridgeScript = R"JS((function () {
+(function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__tallyfoxBridge')) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -86,6 +84,4 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     value: Object.freeze({ label: label, invoke: invoke, listen: listen })
   }, hidden));
   Object.defineProperty(window, '__tallyfoxDeliver', Object.assign({ value: deliver }, hidden));
-})();)JS";
-
-}  // namespace shell::gtk
+})();
