@@ -11,6 +11,7 @@
 
 #include "platform/folders.h"
 #include "runtime/log.h"
+#include "runtime/version.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/sni_tray.h"
 
@@ -28,7 +29,6 @@ struct Window {
 };
 
 class GtkBackend;
-GtkBackend* g_self = nullptr;
 
 bool is_app_uri(const char* uri) {
   return uri && std::string_view(uri).rfind(kOrigin, 0) == 0;
@@ -317,7 +317,7 @@ class GtkBackend final : public Backend {
       auto status = o_.setup_hook();
       if (!status) {
         std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
-        return 101;
+        return kStartupFailureExit;
       }
     }
     if (!exiting_) gtk_main();
@@ -592,7 +592,8 @@ class GtkBackend final : public Backend {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->o_.context.config.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 9, 28);
+    webkit_application_info_set_version(info, runtime::kAppVersionMajor, runtime::kAppVersionMinor,
+                                        runtime::kAppVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
@@ -619,10 +620,9 @@ int run(RunOptions options) {
   if (!std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 1);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "tallyfox: cannot open the display\n");
-    return 101;
+    return kStartupFailureExit;
   }
   auto backend = std::make_unique<GtkBackend>(std::move(options));
-  g_self = backend.get();
   install(backend.get());
   int code = backend->run();
   install(nullptr);
