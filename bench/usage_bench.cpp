@@ -15,7 +15,7 @@
 
 #include "cli/cli.h"
 #include "platform/process.h"
-#include "usage/usage.h"
+#include "usage/payload.h"
 
 namespace {
 

@@ -71,12 +71,10 @@ void run_command(const CommandSpec& spec, shell::Call& call) {
   try {
     auto args = decode_args(spec, call.args, call.raw_payload);
     if (!args) return responder.reject(args.error());
-    Invocation inv{std::string(spec.name), std::move(args).value(), nullptr};
-    if (spec.needs_state) {
-      inv.state = shell::state<AppState>();
-      if (!inv.state)
-        return responder.reject(invalid(spec.name, "state", "is not available: the application state is not registered"));
-    }
+    Invocation inv{std::string(spec.name), std::move(args).value(), shell::state<AppState>()};
+    if (spec.needs_state && !inv.state)
+      return responder.reject(
+          invalid(spec.name, "state", "is not available: the application state is not registered"));
     Body body = body_for(spec.name);
     if (!body) return responder.reject("command " + std::string(spec.name) + " is not built yet");
     auto result = body(inv);
@@ -129,74 +127,98 @@ void run_in_order(std::function<void()> fn) {
 
 const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
-      {"app_version", false, false, {}},
-      {"check_updates", true, true, {{"force", T::Bool}}},
-      {"claude_config_dirs", false, false, {}},
-      {"cli_status", true, true, {}},
-      {"currency", true, true, {}},
-      {"cursor_sync", false, false, {}},
-      {"cursor_sync_env_off", false, false, {}},
-      {"daily_budgets", true, true, {}},
-      {"dock_begin_drag", false, false, {{"x", T::Int32}, {"y", T::Int32}}},
-      {"dock_close", false, false, {{"generation", T::OptWhole}}},
-      {"dock_context_menu", false, false, {}},
-      {"dock_glance", false, true, {}},
-      {"dock_prefs", false, false, {}},
-      {"dock_quota", true, true, {}},
-      {"dock_set_layout", false, false, {{"request", T::LayoutRequest}}},
-      {"dock_set_preferred", false, false, {{"id", T::String}}},
-      {"download_update", true, false, {}},
-      {"export_usage", true, true, {{"format", T::String}, {"stamp", T::String}}},
-      {"fetch_payload", true, true,
-       {{"period", T::String}, {"provider", T::String}, {"days", T::StringArray}, {"scope", T::String},
-        {"claudeConfigSource", T::OptString}, {"includeOptimize", T::Bool}}},
-      {"hide_popover", false, false, {}},
-      {"i18n_catalog", false, false, {}},
-      {"i18n_format", false, false, {{"key", T::String}, {"args", T::JsonArray}}},
-      {"install_update", false, false, {}},
-      {"launch_at_login", false, false, {}},
-      {"open_claude_login", false, false, {}},
-      {"open_settings_window", true, false, {{"section", T::OptString}}},
-      {"open_terminal_command", false, false, {{"args", T::StringArray}}},
-      {"pick_directory", true, false, {{"title", T::String}}},
-      {"plan_usage", true, true, {}},
+      {.name = "app_version"},
+      {.name = "check_updates", .args = {{"force", T::Bool}}, .runs = Runs::on_worker, .needs_state = true},
+      {.name = "claude_config_dirs"},
+      {.name = "cli_status", .runs = Runs::on_worker, .needs_state = true},
+      {.name = "currency", .runs = Runs::on_worker, .needs_state = true},
+      {.name = "cursor_sync"},
+      {.name = "cursor_sync_env_off"},
+      {.name = "daily_budgets", .runs = Runs::on_worker, .needs_state = true},
+      {.name = "dock_begin_drag", .args = {{"x", T::Int32}, {"y", T::Int32}}},
+      {.name = "dock_close", .args = {{"generation", T::OptWhole}}},
+      {.name = "dock_context_menu"},
+      {.name = "dock_glance", .needs_state = true},
+      {.name = "dock_prefs"},
+      {.name = "dock_quota", .runs = Runs::on_worker, .needs_state = true},
+      {.name = "dock_set_layout", .args = {{"request", T::LayoutRequest}}},
+      {.name = "dock_set_preferred", .args = {{"id", T::String}}},
+      {.name = "download_update", .runs = Runs::on_worker},
+      {.name = "export_usage",
+       .args = {{"format", T::String}, {"stamp", T::String}},
+       .runs = Runs::on_worker,
+       .needs_state = true},
+      {.name = "fetch_payload",
+       .args = {{"period", T::String},
+                {"provider", T::String},
+                {"days", T::StringArray},
+                {"scope", T::String},
+                {"claudeConfigSource", T::OptString},
+                {"includeOptimize", T::Bool}},
+       .runs = Runs::on_worker,
+       .needs_state = true},
+      {.name = "hide_popover"},
+      {.name = "i18n_catalog"},
+      {.name = "i18n_format", .args = {{"key", T::String}, {"args", T::JsonArray}}},
+      {.name = "install_update"},
+      {.name = "launch_at_login"},
+      {.name = "open_claude_login"},
+      {.name = "open_settings_window", .args = {{"section", T::OptString}}, .runs = Runs::on_worker},
+      {.name = "open_terminal_command", .args = {{"args", T::StringArray}}},
+      {.name = "pick_directory", .args = {{"title", T::String}}, .runs = Runs::on_worker},
+      {.name = "plan_usage", .runs = Runs::on_worker, .needs_state = true},
       // Beyond the fixed 52: what this desktop can do, so the views need not guess from the user agent.
-      {"platform_info", false, false, {}},
-      {"provider_key_providers", false, false, {}, true},
-      {"quit_app", false, false, {}},
-      {"set_claude_config_dirs", false, false, {{"dirs", T::StringArray}}, true},
-      {"set_currency", true, true, {{"code", T::String}}},
-      {"set_cursor_sync", false, false, {{"enabled", T::Bool}}, true},
-      {"set_daily_budget", true, true, {{"key", T::String}, {"amount", T::OptNumber}}},
-      {"set_dock_prefs", true, false, {{"patch", T::JsonObject}}},
-      {"set_launch_at_login", false, false, {{"enabled", T::Bool}}},
-      {"set_provider_key", false, false, {{"provider", T::String}, {"key", T::String}}, true},
-      {"set_tray_badge", false, false, {{"text", T::OptString}, {"muted", T::OptBool}}},
-      {"set_tray_severity", true, true,
-       {{"severity", T::String}, {"todayCost", T::OptNumber}, {"todayTokens", T::OptNumber}}},
-      {"set_tray_tooltip", false, false, {{"text", T::String}}},
-      {"set_tray_usage", false, false, {{"text", T::String}}},
-      {"settings_load", false, false, {}},
-      {"settings_patch", false, false, {{"patch", T::JsonObject}}, true},
-      {"settings_section", false, false, {}},
-      {"telemetry_consent", true, false, {{"enabled", T::Bool}}},
-      {"telemetry_set_enabled", true, false, {{"enabled", T::Bool}}},
-      {"telemetry_status", true, false, {}},
-      {"telemetry_track", true, false, {{"name", T::String}, {"props", T::OptJson}}},
-      {"terminals", false, false, {}},
-      {"update_cli", true, true, {}},
-      {"usage_refresh_plan", false, false, {{"mode", T::Int64}, {"popoverOpen", T::Bool}}},
+      {.name = "platform_info"},
+      {.name = "provider_key_providers", .runs = Runs::in_order},
+      {.name = "quit_app"},
+      {.name = "set_claude_config_dirs", .args = {{"dirs", T::StringArray}}, .runs = Runs::in_order},
+      {.name = "set_currency", .args = {{"code", T::String}}, .runs = Runs::on_worker, .needs_state = true},
+      {.name = "set_cursor_sync", .args = {{"enabled", T::Bool}}, .runs = Runs::in_order},
+      {.name = "set_daily_budget",
+       .args = {{"key", T::String}, {"amount", T::OptNumber}},
+       .runs = Runs::on_worker,
+       .needs_state = true},
+      {.name = "set_dock_prefs", .args = {{"patch", T::JsonObject}}, .runs = Runs::on_worker},
+      {.name = "set_launch_at_login", .args = {{"enabled", T::Bool}}},
+      {.name = "set_provider_key",
+       .args = {{"provider", T::String}, {"key", T::String}},
+       .runs = Runs::in_order},
+      {.name = "set_tray_badge", .args = {{"text", T::OptString}, {"muted", T::OptBool}}},
+      {.name = "set_tray_severity",
+       .args = {{"severity", T::String}, {"todayCost", T::OptNumber}, {"todayTokens", T::OptNumber}},
+       .runs = Runs::on_worker,
+       .needs_state = true},
+      {.name = "set_tray_tooltip", .args = {{"text", T::String}}},
+      {.name = "set_tray_usage", .args = {{"text", T::String}}},
+      {.name = "settings_load"},
+      {.name = "settings_patch", .args = {{"patch", T::JsonObject}}, .runs = Runs::in_order},
+      {.name = "settings_section"},
+      {.name = "telemetry_consent", .args = {{"enabled", T::Bool}}, .runs = Runs::on_worker},
+      {.name = "telemetry_set_enabled", .args = {{"enabled", T::Bool}}, .runs = Runs::on_worker},
+      {.name = "telemetry_status", .runs = Runs::on_worker},
+      {.name = "telemetry_track",
+       .args = {{"name", T::String}, {"props", T::OptJson}},
+       .runs = Runs::on_worker},
+      {.name = "terminals"},
+      {.name = "update_cli", .runs = Runs::on_worker, .needs_state = true},
+      {.name = "usage_refresh_plan", .args = {{"mode", T::Int64}, {"popoverOpen", T::Bool}}},
   };
   return specs;
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  // Only names of 8 to 22 bytes exist; the rest cannot match.
-  if (name.size() < 8 || name.size() > 22) return nullptr;
   const auto& specs = command_specs();
   auto it = std::lower_bound(specs.begin(), specs.end(), name,
                              [](const CommandSpec& s, std::string_view n) { return s.name < n; });
   return it != specs.end() && it->name == name ? &*it : nullptr;
+}
+
+std::optional<std::string> opt_string(const Json& v) {
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+std::optional<double> opt_number(const Json& v) {
+  return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
 }
 
 runtime::Result<Json> decode_arg(std::string_view command, const Json& args, bool raw_payload,
@@ -292,19 +314,23 @@ void set_body(std::string_view name, Body body) {
 bool invoke_handler(shell::Call& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  if (spec->ordered_off_main) {
-    auto moved = std::make_shared<shell::Call>(std::move(call));
-    run_in_order([spec, moved] { run_command(*spec, *moved); });
-    return true;
+  switch (spec->runs) {
+    case Runs::on_main:
+      run_command(*spec, call);
+      return true;
+    case Runs::in_order: {
+      auto moved = std::make_shared<shell::Call>(std::move(call));
+      run_in_order([spec, moved] { run_command(*spec, *moved); });
+      return true;
+    }
+    case Runs::on_worker: {
+      // The page's promise stays pending until the task answers; nothing waits for it here.
+      auto moved = std::make_shared<shell::Call>(std::move(call));
+      runtime::spawn([spec, moved] { run_command(*spec, *moved); });
+      return true;
+    }
   }
-  if (!spec->async) {
-    run_command(*spec, call);
-    return true;
-  }
-  // The page's promise stays pending until the task answers; nothing waits for it here.
-  auto moved = std::make_shared<shell::Call>(std::move(call));
-  runtime::spawn([spec, moved] { run_command(*spec, *moved); });
-  return true;
+  return false;
 }
 
 }  // namespace app

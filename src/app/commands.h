@@ -2,11 +2,11 @@
 // The app's command channel: 52 names, their argument rules, and where each body runs.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/state.h"
 #include "runtime/result.h"
@@ -37,8 +37,8 @@ struct ArgSpec {
   ArgType type;
 };
 
-// What a body receives: its decoded arguments by key (absent optionals as null) and, when the
-// command declares it, the application state.
+// What a body receives: its decoded arguments by key (absent optionals as null) and the
+// application state (always there for a command that declares it needs it).
 struct Invocation {
   std::string name;
   Json args = Json::object();
@@ -47,15 +47,25 @@ struct Invocation {
 
 using Body = std::function<runtime::Result<Json>(Invocation&)>;
 
+// Where a body runs.
+enum class Runs {
+  on_main,    // synchronous: inside the dispatch, on the main thread
+  on_worker,  // asynchronous: a pool task; the page's promise waits for it
+  // Synchronous in the page's eyes, but may wait on a lock file or the session bus: off the main
+  // thread, one at a time in arrival order, so no window freezes and writes keep their order.
+  in_order,
+};
+
 struct CommandSpec {
   std::string_view name;
-  bool async;
-  bool needs_state;
-  std::vector<ArgSpec> args;
-  // Synchronous in the page's eyes, but may wait on a lock file or the session bus: runs off the
-  // main thread, one at a time in arrival order, so no window freezes and writes keep their order.
-  bool ordered_off_main = false;
+  std::vector<ArgSpec> args = {};
+  Runs runs = Runs::on_main;
+  bool needs_state = false;  // refused, naming the state, while none is registered
 };
+
+// Decoded optional arguments: the value, or none for null.
+std::optional<std::string> opt_string(const Json& v);
+std::optional<double> opt_number(const Json& v);
 
 // The fixed table, sorted by name.
 const std::vector<CommandSpec>& command_specs();
@@ -71,8 +81,16 @@ runtime::Result<Json> decode_args(const CommandSpec& spec, const Json& args, boo
 // Gives a command its body. Commands without one answer that they are not built yet.
 void set_body(std::string_view name, Body body);
 
-// Registers every body the app has (called once at start).
+// Registers every body the app has (called once at start): one registration per part of the app.
 void register_all_commands();
+void register_shell_commands();
+void register_usage_commands();
+void register_tray_commands();
+void register_settings_commands();
+void register_quota_commands();
+void register_dock_commands();
+void register_update_commands();
+void register_telemetry_commands();
 
 // The shell's handler: false for an unknown name (the shell answers it).
 bool invoke_handler(shell::Call& call);

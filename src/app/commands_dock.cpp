@@ -1,4 +1,3 @@
-#include "app/app.h"
 #include "app/commands.h"
 
 namespace app {

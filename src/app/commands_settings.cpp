@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "app/app.h"
 #include "app/commands.h"
 #include "i18n/i18n.h"
 #include "platform/autostart.h"
@@ -12,6 +11,7 @@
 #include "settings/prefs.h"
 #include "settings/provider_keys.h"
 #include "settings/window.h"
+#include "tray/tray.h"
 
 namespace app {
 namespace {
@@ -22,7 +22,6 @@ constexpr const char* kCurrencyChanged = "tallyfox://currency-changed";
 
 std::mutex g_mutex;
 fx::Service g_service = fx::default_service();
-std::function<void(const Json&)> g_settings_hook;
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
@@ -32,12 +31,8 @@ runtime::Result<Json> settings_patch(Invocation& inv) {
   auto merged = settings::patch_windows_settings(patch);
   if (!merged) return std::move(merged).take_error();
   shell::emit(kSettingsChanged, *merged);
-  std::function<void(const Json&)> hook;
-  {
-    std::lock_guard g(g_mutex);
-    hook = g_settings_hook;
-  }
-  if (hook) shell::post_to_main([hook, doc = *merged] { hook(doc); });
+  // The change may switch the theme or the language: the tray menu follows.
+  shell::post_to_main([] { tray::relabel_tray_menu(); });
   return std::move(merged).value();
 }
 
@@ -53,8 +48,8 @@ runtime::Result<Json> set_launch_at_login(Invocation& inv) {
 }
 
 runtime::Result<Json> set_currency(Invocation& inv) {
-  auto info = fx::change_currency(inv.state->config, inv.state->fx_rates, inv.args["code"].get<std::string>(),
-                                  exchange_rate_service());
+  auto info =
+      fx::change_currency(inv.state->fx_rates, inv.args["code"].get<std::string>(), exchange_rate_service());
   if (!info) return std::move(info).take_error();
   Json reply = fx::to_json(*info);
   shell::emit(kCurrencyChanged, reply);
@@ -71,11 +66,6 @@ fx::Service exchange_rate_service() {
 void set_exchange_rate_service(fx::Service s) {
   std::lock_guard g(g_mutex);
   g_service = std::move(s);
-}
-
-void set_settings_changed_hook(std::function<void(const Json&)> hook) {
-  std::lock_guard g(g_mutex);
-  g_settings_hook = std::move(hook);
 }
 
 void register_settings_commands() {

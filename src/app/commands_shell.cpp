@@ -1,30 +1,15 @@
 // The commands whose bodies belong to the shell itself.
-#include <cstdlib>
-#include <mutex>
+#include "app/commands_shell.h"
 
-#include "app/app.h"
+#include <cstdlib>
+#include <string_view>
+
 #include "app/commands.h"
-#include "app/hooks.h"
 #include "dock/generation.h"
 #include "platform/autostart.h"
+#include "runtime/version.h"
 
 namespace app {
-namespace {
-
-std::mutex g_usage_mutex;
-std::function<void(const std::string&)> g_usage_setter;
-
-}  // namespace
-
-void set_usage_item_setter(std::function<void(const std::string&)> setter) {
-  std::lock_guard g(g_usage_mutex);
-  g_usage_setter = std::move(setter);
-}
-
-void set_usage_item_text(const std::string& text) {
-  std::lock_guard g(g_usage_mutex);
-  if (g_usage_setter) g_usage_setter(text);
-}
 
 bool cursor_sync_env_off() {
   const char* v = std::getenv("TALLYFOX_CURSOR_SYNC");
@@ -48,11 +33,7 @@ void register_shell_commands() {
     shell::request_exit(0);
     return Json(nullptr);
   });
-  set_body("app_version", [](Invocation&) -> runtime::Result<Json> { return Json(app_version()); });
-  set_body("set_tray_usage", [](Invocation& inv) -> runtime::Result<Json> {
-    set_usage_item_text(inv.args["text"].get<std::string>());
-    return Json(nullptr);
-  });
+  set_body("app_version", [](Invocation&) -> runtime::Result<Json> { return Json(runtime::kAppVersion); });
   set_body("cursor_sync_env_off", [](Invocation&) -> runtime::Result<Json> { return Json(cursor_sync_env_off()); });
   set_body("launch_at_login", [](Invocation&) -> runtime::Result<Json> { return Json(platform::autostart_enabled()); });
   set_body("platform_info", [](Invocation&) -> runtime::Result<Json> {

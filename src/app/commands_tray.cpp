@@ -1,19 +1,8 @@
 // The tray's commands: thin wrappers over the tray module.
-#include "app/app.h"
 #include "app/commands.h"
 #include "tray/tray.h"
 
 namespace app {
-namespace {
-
-std::optional<std::string> opt_string(const Json& v) {
-  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-}
-std::optional<double> opt_number(const Json& v) {
-  return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
-}
-
-}  // namespace
 
 void register_tray_commands() {
   set_body("hide_popover", [](Invocation&) -> runtime::Result<Json> {
@@ -30,6 +19,10 @@ void register_tray_commands() {
     auto r = tray::set_tray_severity(inv.args["severity"].get<std::string>(),
                                      opt_number(inv.args["todayCost"]), opt_number(inv.args["todayTokens"]));
     if (!r) return std::move(r).take_error();
+    return Json(nullptr);
+  });
+  set_body("set_tray_usage", [](Invocation& inv) -> runtime::Result<Json> {
+    tray::set_usage_item(inv.args["text"].get<std::string>());
     return Json(nullptr);
   });
   set_body("set_tray_tooltip", [](Invocation& inv) -> runtime::Result<Json> {

@@ -1,10 +1,13 @@
-#include "app/app.h"
 #include "app/commands.h"
 #include "app/commands_settings.h"
-#include "fx/fx.h"
 #include "cli/cli.h"
+#include "fx/fx.h"
 #include "platform/reveal.h"
-#include "usage/usage.h"
+#include "usage/budgets.h"
+#include "usage/export.h"
+#include "usage/payload.h"
+#include "usage/refresh_plan.h"
+#include "usage/terminals.h"
 
 namespace app {
 namespace {
@@ -13,17 +16,9 @@ constexpr const char* kGlanceEvent = "tallyfox://glance";
 constexpr const char* kBudgetEvent = "tallyfox://budget-changed";
 constexpr const char* kUsd = "USD";
 
-runtime::Result<Json> null_or_error(const runtime::Status& status) {
-  if (!status) return runtime::fail(status.error());
+runtime::Result<Json> null_or_error(runtime::Status status) {
+  if (!status) return std::move(status).take_error();
   return Json(nullptr);
-}
-
-std::optional<std::string> opt_string(const Json& v) {
-  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-}
-
-std::optional<double> opt_number(const Json& v) {
-  return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
 }
 
 // The display currency and its rate per US dollar; the rate may be fetched (and cached) here.
@@ -34,8 +29,6 @@ usage::CurrencyRate display_rate(AppState& state) {
   if (!rate.usd) rate.rate = fx::fetch_usd_rate(state.fx_rates, code, exchange_rate_service());
   return rate;
 }
-
-std::shared_ptr<AppState> app_state() { return shell::state<AppState>(); }
 
 }  // namespace
 
@@ -71,7 +64,7 @@ void register_usage_commands() {
     auto access = usage::config_file_access();
     auto key = inv.args["key"].get<std::string>();
     if (auto ok = usage::set_budget_config(access, key, opt_number(inv.args["amount"])); !ok)
-      return runtime::fail(ok.error());
+      return std::move(ok).take_error();
     shell::emit(kBudgetEvent, usage::daily_budgets_object(access, display_rate(*inv.state)));
     return Json(nullptr);
   });
@@ -79,16 +72,15 @@ void register_usage_commands() {
   set_body("export_usage", [](Invocation& inv) -> runtime::Result<Json> {
     auto path = usage::export_usage(inv.state->cli, inv.args["format"].get<std::string>(),
                                     inv.args["stamp"].get<std::string>(), platform::reveal_in_file_manager);
-    if (!path) return runtime::fail(path.error());
+    if (!path) return std::move(path).take_error();
     return Json(*path);
   });
 
   set_body("open_terminal_command", [](Invocation& inv) -> runtime::Result<Json> {
     auto args = inv.args["args"].get<std::vector<std::string>>();
     if (!usage::is_allowed_subcommand(args)) return runtime::fail("unsupported command");
-    auto state = app_state();
-    if (!state) return runtime::fail("the application state is not available");
-    return null_or_error(usage::open_cli_in_terminal(state->cli, args));
+    if (!inv.state) return runtime::fail("the application state is not available");
+    return null_or_error(usage::open_cli_in_terminal(inv.state->cli, args));
   });
 
   set_body("open_claude_login", [](Invocation&) -> runtime::Result<Json> {

@@ -9,9 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "app/app.h"
 #include "app/commands.h"
-#include "app/hooks.h"
 #include "app/second_instance.h"
 #include "app/state.h"
 #include "app/wiring.h"
@@ -22,7 +20,6 @@
 #include "platform/single_instance.h"
 #include "platform/system_watcher.h"
 #include "runtime/log.h"
-#include "settings/config.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tray/tray.h"
@@ -31,10 +28,6 @@ namespace app {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-constexpr int kStartupFailure = 101;
-
-std::string g_version;
-
 // Named after the application identifier; the running instance listens here.
 constexpr const char* kInstanceName = "org.dunmarrow.tallyfox-menubar";
 std::unique_ptr<platform::InstanceHold> g_instance;  // held for the whole run
@@ -66,11 +59,10 @@ void start_watcher() {
 }
 
 // The tray menu, the badge icon and their listeners; an error ends the start-up.
-runtime::Status set_up_tray() {
+runtime::Status set_up_tray(const std::shared_ptr<AppState>& state) {
   auto* b = shell::backend();
   if (!b || !b->has_tray_icon(tray::kTrayId)) return {};
-  if (auto r = tray::install_tray(g_tray_mark); !r) return r;
-  set_usage_item_setter(tray::set_usage_item);
+  if (auto r = tray::install_tray(g_tray_mark, tray_collaborators(state)); !r) return r;
   shell::add_menu_listener(tray::on_tray_menu_event);
   shell::add_tray_click_listener(tray::on_tray_click);
   return {};
@@ -94,8 +86,6 @@ void* build_context_thread(void* arg) {
 
 }  // namespace
 
-std::string app_version() { return g_version; }
-
 void register_all_commands() {
   register_shell_commands();
   register_usage_commands();
@@ -117,18 +107,13 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
   auto state = std::make_shared<AppState>();
   if (auto cli = state->cli.lock()) **cli = cli::resolve_cli_command();
   {
-    auto config = state->config.lock();
-    if (config) **config = settings::load_config_map();
-  }
-  {
     auto rates = state->fx_rates.lock();
     if (rates) **rates = fx::load_fx_cache();
   }
   shell::manage(state);
-  wire_services(state);
 
   start_watcher();
-  if (auto r = set_up_tray(); !r) return r;
+  if (auto r = set_up_tray(state); !r) return r;
   tray::restore_tray_status();
 
   if (auto* b = shell::backend(); b && b->has_window("popover")) (void)b->hide_window("popover");
@@ -160,6 +145,7 @@ void on_run_event(shell::ExitRequest& request) {
 }
 
 int run(int argc, char** argv) {
+  runtime::set_log_folder(platform::app_data_dir());
   std::vector<std::string> args(argv, argv + argc);
   if (!claim_single_instance(args)) return 0;
 
@@ -172,16 +158,15 @@ int run(int argc, char** argv) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    return kStartupFailure;
+    return shell::gtk::kStartupFailureExit;
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     std::fprintf(stderr, "tallyfox: the generated application context failed during its creation: %s\n",
                  job.result ? job.result->error().c_str() : "no result");
-    return kStartupFailure;
+    return shell::gtk::kStartupFailureExit;
   }
   shell::AppContext context = std::move(*job.result).value();
-  g_version = context.package.version;
   g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();

@@ -1,8 +1,20 @@
 #pragma once
+// The application's start, its one-time set-up on the main thread and its exit rule.
+#include <string>
+#include <vector>
+
+#include "runtime/result.h"
+#include "shell/shell.h"
 
 namespace app {
 
 // Starts the application; returns the process's exit code.
 int run(int argc, char** argv);
+
+// The one-time start-up work on the main thread; `args` are the process's own arguments.
+runtime::Status setup_hook(const std::vector<std::string>& args);
+
+// The exit rule: an exit without a code is refused.
+void on_run_event(shell::ExitRequest& request);
 
 }  // namespace app

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/command.h"
 #include "fx/entry.h"
 #include "runtime/guarded.h"
@@ -15,7 +13,6 @@ namespace app {
 
 struct AppState {
   runtime::Guarded<cli::CliCommand> cli;
-  runtime::Guarded<nlohmann::json> config{nlohmann::json::object()};  // copy of config.json
   runtime::Guarded<fx::RateCache> fx_rates;
   std::mutex plan_usage_lock;  // held across waits by the plan usage update only
   usage::GlanceSlot glance;  // empty until the first usage payload

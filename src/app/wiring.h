@@ -2,11 +2,12 @@
 #include <memory>
 
 #include "app/state.h"
+#include "tray/tray.h"
 
 namespace app {
 
-// Connects the tray to the settings, language, currency and terminal parts. Main thread, at
-// start, before the tray is built.
-void wire_services(const std::shared_ptr<AppState>& state);
+// What the tray asks of the app's own state: the display currency's rate and the terminal
+// running the command-line tool. The Capacity Dock's members join here once the dock exists.
+tray::Collaborators tray_collaborators(const std::shared_ptr<AppState>& state);
 
 }  // namespace app

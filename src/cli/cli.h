@@ -46,15 +46,19 @@ inline std::string cli_spawn_error_message(const std::string& program, int error
 
 // ---- runner ----
 
-inline constexpr std::uint64_t kTotalLimitSeconds = 900;
-inline constexpr std::uint64_t kProbeIdleSeconds = 20;
+inline constexpr std::uint64_t kIdleLimitSeconds = 600;    // no output for this long ends the run
+inline constexpr std::uint64_t kTotalLimitSeconds = 900;   // nor may a run last longer
+inline constexpr std::uint64_t kProbeIdleSeconds = 20;     // the version probe's idle limit
+inline constexpr std::chrono::seconds kStopGrace{5};       // SIGTERM, then SIGKILL after this
+inline constexpr std::chrono::seconds kDrainAfterExit{2};  // pipes read on after the child ended
+inline constexpr std::size_t kStdoutCapBytes = 20 * 1024 * 1024;
 
 struct RunLimits {
-  std::uint64_t idle_seconds = 600;
+  std::uint64_t idle_seconds = kIdleLimitSeconds;
   std::uint64_t total_seconds = kTotalLimitSeconds;
-  std::chrono::milliseconds grace{std::chrono::seconds{5}};
-  std::chrono::milliseconds drain{std::chrono::seconds{2}};
-  std::size_t stdout_cap = 20971520;
+  std::chrono::milliseconds grace{kStopGrace};
+  std::chrono::milliseconds drain{kDrainAfterExit};
+  std::size_t stdout_cap = kStdoutCapBytes;
 };
 
 // Runs the tool with `args` after its leading arguments, TALLYFOX_PROGRESS=1 then `env` set,

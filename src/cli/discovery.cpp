@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "cli/cli.h"
-#include "json/json.h"
 #include "platform/folders.h"
 #include "runtime/log.h"
+#include "settings/prefs.h"
 
 namespace cli {
 namespace {
@@ -154,14 +154,9 @@ std::optional<CliCommand> override_command() {
 }
 
 std::optional<CliCommand> desktop_command() {
-  auto dir = platform::shared_config_dir();
-  if (!dir) return std::nullopt;
-  auto text = json::read_file(*dir / "windows-settings.json");
-  if (!text) return std::nullopt;
-  auto doc = json::parse_lenient(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find(kDesktopPathKey);
-  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  auto doc = settings::read_windows_settings();
+  auto it = doc.find(kDesktopPathKey);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
   std::string path = trim(it->get<std::string>());
   if (path.empty() || !is_safe_word(path) || path[0] != '/' || !is_regular_file(path)) return std::nullopt;
   return CliCommand{path, {}};

@@ -137,19 +137,13 @@ double configured_currency_rate(Cache& cache, const Service& service) {
   return fetch_usd_rate(cache, code, service).value_or(1.0);
 }
 
-runtime::Result<CurrencyInfo> change_currency(runtime::Guarded<Json>& config, Cache& cache,
-                                              const std::string& code, const Service& service) {
+runtime::Result<CurrencyInfo> change_currency(Cache& cache, const std::string& code, const Service& service) {
   if (!is_currency_code(code))
     return runtime::fail("invalid currency code: use three upper-case letters, such as EUR");
   std::string symbol = currency_symbol(code);
   auto rate = fetch_usd_rate(cache, code, service);
   if (!rate) return runtime::fail("Exchange rate for " + code + " is unavailable right now");
-  {
-    auto lock = config.lock();
-    if (!lock) return std::move(lock).take_error();
-    if (auto saved = settings::save_currency_config(**lock, code, symbol); !saved)
-      return std::move(saved).take_error();
-  }
+  if (auto saved = settings::save_currency_config(code, symbol); !saved) return std::move(saved).take_error();
   return CurrencyInfo{code, symbol, *rate};
 }
 

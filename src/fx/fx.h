@@ -59,9 +59,8 @@ CurrencyInfo current_currency(Cache& cache, const Service& service);
 // The rate of the configured currency, 1 when none is known.
 double configured_currency_rate(Cache& cache, const Service& service);
 
-// Stores a new display currency in config.json (and the in-memory copy) once its rate is known.
-runtime::Result<CurrencyInfo> change_currency(runtime::Guarded<nlohmann::json>& config, Cache& cache,
-                                              const std::string& code, const Service& service);
+// Stores a new display currency in config.json once its rate is known.
+runtime::Result<CurrencyInfo> change_currency(Cache& cache, const std::string& code, const Service& service);
 
 std::filesystem::path fx_cache_path();
 RateCache load_fx_cache();

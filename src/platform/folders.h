@@ -16,4 +16,7 @@ Folder runtime_dir();       // XDG_RUNTIME_DIR, else a private folder under /tmp
 // The folder shared with the command-line tool: ~/.config/tallyfox (always under the home folder).
 Folder shared_config_dir();
 
+// The app's own files (the log, status.json, the rate cache): "tallyfox-menubar" in local_data_dir().
+Folder app_data_dir();
+
 }  // namespace platform

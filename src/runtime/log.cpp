@@ -9,8 +9,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/folders.h"
-
 namespace runtime {
 namespace {
 
@@ -19,6 +17,9 @@ std::mutex& log_mutex() {
   static std::mutex m;
   return m;
 }
+
+std::mutex g_folder_mutex;
+std::optional<std::filesystem::path> g_folder;
 
 // Decodes the UTF-8 code point that ends at `end` (exclusive); returns its start or npos.
 size_t last_code_point(std::string_view s, size_t end, char32_t& cp) {
@@ -108,12 +109,21 @@ void log_line_in(const std::filesystem::path& folder, std::string_view message,
   ::close(fd);
 }
 
+void set_log_folder(std::optional<std::filesystem::path> folder) {
+  std::lock_guard guard(g_folder_mutex);
+  g_folder = std::move(folder);
+}
+
 void log_line(std::string_view message) {
-  auto base = platform::local_data_dir();
-  if (!base) return;
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard guard(g_folder_mutex);
+    folder = g_folder;
+  }
+  if (!folder) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  log_line_in(*base / "tallyfox-menubar", message, secs);
+  log_line_in(*folder, message, secs);
 }
 
 }  // namespace runtime

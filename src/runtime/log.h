@@ -1,8 +1,9 @@
 #pragma once
-// The app log: tallyfox.log in the local application data folder "tallyfox-menubar".
-// log_line never fails towards its caller; a line that cannot be written is dropped.
+// The app log: tallyfox.log in the folder the app names at start (its local application data
+// folder). log_line never fails towards its caller; a line that cannot be written is dropped.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,10 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view message)
 void log_line_in(const std::filesystem::path& folder, std::string_view message,
                  std::int64_t unix_seconds);
 
-// The application's own log, in the platform's local application data folder.
+// Where log_line writes from now on; none (the start) drops every line.
+void set_log_folder(std::optional<std::filesystem::path> folder);
+
+// The application's own log, in the folder set last.
 void log_line(std::string_view message);
 
 }  // namespace runtime

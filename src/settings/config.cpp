@@ -23,8 +23,6 @@ constexpr const char* kReadFailed = "failed to read ~/.config/tallyfox/config.js
 constexpr const char* kCreateFailed = "failed to create ~/.config/tallyfox";
 constexpr unsigned kDocumentMode = 0644;
 
-fs::path config_path() { return config_dir() / kConfigFile; }
-
 // Missing -> nothing; other failures -> the error number.
 struct RawRead {
   std::optional<std::string> text;
@@ -47,6 +45,8 @@ fs::path config_dir() {
   return fs::path(".tallyfox");
 }
 
+fs::path config_path() { return config_dir() / kConfigFile; }
+
 runtime::Result<Value> read_config(const fs::path& path) {
   auto raw = read_raw(path);
   if (!raw.text) {
@@ -64,8 +64,6 @@ Value read_config_lenient() {
   auto v = parse_document(*raw.text);
   return v && v->is_object() ? std::move(*v) : Value::object();
 }
-
-Value load_config_map() { return read_config_lenient(); }
 
 runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit) {
   fs::path dir = config_dir();
@@ -85,7 +83,7 @@ runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit) {
   return std::move(doc).value();
 }
 
-runtime::Status save_currency_config(Value& in_memory, const std::string& code, const std::string& symbol) {
+runtime::Status save_currency_config(const std::string& code, const std::string& symbol) {
   auto written = edit_config([&](Value& doc) {
     if (code == "USD")
       doc.erase("currency");
@@ -93,7 +91,6 @@ runtime::Status save_currency_config(Value& in_memory, const std::string& code, 
       doc["currency"] = Value{{"code", code}, {"symbol", symbol}};
   });
   if (!written) return std::move(written).take_error();
-  in_memory = std::move(written).value();
   return {};
 }
 

@@ -16,22 +16,21 @@ namespace settings {
 // ~/.config/tallyfox, or ".tallyfox" in the current folder when there is no home folder.
 std::filesystem::path config_dir();
 
+// config.json in config_dir().
+std::filesystem::path config_path();
+
 // Strict: a missing file is {}; anything that is not a JSON object is an error.
 runtime::Result<Value> read_config(const std::filesystem::path& path);
 
 // config.json as an object; {} on any failure. No lock.
 Value read_config_lenient();
 
-// The in-memory copy kept by the application state (the whole document, {} on failure).
-Value load_config_map();
-
 // The write sequence: folder, lock, strict read, `edit`, atomic replace, unlock. Returns the
 // document as written.
 runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit);
 
-// "USD" removes `currency`; any other code stores {code, symbol}. On success `in_memory` becomes
-// the document just written. The caller holds the lock around `in_memory`.
-runtime::Status save_currency_config(Value& in_memory, const std::string& code, const std::string& symbol);
+// "USD" removes `currency`; any other code stores {code, symbol}.
+runtime::Status save_currency_config(const std::string& code, const std::string& symbol);
 
 // true removes `cursorSync`, false stores false.
 runtime::Status set_cursor_sync_config(bool enabled);

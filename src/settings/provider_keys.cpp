@@ -1,7 +1,5 @@
 #include "settings/provider_keys.h"
 
-#include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "json/json.h"
 #include "platform/folders.h"
+#include "platform/secret_store.h"
 #include "settings/document.h"
 
 namespace settings {
@@ -20,65 +19,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKeysFolder = "tallyfox";
 constexpr const char* kKeysFile = "provider-keys.dat";
-constexpr const char* kSecretsName = "org.freedesktop.secrets";
-constexpr int kBusProbeTimeoutMs = 2000;
-constexpr const char* kItemLabel = "TallyFox provider API keys";
-
-const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.dunmarrow.tallyfox-menubar.ProviderKeys",
-      SECRET_SCHEMA_NONE,
-      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
-  return &s;
-}
-constexpr const char* kPurpose = "provider-keys";
+// Every key in one item, so one unlock of the keyring gives them all.
+constexpr platform::SecretItem kVault{"org.dunmarrow.tallyfox-menubar.ProviderKeys", "provider-keys",
+                                      "TallyFox provider API keys"};
 
 bool known_provider(const std::string& p) { return p == "zai" || p == "clinepass"; }
-
-// True when a Secret Service runs on the session bus or can be started there. Asked without
-// libsecret so that a desktop without one falls back quietly and fast.
-bool secret_service_answers() {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  bool found = false;
-  if (GVariant* r = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-          g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-          kBusProbeTimeoutMs, nullptr, nullptr)) {
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    found = owned;
-    g_variant_unref(r);
-  }
-  if (!found) {
-    if (GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kBusProbeTimeoutMs, nullptr, nullptr)) {
-      GVariantIter* it = nullptr;
-      const char* name = nullptr;
-      g_variant_get(r, "(as)", &it);
-      while (g_variant_iter_next(it, "&s", &name))
-        if (std::strcmp(name, kSecretsName) == 0) found = true;
-      g_variant_iter_free(it);
-      g_variant_unref(r);
-    }
-  }
-  g_object_unref(bus);
-  return found;
-}
 
 ProviderKeys parse_keys(std::string_view text) {
   ProviderKeys keys;
@@ -100,35 +45,25 @@ std::string print_keys(const ProviderKeys& keys) {
 // The stored map, or the reason the Secret Service could not give it (a locked keyring whose
 // unlock was refused, for example).
 runtime::Result<ProviderKeys> vault_load() {
-  GError* err = nullptr;
-  gchar* text = secret_password_lookup_sync(schema(), nullptr, &err, "purpose", kPurpose, nullptr);
-  if (err) {
-    std::string message = std::string("the Secret Service could not read the stored keys: ") + err->message;
-    g_error_free(err);
-    return runtime::fail(message);
-  }
-  if (!text) return ProviderKeys{};
-  ProviderKeys keys = parse_keys(text);
-  secret_password_free(text);
+  auto text = platform::lookup_secret(kVault);
+  if (!text) return runtime::fail("the Secret Service could not read the stored keys: " + text.error());
+  if (!*text) return ProviderKeys{};
+  ProviderKeys keys = parse_keys(**text);
+  explicit_bzero((*text)->data(), (*text)->size());
   return keys;
 }
 
-// The libsecret message names the failed step, never the secret.
+// The store's message names the failed step, never the secret.
 runtime::Status vault_save(const ProviderKeys& keys) {
-  GError* err = nullptr;
+  runtime::Status saved;
   if (keys.empty()) {
-    secret_password_clear_sync(schema(), nullptr, &err, "purpose", kPurpose, nullptr);
+    saved = platform::clear_secret(kVault);
   } else {
     std::string text = print_keys(keys);
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, text.c_str(), nullptr, &err,
-                               "purpose", kPurpose, nullptr);
+    saved = platform::store_secret(kVault, text);
     explicit_bzero(text.data(), text.size());
   }
-  if (err) {
-    std::string message = std::string("the Secret Service could not store the key: ") + err->message;
-    g_error_free(err);
-    return runtime::fail(message);
-  }
+  if (!saved) return runtime::fail("the Secret Service could not store the key: " + saved.error());
   return {};
 }
 
@@ -160,7 +95,7 @@ runtime::Result<ProviderKeys> load_keys_checked() {
       return text ? parse_keys(*text) : ProviderKeys{};
     }
   }
-  if (!secret_service_answers()) return ProviderKeys{};
+  if (!platform::secret_store_available()) return ProviderKeys{};
   return vault_load();
 }
 
@@ -186,7 +121,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   if (!path) return runtime::fail("no local app data directory");
   if (auto made = make_private_folder(path->parent_path()); !made) return made;
 
-  if (secret_service_answers()) {
+  if (platform::secret_store_available()) {
     if (auto saved = vault_save(keys); !saved) return saved;
     std::error_code ec;
     fs::remove(*path, ec);  // no copy outside the Secret Service

@@ -11,7 +11,6 @@
 namespace tray {
 namespace {
 
-constexpr const char* kAppFolder = "tallyfox-menubar";
 constexpr const char* kStatusFile = "status.json";
 constexpr unsigned kStatusMode = 0644;
 
@@ -53,9 +52,9 @@ std::optional<TrayStatus> parse_tray_status(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> tray_status_path() {
-  auto dir = platform::local_data_dir();
+  auto dir = platform::app_data_dir();
   if (!dir) return std::nullopt;
-  return *dir / kAppFolder / kStatusFile;
+  return *dir / kStatusFile;
 }
 
 runtime::Status update_tray_status_at(const std::filesystem::path& path,

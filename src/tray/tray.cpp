@@ -10,11 +10,14 @@
 #include <mutex>
 #include <set>
 
+#include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "platform/session_state.h"
 #include "runtime/log.h"
+#include "settings/config.h"
+#include "settings/prefs.h"
+#include "settings/window.h"
 #include "tray/menu.h"
-#include "tray/services.h"
 #include "tray/severity.h"
 #include "tray/status.h"
 #include "tray_badge/tray_badge.h"
@@ -42,6 +45,15 @@ std::atomic<std::int64_t> g_last_hide_ms{kNeverHidden};
 std::atomic<bool> g_watcher_started{false};
 std::atomic<std::uint64_t> g_severity_next{0};
 std::uint64_t g_severity_applied = 0;  // main thread only
+
+// Set once at start on the main thread; read by workers too (the severity's rate).
+std::mutex g_collaborators_mutex;
+Collaborators g_collaborators;
+
+Collaborators collaborators() {
+  std::lock_guard g(g_collaborators_mutex);
+  return g_collaborators;
+}
 
 std::int64_t monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,15 +87,13 @@ void position_popover(shell::Backend& b, const std::optional<Point>& anchor) {
 }
 
 void open_settings_section(const std::string& section) {
-  auto& s = services();
-  if (!s.show_settings_window) return;
-  if (auto r = s.show_settings_window(section); !r)
+  if (auto r = settings::show_settings_window(section); !r)
     runtime::log_line("tallyfox: failed to open the settings window: " + r.error());
 }
 
 void toggle_theme() {
   auto next = next_theme(current_theme());
-  auto patched = services().patch_windows_settings(nlohmann::json{{"theme", next}});
+  auto patched = settings::patch_windows_settings(nlohmann::json{{"theme", next}});
   if (!patched) {
     runtime::log_line("tallyfox: failed to persist the theme: " + patched.error());
     return;
@@ -92,23 +102,17 @@ void toggle_theme() {
   refresh_theme_item();
 }
 
+bool dock_enabled(const Collaborators& c) { return c.is_dock_enabled && c.is_dock_enabled(); }
+
 void toggle_dock() {
-  auto& s = services();
-  if (!s.set_dock_enabled) return;  // no Capacity Dock in this build yet
-  bool enabled = !(s.is_dock_enabled && s.is_dock_enabled());
-  if (auto r = s.set_dock_enabled(enabled); !r) return;
+  auto c = collaborators();
+  if (!c.set_dock_enabled) return;  // no Capacity Dock in this build yet
+  bool enabled = !dock_enabled(c);
+  if (auto r = c.set_dock_enabled(enabled); !r) return;
   set_dock_check(enabled);
 }
 
-std::string translate(const std::string& text) {
-  auto& t = services().translate;
-  return t ? t(text) : text;
-}
-
-nlohmann::json read_settings() {
-  auto& r = services().read_windows_settings;
-  return r ? r() : nlohmann::json::object();
-}
+std::string translate(const std::string& text) { return i18n::translate(text); }
 
 }  // namespace
 
@@ -119,13 +123,16 @@ shell::Image blank_badge_icon() {
           std::vector<unsigned char>(kBlankBadgeSize * kBlankBadgeSize * 4, 0)};
 }
 
-runtime::Status install_tray(const std::vector<unsigned char>& mark_rgba) {
+runtime::Status install_tray(const std::vector<unsigned char>& mark_rgba, Collaborators with) {
   g_mark = mark_rgba;
+  {
+    std::lock_guard g(g_collaborators_mutex);
+    g_collaborators = std::move(with);
+  }
   auto* b = backend();
   if (!b || !b->has_tray_icon(kTrayId)) return {};
-  auto& s = services();
-  auto labels = tray_menu_labels(current_theme(), s.translate);
-  const bool dock = s.is_dock_enabled && s.is_dock_enabled();
+  auto labels = tray_menu_labels(current_theme(), translate);
+  const bool dock = dock_enabled(collaborators());
   auto menu = build_tray_menu(labels, translate("Today"), dock, platform::has_package_identity());
   if (auto r = b->set_tray_menu(menu); !r) return r;
   // The menu knows every item, "check_updates" too even when it is left out.
@@ -142,7 +149,7 @@ void restore_tray_status() {
   auto status = load_recent_tray_status(kRestoreMaxAge);
   if (!status) return;
   if (status->tooltip) set_tray_tooltips(*status->tooltip);
-  auto settings = read_settings();
+  auto settings = settings::read_windows_settings();
   auto it = settings.find(kTrayBadgeSetting);
   const bool badge_on = it != settings.end() && it->is_boolean() && it->get<bool>();
   if (status->badge && badge_on) (void)apply_tray_badge(*status->badge, false);
@@ -207,7 +214,7 @@ nlohmann::json system_state_payload() {
 
 // ---- menu ----
 
-std::string current_theme() { return theme_of(read_settings()); }
+std::string current_theme() { return theme_of(settings::read_windows_settings()); }
 
 void on_tray_menu_event(const std::string& id) {
   if (id == "open") {
@@ -223,7 +230,7 @@ void on_tray_menu_event(const std::string& id) {
   } else if (id == "toggle_dock") {
     toggle_dock();
   } else if (id == "report") {
-    if (auto& open = services().open_cli_in_terminal) (void)open({"report"});
+    if (auto open = collaborators().open_cli_in_terminal) (void)open({"report"});
   } else if (id == "check_updates") {
     open_settings_section("about#check");
   } else if (id == "about") {
@@ -236,7 +243,7 @@ void on_tray_menu_event(const std::string& id) {
 void relabel_tray_menu() {
   auto* b = backend();
   if (!b) return;
-  for (const auto& l : tray_menu_labels(current_theme(), services().translate))
+  for (const auto& l : tray_menu_labels(current_theme(), translate))
     if (has_item(l.id)) (void)b->set_menu_item_text(l.id, l.text);
 }
 
@@ -252,10 +259,10 @@ void set_dock_check(bool enabled) {
 }
 
 void apply_external_settings() {
-  auto& s = services();
-  if (s.apply_external_dock) s.apply_external_dock();
-  set_dock_check(s.is_dock_enabled && s.is_dock_enabled());
-  shell::emit(kSettingsChangedEvent, read_settings());
+  auto c = collaborators();
+  if (c.apply_external_dock) c.apply_external_dock();
+  set_dock_check(dock_enabled(c));
+  shell::emit(kSettingsChangedEvent, settings::read_windows_settings());
   relabel_tray_menu();
 }
 
@@ -312,9 +319,9 @@ runtime::Status set_tray_severity(const std::string& severity, std::optional<dou
   if (!shell::backend()) return {};
   auto valid = severity_tint(severity, false);
   if (!valid) return std::move(valid).take_error();
-  auto& s = services();
-  const auto budgets = budgets_from_config(s.read_config ? s.read_config() : nlohmann::json::object());
-  const double rate = budgets.daily && s.configured_currency_rate ? s.configured_currency_rate() : 1.0;
+  const auto budgets = budgets_from_config(settings::read_config_lenient());
+  auto rate_of = collaborators().configured_currency_rate;
+  const double rate = budgets.daily && rate_of ? rate_of() : 1.0;
   auto tint = severity_tint(severity, over_budget(budgets, rate, today_cost, today_tokens));
   if (!tint) return std::move(tint).take_error();
 

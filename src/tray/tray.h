@@ -2,6 +2,7 @@
 // The tray as the app drives it: the two icons and their menu, the popover's show and hide,
 // the badge, the tint, the tooltip and the usage item. Runs on the main thread unless noted.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,10 +20,25 @@ inline constexpr const char* kPopover = "popover";
 inline constexpr const char* kDefaultTooltip = "TallyFox";
 inline constexpr std::int64_t kReopenGuardMs = 300;
 
+// What the tray asks of the rest of the app: the parts that live in the app's own state, and the
+// Capacity Dock. An empty member means the part is not there (English rates, no terminal, no dock).
+struct Collaborators {
+  // Display-currency units per US dollar (1 when unknown); may wait for the network. Any thread.
+  std::function<double()> configured_currency_rate;
+  // Runs the command-line tool with these arguments in the user's terminal.
+  std::function<runtime::Status(const std::vector<std::string>&)> open_cli_in_terminal;
+  // The Capacity Dock: its stored "enabled", turning it on or off (store, show or dismiss,
+  // telemetry), and re-applying preferences another process wrote.
+  std::function<bool()> is_dock_enabled;
+  std::function<runtime::Status(bool)> set_dock_enabled;
+  std::function<void()> apply_external_dock;
+};
+
 // ---- start-up ----
-// Builds the menu, equips "tallyfox-tray" and creates the hidden "tallyfox-badge". Without a
-// "tallyfox-tray" icon it does nothing. `mark_rgba` is the 32 x 32 tray mark.
-runtime::Status install_tray(const std::vector<unsigned char>& mark_rgba);
+// Keeps `collaborators`, builds the menu, equips "tallyfox-tray" and creates the hidden
+// "tallyfox-badge". Without a "tallyfox-tray" icon it does nothing more. `mark_rgba` is the
+// 32 x 32 tray mark.
+runtime::Status install_tray(const std::vector<unsigned char>& mark_rgba, Collaborators collaborators = {});
 // Puts back the tooltip and, when the setting asks, the badge of a status at most 600 s old.
 void restore_tray_status();
 // The badge icon's first image: 16 x 16, fully transparent.

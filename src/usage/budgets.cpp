@@ -1,7 +1,9 @@
+#include "usage/budgets.h"
+
 #include <cmath>
 
 #include "runtime/log.h"
-#include "usage/usage.h"
+#include "settings/config.h"
 
 namespace usage {
 namespace {
@@ -15,6 +17,15 @@ Json number_or_null(std::optional<double> v) {
 }
 
 }  // namespace
+
+ConfigAccess config_file_access() {
+  return ConfigAccess{[] { return settings::read_config_lenient(); },
+                      [](const std::function<void(Json&)>& edit) -> runtime::Status {
+                        auto written = settings::edit_config(edit);
+                        if (!written) return std::move(written).take_error();
+                        return {};
+                      }};
+}
 
 bool is_budget_key(const std::string& key) { return key == kCostKey || key == kTokenKey; }
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "json/json.h"
 #include "platform/folders.h"
+#include "settings/config.h"
 
 namespace usage {
 namespace {
@@ -65,7 +65,7 @@ std::vector<std::string> claude_roots() {
     if (!roots.empty()) return roots;
   }
   if (auto one = env("CLAUDE_CONFIG_DIR")) return {*one};
-  if (auto dirs = read_claude_config_dirs(); !dirs.empty()) return dirs;
+  if (auto dirs = settings::read_claude_config_dirs(); !dirs.empty()) return dirs;
   return {join(home_base(), {".claude"})};
 }
 
@@ -106,23 +106,6 @@ std::string config_base() { return env("XDG_CONFIG_HOME").value_or(join(home_bas
 std::string roaming_base() { return config_base(); }
 std::string data_base() { return env("XDG_DATA_HOME").value_or(join(home_base(), {".local", "share"})); }
 std::string local_base() { return data_base(); }
-
-std::vector<std::string> read_claude_config_dirs() {
-  std::string file = join(home_base(), {".config", "tallyfox", "config.json"});
-  auto text = json::read_file(file);
-  if (!text) return {};
-  auto doc = json::parse_lenient(*text);
-  if (!doc || !doc->is_object()) return {};
-  auto it = doc->find("claudeConfigDirs");
-  if (it == doc->end() || !it->is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& v : *it) {
-    if (!v.is_string()) continue;
-    std::string s = trim(v.get<std::string>());
-    if (!s.empty()) out.push_back(s);
-  }
-  return out;
-}
 
 std::vector<WatchedPath> usage_data_paths() {
   std::vector<WatchedPath> rows;
@@ -191,7 +174,7 @@ std::vector<WatchedPath> usage_data_paths() {
   add(over("ZS_DATA_DIR", join(data, {"zerostack"})), false);
   add(join(data, {"kilo"}), false);
   if (auto warp = env("WARP_DB_PATH")) add(*warp, false);
-  add(join(home, {".config", "tallyfox", "config.json"}), false);
+  add(settings::config_path().string(), false);
   return rows;
 }
 

@@ -22,9 +22,6 @@ std::string local_base();    // per-user application data: XDG_DATA_HOME, else h
 std::string roaming_base();  // per-user settings: XDG_CONFIG_HOME, else home/.config
 std::string data_base();     // XDG_DATA_HOME, else home/.local/share
 
-// The extra Claude folders stored under claudeConfigDirs in config.json (trimmed, non-empty).
-std::vector<std::string> read_claude_config_dirs();
-
 // The table, in order; 62 rows with no override variable set and no Claude folders configured.
 std::vector<WatchedPath> usage_data_paths();
 

@@ -1,8 +1,10 @@
+#include "usage/refresh_plan.h"
+
 #include <algorithm>
 #include <limits>
 
 #include "platform/session_state.h"
-#include "usage/usage.h"
+#include "usage/data_paths.h"
 
 namespace usage {
 namespace {

@@ -1,16 +1,16 @@
+#include "usage/terminals.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "json/json.h"
-#include "platform/folders.h"
+#include "cli/cli.h"
 #include "platform/process.h"
-#include "usage/usage.h"
+#include "settings/prefs.h"
 
 namespace usage {
 namespace {
 
-constexpr const char* kSettingsFile = "windows-settings.json";
 constexpr const char* kTerminalKey = "terminal";
 constexpr const char* kShell = "/bin/sh";
 // Runs "$@" and keeps the window open afterwards. Program and arguments arrive as positional
@@ -31,14 +31,9 @@ bool is_file(const std::string& p) {
 }
 
 std::optional<std::string> stored_preference() {
-  auto dir = platform::shared_config_dir();
-  if (!dir) return std::nullopt;
-  auto text = json::read_file(*dir / kSettingsFile);
-  if (!text) return std::nullopt;
-  auto doc = json::parse_lenient(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find(kTerminalKey);
-  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  auto settings = settings::read_windows_settings();
+  auto it = settings.find(kTerminalKey);
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 

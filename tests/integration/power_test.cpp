@@ -12,7 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/session_state.h"
-#include "usage/usage.h"
+#include "usage/refresh_plan.h"
 
 namespace {
 

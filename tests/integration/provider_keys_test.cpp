@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/app.h"
+#include "app/commands.h"
+#include "runtime/log.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/private_bus.h"
@@ -31,8 +32,14 @@ class ProviderKeys : public ::testing::Test {
     static std::once_flag once;
     std::call_once(once, [] { app::register_settings_commands(); });
     shell::install(&backend_);
+    runtime::set_log_folder(log_folder());
   }
-  void TearDown() override { shell::install(nullptr); }
+  void TearDown() override {
+    shell::install(nullptr);
+    runtime::set_log_folder(std::nullopt);
+  }
+
+  fs::path log_folder() { return home_.data_dir() / "tallyfox-menubar"; }
 
   fs::path file() { return home_.data_dir() / "tallyfox" / "provider-keys.dat"; }
 
@@ -106,7 +113,7 @@ TEST_F(ProviderKeys, NoReplyOrEventEverCarriesAKey) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
   for (const auto& e : backend_.events()) EXPECT_EQ(e.payload.dump().find("SECRET"), std::string::npos);
-  std::string log = testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+  std::string log = testsupport::read_text(log_folder() / "tallyfox.log");
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
 }
 

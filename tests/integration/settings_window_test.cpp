@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
 #include "app/commands.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/app.h"
 #include "app/commands.h"
 #include "app/state.h"
 #include "support/sample.h"

@@ -4,8 +4,9 @@
 
 #include "cli/cli.h"
 #include "support/sample.h"
+#include "usage/export.h"
+#include "usage/payload.h"
 #include "usage/payload_parser.h"
-#include "usage/usage.h"
 
 namespace {
 

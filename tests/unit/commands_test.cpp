@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
 #include "app/commands.h"
+#include "app/commands_shell.h"
 #include "dock/generation.h"
 
 namespace {
@@ -74,7 +74,7 @@ TEST_F(Commands, TableHasTheFiftyTwoCommandsPlusPlatformInfoSorted) {
     }
     EXPECT_GE(specs[i].name.size(), 8u);
     EXPECT_LE(specs[i].name.size(), 22u);
-    async += specs[i].async;
+    async += specs[i].runs == app::Runs::on_worker;
   }
   EXPECT_EQ(async, 20);
 }

@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -135,6 +136,21 @@ TEST(Pool, ATaskThatThrowsDoesNotTakeTheWorkerDown) {
   std::promise<void> ran;
   runtime::spawn([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(Log, WritesOnlyWhereTheAppToldIt) {
+  testsupport::TempHome home;
+  runtime::log_line("before any folder");
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir()));  // the user's own data folder stays untouched
+  auto folder = home.root() / "logs";
+  runtime::set_log_folder(folder);
+  runtime::log_line("told");
+  runtime::set_log_folder(std::nullopt);
+  runtime::log_line("after");
+  auto text = slurp(folder / "tallyfox.log");
+  EXPECT_TRUE(text.ends_with(" told\n")) << text;
+  EXPECT_EQ(text.find("before"), std::string::npos);
+  EXPECT_EQ(text.find("after"), std::string::npos);
 }
 
 }  // namespace

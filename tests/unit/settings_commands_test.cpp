@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 
-#include "app/app.h"
-#include "app/commands_settings.h"
+#include "app/commands.h"
 #include "settings/locks.h"
 #include "settings/prefs.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/temp_home.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -29,28 +31,51 @@ class SettingsCommands : public ::testing::Test {
     });
     shell::install(&backend_);
   }
-  void TearDown() override {
-    shell::install(nullptr);
-    app::set_settings_changed_hook(nullptr);
-  }
+  void TearDown() override { shell::install(nullptr); }
   testsupport::TempHome home_;
   testsupport::FakeBackend backend_;
 };
 
-TEST_F(SettingsCommands, PatchWritesTellsEveryWindowAndRunsTheHook) {
+// The stand-in backend with a tray whose relabelled menu items are recorded.
+class TrayBackend : public testsupport::FakeBackend {
+ public:
+  bool has_tray_icon(const std::string&) override { return true; }
+  runtime::Status create_tray_icon(const shell::TrayIconSpec&) override { return {}; }
+  runtime::Status set_tray_menu(const std::vector<shell::MenuItem>&) override { return {}; }
+  runtime::Status set_tray_tooltip(const std::string&, const std::string&) override { return {}; }
+  runtime::Status set_tray_visible(const std::string&, bool) override { return {}; }
+  runtime::Status set_menu_item_text(const std::string& id, const std::string& text) override {
+    std::lock_guard g(mutex);
+    labels[id] = text;
+    return {};
+  }
+  std::string label(const std::string& id) {
+    std::lock_guard g(mutex);
+    return labels[id];
+  }
+
+ private:
+  std::mutex mutex;
+  std::map<std::string, std::string> labels;
+};
+
+TEST_F(SettingsCommands, PatchWritesTellsEveryWindowAndRelabelsTheTrayMenu) {
+  TrayBackend tray_backend;
+  shell::install(&tray_backend);
+  testsupport::write_text(home_.config_dir() / "config.json", R"({"language":"en"})");
+  ASSERT_TRUE(tray::install_tray(std::vector<unsigned char>(32 * 32 * 4, 255)));
   testsupport::write_text(settings::windows_settings_path(), R"({"accent":"ember","metric":"cost"})");
-  Json hooked;
-  app::set_settings_changed_hook([&](const Json& doc) { hooked = doc; });
   auto answer = invoke("settings_patch", {{"patch", {{"theme", "dark"}, {"accent", nullptr}}}});
   ASSERT_TRUE(answer.ok) << answer.value;
   Json merged = {{"metric", "cost"}, {"theme", "dark"}};
   EXPECT_EQ(answer.value, merged);
   EXPECT_EQ(invoke("settings_load").value, merged);
-  auto events = backend_.events();
+  auto events = tray_backend.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "tallyfox://settings-changed");
   EXPECT_EQ(events[0].payload, merged);
-  EXPECT_EQ(hooked, merged);
+  // The menu follows the new theme: its toggle now offers the next one.
+  EXPECT_EQ(tray_backend.label("toggle_theme"), "Switch to System Theme");
 }
 
 TEST_F(SettingsCommands, PatchRefusesMembersOnlyTheAppWrites) {

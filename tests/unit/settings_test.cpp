@@ -46,13 +46,11 @@ TEST(ConfigDocument, KeepsUnknownMembersReprintedFromTheirValues) {
 
 TEST(ConfigDocument, UsdOnAMissingFileCreatesTheFolderAndAnEmptyObject) {
   TempHome home;
-  Value memory = Value::object();
-  ASSERT_TRUE(settings::save_currency_config(memory, "USD", "$").ok());
+  ASSERT_TRUE(settings::save_currency_config("USD", "$").ok());
   EXPECT_EQ(read_text(config_json(home)), "{}");
-  EXPECT_EQ(memory, Value::object());
-  ASSERT_TRUE(settings::save_currency_config(memory, "EUR", "\u20AC").ok());
-  EXPECT_EQ(memory["currency"], (Value{{"code", "EUR"}, {"symbol", "\u20AC"}}));
-  EXPECT_EQ(settings::read_config_lenient(), memory);
+  ASSERT_TRUE(settings::save_currency_config("EUR", "\u20AC").ok());
+  EXPECT_EQ(settings::read_config_lenient(),
+            (Value{{"currency", Value{{"code", "EUR"}, {"symbol", "\u20AC"}}}}));
   EXPECT_FALSE(fs::exists(home.config_dir() / ".config.lock"));
 }
 
@@ -88,7 +86,6 @@ TEST(ConfigDocument, StrictAndLenientReads) {
       EXPECT_EQ(read_text(config_json(home)), *c.text);
     }
     EXPECT_EQ(settings::read_config_lenient(), c.lenient);
-    EXPECT_EQ(settings::load_config_map(), c.lenient);
   }
 }
 

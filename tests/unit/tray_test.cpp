@@ -15,7 +15,6 @@
 #include "json/json.h"
 #include "tray/menu.h"
 #include "tray/placement.h"
-#include "tray/services.h"
 #include "tray/severity.h"
 #include "tray/status.h"
 

@@ -1,5 +1,3 @@
-#include "usage/usage.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +8,15 @@
 
 #include "json/json.h"
 #include "platform/power.h"
+#include "platform/process.h"
 #include "support/sample.h"
 #include "support/temp_home.h"
+#include "usage/budgets.h"
+#include "usage/data_paths.h"
+#include "usage/glance.h"
 #include "usage/payload_parser.h"
+#include "usage/refresh_plan.h"
+#include "usage/terminals.h"
 
 namespace {
 

@@ -75,4 +75,9 @@ Folder shared_config_dir() {
   return std::nullopt;
 }
 
+Folder app_data_dir() {
+  if (auto d = local_data_dir()) return *d / "tallyfox-menubar";
+  return std::nullopt;
+}
+
 }  // namespace platform

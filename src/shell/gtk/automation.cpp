@@ -1,4 +1,5 @@
 // WebDriver automation of the web views, for end-to-end tests only (RunOptions::automation).
+#include "runtime/version.h"
 #include "shell/gtk/backend.h"
 
 namespace shell::gtk {
@@ -13,7 +14,8 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
   auto* self = static_cast<GtkBackend*>(self_ptr);
   g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, self->o_.context.config.product_name.c_str());
-  webkit_application_info_set_version(info, 0, 9, 28);
+  webkit_application_info_set_version(info, runtime::kAppVersionMajor, runtime::kAppVersionMinor,
+                                      runtime::kAppVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }

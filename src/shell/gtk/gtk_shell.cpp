@@ -82,7 +82,7 @@ int GtkBackend::run() {
     if (!status) {
       std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
       end_loop();
-      return 101;
+      return kStartupFailureExit;
     }
   }
   if (!exiting_) gtk_main();
@@ -130,7 +130,7 @@ int run(RunOptions options) {
   if (!std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 1);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "tallyfox: cannot open the display\n");
-    return 101;
+    return kStartupFailureExit;
   }
   auto backend = std::make_unique<GtkBackend>(std::move(options));
   install(backend.get());

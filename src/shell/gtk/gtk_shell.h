@@ -24,6 +24,9 @@ struct RunOptions {
   bool automation = false;  // allow WebDriver to drive the webviews
 };
 
+// The exit code of a start that failed: no display, a broken context or a failed setup.
+inline constexpr int kStartupFailureExit = 101;
+
 // Runs the loop until an exit is let through; returns the exit code.
 int run(RunOptions options);
 

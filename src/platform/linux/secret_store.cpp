@@ -1,0 +1,88 @@
+// The secret store as the Secret Service over the session bus, through libsecret.
+#include "platform/secret_store.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/linux/glib_ptr.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kPurposeAttribute = "purpose";
+constexpr int kBusProbeTimeoutMs = 2000;
+
+// libsecret's own free wipes the text before releasing it.
+struct SecretFree {
+  void operator()(gchar* text) const { secret_password_free(text); }
+};
+using SecretText = std::unique_ptr<gchar, SecretFree>;
+
+SecretSchema schema_of(const SecretItem& item) {
+  SecretSchema s{};
+  s.name = item.schema;
+  s.flags = SECRET_SCHEMA_NONE;
+  s.attributes[0] = {kPurposeAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
+glib::Variant bus_call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type) {
+  return glib::Variant(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kBusProbeTimeoutMs, nullptr, nullptr));
+}
+
+}  // namespace
+
+bool secret_store_available() {
+  glib::ErrorSlot error;
+  glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!bus) return false;
+  if (auto reply = bus_call(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)")) {
+    gboolean owned = FALSE;
+    g_variant_get(reply.get(), "(b)", &owned);
+    if (owned) return true;
+  }
+  auto reply = bus_call(bus.get(), "ListActivatableNames", nullptr, "(as)");
+  if (!reply) return false;
+  g_autoptr(GVariantIter) names = nullptr;
+  g_variant_get(reply.get(), "(as)", &names);
+  const char* name = nullptr;
+  while (g_variant_iter_next(names, "&s", &name))
+    if (std::strcmp(name, kSecretsName) == 0) return true;
+  return false;
+}
+
+runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item) {
+  const SecretSchema schema = schema_of(item);
+  glib::ErrorSlot error;
+  SecretText text(
+      secret_password_lookup_sync(&schema, nullptr, error.out(), kPurposeAttribute, item.purpose, nullptr));
+  if (error) return runtime::fail(error->message);
+  if (!text) return std::optional<std::string>{};
+  return std::optional<std::string>(text.get());
+}
+
+runtime::Status store_secret(const SecretItem& item, const std::string& secret) {
+  const SecretSchema schema = schema_of(item);
+  glib::ErrorSlot error;
+  secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(), nullptr,
+                             error.out(), kPurposeAttribute, item.purpose, nullptr);
+  if (error) return runtime::fail(error->message);
+  return {};
+}
+
+runtime::Status clear_secret(const SecretItem& item) {
+  const SecretSchema schema = schema_of(item);
+  glib::ErrorSlot error;
+  secret_password_clear_sync(&schema, nullptr, error.out(), kPurposeAttribute, item.purpose, nullptr);
+  if (error) return runtime::fail(error->message);
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+// The desktop's secret store: one text per item, kept sealed by the session's keyring. Error
+// texts name the step that failed, never the secret.
+#include <optional>
+#include <string>
+
+#include "runtime/result.h"
+
+namespace platform {
+
+struct SecretItem {
+  const char* schema;   // the item's schema name, e.g. "org.example.app.Keys"
+  const char* purpose;  // its one attribute, "purpose"
+  const char* label;    // what keyring managers show
+};
+
+// True when a secret store runs on the session bus or can be started there. Asked without the
+// store itself, so a desktop without one answers quickly and quietly.
+bool secret_store_available();
+
+// The stored text; none when the item does not exist. An error when the store cannot be read
+// (a locked keyring whose unlock was refused, for example).
+runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item);
+
+runtime::Status store_secret(const SecretItem& item, const std::string& secret);
+runtime::Status clear_secret(const SecretItem& item);
+
+}  // namespace platform
