@@ -1,4 +1,5 @@
 // Which pane the settings window shows, from a section text "section#anchor".
+import { providerQuotaView, type QuotaState } from "../foundation/quotaStore";
 
 export interface ProviderEntry {
   id: string;
@@ -53,4 +54,10 @@ export const windowTitle = (word: string) => `${word} - TallyFox`;
 export function matchesSearch(name: string, search: string): boolean {
   const needle = search.trim().toLowerCase();
   return needle === "" || name.toLowerCase().includes(needle);
+}
+
+/** Connected or merely stale: the provider answers quota. */
+export function isConnectedLike(quota: QuotaState, id: string): boolean {
+  const connection = providerQuotaView(quota, id)?.connection;
+  return connection === "connected" || connection === "stale";
 }
