@@ -119,7 +119,7 @@ export function AboutPane({ route }: { route: Route }) {
             command={status.appUpdateCommand}
           />
         )}
-        {status?.cliUpdateAvailable && !(appUpdate && oneClick) && (
+        {status?.cliUpdateAvailable && !storeManaged && !(appUpdate && oneClick) && (
           <SettingsRow
             label={t("Update CLI")}
             control={
