@@ -26,7 +26,14 @@ const accentVars = () => {
 
 const labels = [
   { label: "popover", view: "popover", commands: ["settings_load", "app_version"] },
-  { label: "settings", view: "settings", commands: ["settings_load"] },
+  {
+    label: "settings",
+    view: "settings",
+    commands: [
+      "settings_load", "platform_info", "launch_at_login", "currency", "dock_quota", "settings_section",
+      "plugin:window|set_title", "dock_prefs", "terminals", "daily_budgets", "telemetry_status",
+    ],
+  },
   { label: "dock", view: "dock", commands: [] },
   { label: "", view: "popover", commands: ["settings_load", "app_version"] },
   { label: "weird", view: "popover", commands: ["settings_load", "app_version"] },

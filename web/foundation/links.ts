@@ -13,3 +13,8 @@ export function isHttpsUrl(value: unknown): value is string {
     return false;
   }
 }
+
+// The project's own addresses, opened from the About pane.
+export const githubUrl = "https://github.com/tallyfox/tallyfox-menubar";
+export const websiteUrl = "https://tallyfox.dev";
+export const issuesUrl = "https://github.com/tallyfox/tallyfox-menubar/issues";

@@ -20,7 +20,8 @@ export interface UpdateStatus {
   appUpdateCommand: string;
   installRoute: "store" | "manual" | "oneClick";
   releaseUrl: string;
-  checkedAt: string | null;
+  /** Seconds since the epoch. */
+  checkedAt: number | null;
   failureStage: "check" | "install" | null;
   error: string | null;
   storeManaged: boolean;

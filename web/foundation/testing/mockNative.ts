@@ -36,6 +36,8 @@ export class MockNative {
   private holding = new Set<string>();
   /** The windows-settings.json document that settings_load and settings_patch serve. */
   settingsDocument: Record<string, unknown> = {};
+  /** The windows-dock.json document that dock_prefs and set_dock_prefs serve. */
+  dockDocument: Record<string, unknown> = {};
 
   constructor(handlers: Record<string, Handler> = {}) {
     for (const [cmd, handler] of Object.entries(defaultReplies(this))) this.handlers.set(cmd, handler);

@@ -28,7 +28,7 @@ export const sampleUpdateStatus = {
   appUpdateCommand: "tallyfox menubar --force",
   installRoute: "oneClick",
   releaseUrl: "https://github.com/tallyfox/tallyfox-menubar/releases/tag/v0.9.28",
-  checkedAt: "2030-01-01T00:00:00Z",
+  checkedAt: 1_893_456_000,
   failureStage: null,
   error: null,
   storeManaged: false,
@@ -54,9 +54,83 @@ export function fillPlaceholders(text: string, args: readonly unknown[]): string
   });
 }
 
+export const sampleTerminals = [
+  { id: "system", installed: true },
+  { id: "gnomeTerminal", installed: true },
+  { id: "konsole", installed: false },
+  { id: "xfce4Terminal", installed: false },
+  { id: "xterm", installed: true },
+];
+
+/** Merges a patch the way the native side does: a null member removes the key. */
+function merged(doc: Record<string, unknown>, patch: unknown): Record<string, unknown> {
+  const out = { ...doc };
+  for (const [key, value] of Object.entries((patch ?? {}) as Record<string, unknown>)) {
+    if (value === null) delete out[key];
+    else out[key] = value;
+  }
+  return out;
+}
+
 export function defaultReplies(mock: MockNative): Record<string, Handler> {
   let listenerId = 0;
+  // config.json's members that the settings window reads and writes.
+  let currency = { code: "USD", symbol: "$", rate: 1 };
+  const budgets: { cost: number | null; tokens: number | null } = { cost: null, tokens: null };
+  let claudeDirs: string[] = [];
+  let cursorSync = true;
+  let keyIds: string[] = [];
+  let launchAtLogin = false;
+  const budgetReply = () => ({
+    cost: budgets.cost,
+    costDisplay: budgets.cost === null ? null : budgets.cost * currency.rate,
+    tokens: budgets.tokens,
+  });
   return {
+    "plugin:window|set_title": () => null,
+    settings_section: () => null,
+    open_settings_window: () => null,
+    currency: () => currency,
+    set_currency: (args) => {
+      const code = String(args["code"]);
+      currency = { code, symbol: code === "EUR" ? "€" : code === "GBP" ? "£" : code === "USD" ? "$" : code, rate: code === "USD" ? 1 : 0.9 };
+      mock.emit("tallyfox://currency-changed", currency);
+      return currency;
+    },
+    launch_at_login: () => launchAtLogin,
+    set_launch_at_login: (args) => (launchAtLogin = args["enabled"] === true),
+    terminals: () => sampleTerminals,
+    daily_budgets: budgetReply,
+    set_daily_budget: (args) => {
+      const amount = typeof args["amount"] === "number" ? args["amount"] : null;
+      if (args["key"] === "dailyTokenBudget") budgets.tokens = amount;
+      else budgets.cost = amount === null ? null : amount / currency.rate;
+      mock.emit("tallyfox://budget-changed", budgetReply());
+      return null;
+    },
+    dock_prefs: () => mock.dockDocument,
+    set_dock_prefs: (args) => {
+      mock.dockDocument = merged(mock.dockDocument, args["patch"]);
+      mock.emit("tallyfox://dock-settings-changed", mock.dockDocument);
+      return mock.dockDocument;
+    },
+    claude_config_dirs: () => claudeDirs,
+    set_claude_config_dirs: (args) => {
+      claudeDirs = ((args["dirs"] ?? []) as unknown[]).map(String);
+      mock.emit("tallyfox://claude-configs-changed", claudeDirs);
+      return claudeDirs;
+    },
+    pick_directory: () => null,
+    cursor_sync: () => cursorSync,
+    cursor_sync_env_off: () => false,
+    set_cursor_sync: (args) => (cursorSync = args["enabled"] === true),
+    provider_key_providers: () => keyIds,
+    set_provider_key: (args) => {
+      const id = String(args["provider"]);
+      keyIds = keyIds.filter((k) => k !== id);
+      if (args["key"] !== "") keyIds = [...keyIds, id];
+      return keyIds;
+    },
     "plugin:event|listen": () => ++listenerId,
     "plugin:event|unlisten": () => null,
     "plugin:opener|open_url": () => null,

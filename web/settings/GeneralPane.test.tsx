@@ -1,0 +1,180 @@
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { flush, renderSettings } from "./testing";
+
+beforeEach(() => {
+  localStorage.clear();
+  Element.prototype.scrollIntoView = vi.fn();
+});
+
+const group = (title: string) => screen.getByRole("heading", { name: title }).closest("section") as HTMLElement;
+const args = (mock: { callsOf(c: string): Array<{ args: Record<string, unknown> }> }, cmd: string) => mock.callsOf(cmd).map((c) => c.args);
+
+describe("General pane controls", () => {
+  it("sends each setting through its command and applies the reply", async () => {
+    const { mock } = await renderSettings();
+    fireEvent.change(screen.getByRole("combobox", { name: "Currency" }), { target: { value: "EUR" } });
+    fireEvent.change(screen.getByRole("combobox", { name: "Metric" }), { target: { value: "totalTokens" } });
+    fireEvent.change(screen.getByRole("combobox", { name: "Usage refresh cadence" }), { target: { value: "300" } });
+    fireEvent.change(screen.getByRole("combobox", { name: "Quota warning threshold" }), { target: { value: "90" } });
+    fireEvent.click(screen.getByRole("radio", { name: "Blue" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Launch at login" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Quota crossing notifications" }));
+    fireEvent.change(screen.getByRole("combobox", { name: "Terminal" }), { target: { value: "xterm" } });
+    await flush();
+    expect(args(mock, "set_currency")).toEqual([{ code: "EUR" }]);
+    expect(args(mock, "set_launch_at_login")).toEqual([{ enabled: true }]);
+    expect(args(mock, "settings_patch").map((a) => a["patch"])).toEqual([
+      { metric: "totalTokens" },
+      { usageRefreshSeconds: 300 },
+      { quotaWarningPercent: 90 },
+      { accent: "blue" },
+      { quotaCrossingAlerts: false },
+      { terminal: "xterm" },
+    ]);
+    expect(screen.getByRole("switch", { name: "Launch at login" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByRole("radio", { name: "Blue" }).getAttribute("aria-checked")).toBe("true");
+    expect(document.documentElement.style.getPropertyValue("--brand-accent")).toBe("#0A84FF");
+    expect(screen.getByText("Quota crossings (90% and 100%)")).toBeTruthy();
+    // Token mode now: the budget presets count tokens.
+    expect(within(screen.getByRole("combobox", { name: "Daily budget" })).getByText("5M")).toBeTruthy();
+  });
+
+  it("shows a failed currency or launch-at-login change in an error note", async () => {
+    await renderSettings({
+      set_currency: () => {
+        throw "rate service unreachable";
+      },
+      set_launch_at_login: () => {
+        throw "could not write the autostart entry";
+      },
+    });
+    fireEvent.change(screen.getByRole("combobox", { name: "Currency" }), { target: { value: "EUR" } });
+    fireEvent.click(screen.getByRole("switch", { name: "Launch at login" }));
+    await flush();
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([
+      "rate service unreachable",
+      "could not write the autostart entry",
+    ]);
+    expect(screen.getByRole("switch", { name: "Launch at login" }).getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("stores the last typed budget when typing outruns the writes", async () => {
+    const { mock } = await renderSettings({}, ({ mock }) => mock.hold("set_daily_budget"));
+    fireEvent.change(screen.getByRole("combobox", { name: "Daily budget" }), { target: { value: "-1" } });
+    const field = screen.getByRole("textbox", { name: "Custom daily budget" });
+    for (const text of ["1", "12"]) fireEvent.change(field, { target: { value: text } });
+    await flush();
+    mock.release("set_daily_budget");
+    await flush();
+    mock.release("set_daily_budget");
+    await flush();
+    expect(args(mock, "set_daily_budget")).toEqual([
+      { key: "dailyBudget", amount: 1 },
+      { key: "dailyBudget", amount: 12 },
+    ]);
+    expect(await mock.connect("popover").native.invoke("daily_budgets")).toMatchObject({ cost: 12 });
+    expect(screen.getByText("The tray flame turns yellow when today's cost passes the daily budget.")).toBeTruthy();
+  });
+
+  it("opens the custom field for a stored budget that is no preset", async () => {
+    await renderSettings({ daily_budgets: () => ({ cost: 30, costDisplay: 30, tokens: null }) });
+    expect((screen.getByRole("combobox", { name: "Daily budget" }) as HTMLSelectElement).value).toBe("-1");
+    expect((screen.getByRole("textbox", { name: "Custom daily budget" }) as HTMLInputElement).value).toBe("30");
+    fireEvent.change(screen.getByRole("textbox", { name: "Custom daily budget" }), { target: { value: "abc" } });
+    expect(screen.getByText("Enter an amount above, or the alert stays off.")).toBeTruthy();
+  });
+
+  it("offers the native terminals by their names, and hides the group without any", async () => {
+    await renderSettings();
+    const options = [...within(group("Terminal")).getAllByRole("option")].map((o) => o.textContent);
+    expect(options).toEqual(["System default", "GNOME Terminal", "Konsole (not installed)", "Xfce Terminal (not installed)", "XTerm"]);
+  });
+
+  it.each([
+    ["an error", () => {
+      throw "no terminals";
+    }],
+    ["an empty list", () => []],
+  ])("has no Terminal group on %s", async (_n, terminals) => {
+    await renderSettings({ terminals });
+    expect(screen.queryByRole("heading", { name: "Terminal" })).toBeNull();
+  });
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])("offers the tray figure when the desktop draws it (%s)", async (trayBadge, rows) => {
+    const { mock } = await renderSettings({ platform_info: () => ({ os: "linux", trayBadge }) });
+    expect(screen.queryAllByRole("switch", { name: "Show today's figure in the tray" })).toHaveLength(rows);
+    if (rows) {
+      fireEvent.click(screen.getByRole("switch", { name: "Show today's figure in the tray" }));
+      await flush();
+      expect(args(mock, "settings_patch").at(-1)).toEqual({ patch: { trayBadge: true } });
+    }
+  });
+});
+
+describe("Capacity Dock group", () => {
+  const quota = {
+    state: "ready",
+    providers: [
+      { id: "claude", name: "Claude", available: true, windows: [] },
+      { id: "codex", name: "Codex", available: false, error: "Token expired", windows: [] },
+      { id: "gemini", name: "Gemini", available: false, windows: [] },
+    ],
+  };
+
+  it("keeps the last connected provider on and lets a failing one go", async () => {
+    const { mock } = await renderSettings({ dock_quota: () => quota }, ({ mock }) => {
+      mock.dockDocument = { providers: ["claude", "codex"], preferred: "claude" };
+    });
+    const dock = group("Capacity Dock");
+    const claude = within(dock).getByRole("switch", { name: "Claude" });
+    const codex = within(dock).getByRole("switch", { name: "Codex" });
+    expect(within(dock).queryByRole("switch", { name: "Gemini" })).toBeNull();
+    expect([claude.getAttribute("aria-checked"), (claude as HTMLButtonElement).disabled]).toEqual(["true", true]);
+    expect([codex.getAttribute("aria-checked"), (codex as HTMLButtonElement).disabled]).toEqual(["true", false]);
+    expect(within(dock).getByText("Needs attention")).toBeTruthy();
+    fireEvent.click(codex);
+    fireEvent.click(within(dock).getByRole("switch", { name: "Keep the Capacity Dock expanded" }));
+    fireEvent.change(within(dock).getByRole("slider", { name: "Capacity Dock size" }), { target: { value: "0.8" } });
+    await flush();
+    expect(args(mock, "set_dock_prefs").map((a) => a["patch"])).toEqual([
+      { providers: ["claude"], manualSelection: true },
+      { keepExpanded: true, scale: 0.8 },
+    ]);
+    expect(mock.dockDocument).toMatchObject({ providers: ["claude"], keepExpanded: true, scale: 0.8 });
+    expect(within(dock).getByText("80%")).toBeTruthy();
+    expect(within(dock).queryByText("Needs attention")).toBeNull();
+  });
+
+  it("asks to connect a provider when none can be shown", async () => {
+    await renderSettings({ dock_quota: () => ({ state: "ready", providers: [] }) });
+    expect(within(group("Capacity Dock")).getByText("Connect a provider from its page in the sidebar to make it available here.")).toBeTruthy();
+    expect(within(group("Capacity Dock")).queryByRole("combobox", { name: "Resting provider" })).toBeNull();
+  });
+});
+
+describe("Privacy group", () => {
+  it("shows the consent card until the user decides", async () => {
+    const { mock } = await renderSettings();
+    const privacy = group("Privacy");
+    fireEvent.click(within(privacy).getByRole("button", { name: "Accept" }));
+    await flush();
+    expect(args(mock, "telemetry_consent")).toEqual([{ enabled: true }]);
+    expect(within(group("Privacy")).getByRole("switch", { name: "Anonymous telemetry" }).getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("leaves a desktop-managed choice to the desktop app", async () => {
+    await renderSettings({ telemetry_status: () => ({ enabled: true, onboarded: true, source: "desktop", country: null, defaultEnabled: true }) });
+    const privacy = group("Privacy");
+    expect((within(privacy).getByRole("switch", { name: "Anonymous telemetry" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(privacy).getByText(/This is the TallyFox desktop app's setting/)).toBeTruthy();
+  });
+});
+
+it("scrolls the dock group into view for general#dock", async () => {
+  await renderSettings({ settings_section: () => "general#dock" });
+  expect(vi.mocked(Element.prototype.scrollIntoView).mock.contexts[0]).toBe(document.getElementById("stg-dock"));
+});

@@ -1,0 +1,161 @@
+import { fireEvent, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { flush, renderSettings } from "./testing";
+
+beforeEach(() => localStorage.clear());
+
+const group = (title: string) => screen.getByRole("heading", { name: title }).closest("section") as HTMLElement;
+const names: Record<string, string> = { claude: "Claude", cursor: "Cursor", zai: "Z.ai", clinepass: "ClinePass" };
+const open = (id: string) => ({
+  settings_section: () => id,
+  dock_quota: () => ({
+    state: "ready",
+    providers: [
+      { id: "claude", name: "Claude", available: true, plan: "Max", windows: [{ label: "Five-hour", usedPct: 42 }, { label: "Weekly", usedPct: 71.4 }] },
+      ...(id === "claude" ? [] : [{ id, name: names[id], available: false, windows: [] }]),
+    ],
+  }),
+});
+
+describe("provider pane", () => {
+  it("shows the connection with its windows and retries on demand", async () => {
+    const { mock } = await renderSettings(open("claude"));
+    const connection = group("Connection");
+    expect(within(connection).getByText("Connected")).toBeTruthy();
+    expect(within(connection).getByText("Plan: Max")).toBeTruthy();
+    expect(connection.querySelector(".stg-note")!.textContent).toBe("Five-hour 42%  \u00b7  Weekly 71%");
+    mock.hold("dock_quota");
+    fireEvent.click(within(connection).getByRole("button", { name: "Retry" }));
+    await flush();
+    expect((within(connection).getByRole("button", { name: "Checking..." }) as HTMLButtonElement).disabled).toBe(true);
+    mock.release("dock_quota");
+    await flush();
+    expect(mock.callsOf("dock_quota")).toHaveLength(2);
+  });
+
+  it("removes two Claude folders in quick succession without bringing the first back", async () => {
+    const { mock } = await renderSettings({ ...open("claude"), claude_config_dirs: () => ["/a", "/b", "/c"] }, ({ mock }) =>
+      mock.hold("set_claude_config_dirs"),
+    );
+    const dirs = group("Config Directories");
+    fireEvent.click(within(dirs).getByRole("button", { name: "Remove /a" }));
+    fireEvent.click(within(dirs).getByRole("button", { name: "Remove /b" }));
+    await flush();
+    expect(mock.pending("set_claude_config_dirs")).toBe(1);
+    mock.release("set_claude_config_dirs");
+    await flush();
+    mock.release("set_claude_config_dirs");
+    await flush();
+    expect(mock.callsOf("set_claude_config_dirs").map((c) => c.args["dirs"])).toEqual([["/b", "/c"], ["/c"]]);
+    expect([...dirs.querySelectorAll(".stg-path")].map((e) => e.textContent)).toEqual(["/c"]);
+  });
+
+  it.each([
+    ["a cancelled picker", () => null, []],
+    ["a failing picker", () => {
+      throw "no portal";
+    }, []],
+    ["a folder already listed", () => "/a", []],
+    ["a new folder", () => "/new", [["/a", "/new"]]],
+  ])("adds folders: %s", async (_n, pick, saves) => {
+    const { mock } = await renderSettings({ ...open("claude"), claude_config_dirs: () => ["/a"], pick_directory: pick });
+    fireEvent.click(screen.getByRole("button", { name: "Add Directory..." }));
+    await flush();
+    expect(mock.callsOf("pick_directory")[0]!.args).toEqual({ title: "Choose a Claude config directory (one containing a projects folder)." });
+    expect(mock.callsOf("set_claude_config_dirs").map((c) => c.args["dirs"])).toEqual(saves);
+  });
+
+  it("shows a failed folder save in its group", async () => {
+    await renderSettings({
+      ...open("claude"),
+      claude_config_dirs: () => ["/a"],
+      set_claude_config_dirs: () => {
+        throw "config.json is locked";
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Remove /a" }));
+    await flush();
+    expect(within(group("Config Directories")).getByRole("alert").textContent).toBe("config.json is locked");
+    expect(screen.getByText("/a")).toBeTruthy();
+  });
+
+  it.each([
+    ["forced off while enabled", true, true, "false", true, true],
+    ["disabled, not forced", false, false, "false", false, false],
+    ["disabled while forced", false, true, "false", false, false],
+    ["enabled", true, false, "true", false, false],
+  ])("Cursor sync %s", async (_n, enabled, forced, checked, disabled, hint) => {
+    await renderSettings({ ...open("cursor"), cursor_sync: () => enabled, cursor_sync_env_off: () => forced });
+    const toggle = screen.getByRole("switch", { name: "Sync Cursor usage from cursor.com" }) as HTMLButtonElement;
+    expect([toggle.getAttribute("aria-checked"), toggle.disabled]).toEqual([checked, disabled]);
+    expect(screen.queryAllByText("Turned off by TALLYFOX_CURSOR_SYNC=0")).toHaveLength(hint ? 1 : 0);
+  });
+
+  it("shows a failed Cursor sync change", async () => {
+    const { mock } = await renderSettings({
+      ...open("cursor"),
+      cursor_sync: () => false,
+      set_cursor_sync: () => {
+        throw "config.json is not valid JSON";
+      },
+    });
+    fireEvent.click(screen.getByRole("switch", { name: /Sync Cursor usage/ }));
+    await flush();
+    expect(mock.callsOf("set_cursor_sync")[0]!.args).toEqual({ enabled: true });
+    expect(within(group("Usage Sync")).getByRole("alert").textContent).toBe("config.json is not valid JSON");
+  });
+
+  it("hides the Cursor group until its state is known", async () => {
+    await renderSettings({ ...open("cursor"), cursor_sync: () => {
+      throw "x";
+    } });
+    expect(screen.queryByRole("heading", { name: "Usage Sync" })).toBeNull();
+  });
+});
+
+describe("API key entry", () => {
+  const secret = "  sk-zai-SECRET-123 ";
+
+  it("masks the key, sends it untrimmed only through set_provider_key, then clears it and refreshes quota", async () => {
+    const { mock } = await renderSettings(open("zai"));
+    const field = screen.getByLabelText("Z.ai API key") as HTMLInputElement;
+    const save = screen.getByRole("button", { name: "Save and Connect" }) as HTMLButtonElement;
+    expect([field.type, field.placeholder, save.disabled]).toEqual(["password", "API key", true]);
+    fireEvent.change(field, { target: { value: "   " } });
+    expect(save.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: secret } });
+    expect(save.disabled).toBe(false);
+    const quotaBefore = mock.callsOf("dock_quota").length;
+    fireEvent.click(save);
+    await flush();
+    expect(mock.callsOf("set_provider_key").map((c) => c.args)).toEqual([{ provider: "zai", key: secret }]);
+    expect(field.value).toBe("");
+    expect(field.placeholder).toBe("Replace the stored key");
+    expect(screen.getByText("A key is stored")).toBeTruthy();
+    expect(mock.callsOf("dock_quota").length).toBe(quotaBefore + 1);
+    const elsewhere = mock.calls.filter((c) => c.cmd !== "set_provider_key").map((c) => JSON.stringify(c.args));
+    expect(elsewhere.join("\n")).not.toContain("SECRET");
+    expect(document.body.textContent).not.toContain("SECRET");
+    expect(JSON.stringify({ ...localStorage })).not.toContain("SECRET");
+    // Clearing sends an empty key.
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    await flush();
+    expect(mock.callsOf("set_provider_key").at(-1)!.args).toEqual({ provider: "zai", key: "" });
+    expect(screen.getByText("No key stored")).toBeTruthy();
+  });
+
+  it("keeps the text and shows the error when saving fails", async () => {
+    await renderSettings({
+      ...open("clinepass"),
+      set_provider_key: () => {
+        throw "the keyring refused the key";
+      },
+    });
+    const field = screen.getByLabelText("ClinePass API key") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "abc" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save and Connect" }));
+    await flush();
+    expect(within(group("API key")).getByRole("alert").textContent).toBe("the keyring refused the key");
+    expect(field.value).toBe("abc");
+  });
+});

@@ -1,0 +1,298 @@
+// One provider's page: its quota connection, its own settings and where its quota comes from.
+import { useEffect, useRef, useState } from "react";
+import { CheckCircleIcon, CloseIcon, NoKeyIcon, SyncIcon, WarningIcon } from "../foundation/icons";
+import { apiKeyProviders, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
+import { homePath, quotaCadenceOptions, useSettings } from "../foundation/settingsStore";
+import { errorText } from "../foundation/storeKit";
+import { ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle } from "./controls";
+import { useDeps } from "./deps";
+import { apiKeyFooter, connectionHint, connectionLabels, cursorHost, howItWorks, windowsNote } from "./providerTexts";
+
+function ConnectionIcon({ connection }: { connection: string }) {
+  if (connection === "connected" || connection === "stale") return <CheckCircleIcon size={16} />;
+  if (connection === "terminalFailure") return <WarningIcon size={16} />;
+  if (connection === "transientFailure") return <SyncIcon size={16} />;
+  return <NoKeyIcon size={16} />;
+}
+
+export function ProviderPane({ id, name, quota }: { id: string; name: string; quota: QuotaState }) {
+  const { quota: store } = useDeps();
+  const view = providerQuotaView(quota, id);
+  const connection = view?.connection ?? "disconnected";
+  const note = windowsNote(view);
+  return (
+    <SettingsPane>
+      <SettingsGroup
+        title="Connection"
+        footer={`TallyFox reads whatever credential ${name} already wrote on this machine. It never copies one into a store of its own.`}
+      >
+        <div className="stg-row">
+          <span className={`stg-conn-icon stg-conn-${connection}`}>
+            <ConnectionIcon connection={connection} />
+          </span>
+          <div className="stg-row-text">
+            <div className="stg-row-label">{connectionLabels[connection]}</div>
+            <div className="stg-row-hint">{connectionHint(id, view, quota)}</div>
+          </div>
+          <div className="stg-row-control">
+            <button
+              type="button"
+              className={quota.loading ? "btn btn-spinning" : "btn"}
+              disabled={quota.loading}
+              onClick={() => void store.refreshQuota()}
+            >
+              {quota.loading ? "Checking..." : "Retry"}
+            </button>
+          </div>
+        </div>
+        {note && <SettingsNote>{note}</SettingsNote>}
+      </SettingsGroup>
+      {id === "claude" && <ClaudeDirsGroup />}
+      {id === "cursor" && <CursorSyncGroup />}
+      {apiKeyProviders.includes(id) && <ApiKeyGroup id={id} name={name} />}
+      <QuotaRefreshGroup />
+      <SettingsGroup title="How it works">
+        <SettingsNote>{howItWorks(id, name)}</SettingsNote>
+      </SettingsGroup>
+    </SettingsPane>
+  );
+}
+
+export const pickDirectoryTitle = "Choose a Claude config directory (one containing a projects folder).";
+
+export function ClaudeDirsGroup() {
+  const { native } = useDeps();
+  const [dirs, setDirs] = useState<string[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  // Two quick removals must not both start from the old list, so saves go one at a time and
+  // each edit applies to the list the previous save answered with.
+  const queue = useRef<Promise<string[]>>(Promise.resolve([]));
+  const latest = useRef<string[]>([]);
+  const live = useRef(true);
+
+  useEffect(() => {
+    live.current = true;
+    queue.current = native.invoke<string[]>("claude_config_dirs").then(
+      (list) => {
+        const clean = Array.isArray(list) ? list.filter((d): d is string => typeof d === "string") : [];
+        latest.current = clean;
+        if (live.current) setDirs(clean);
+        return clean;
+      },
+      () => latest.current,
+    );
+    return () => {
+      live.current = false;
+    };
+  }, [native]);
+
+  const save = (edit: (list: string[]) => string[] | null) => {
+    queue.current = queue.current.then(async (current) => {
+      const next = edit(current);
+      if (!next) return current;
+      if (live.current) setError(null);
+      try {
+        const reply = await native.invoke<string[]>("set_claude_config_dirs", { dirs: next });
+        latest.current = Array.isArray(reply) ? reply : next;
+        if (live.current) setDirs(latest.current);
+      } catch (e) {
+        if (live.current) setError(errorText(e));
+      }
+      return latest.current;
+    });
+  };
+
+  const add = async () => {
+    let picked: string | null = null;
+    try {
+      picked = await native.invoke<string | null>("pick_directory", { title: pickDirectoryTitle });
+    } catch {
+      picked = null;
+    }
+    if (typeof picked !== "string" || picked === "") return;
+    const folder = picked;
+    save((list) => (list.includes(folder) ? null : [...list, folder]));
+  };
+
+  const defaultPath = homePath(".claude");
+  return (
+    <SettingsGroup
+      title="Config Directories"
+      footer={`Aggregate usage across several Claude config directories, for instance work and personal accounts. Empty tracks just the default ${defaultPath}. The CLAUDE_CONFIG_DIRS environment variable, when set, overrides this list.`}
+    >
+      {dirs.length === 0 ? (
+        <SettingsNote>No extra directories. Tracking the default {defaultPath}.</SettingsNote>
+      ) : (
+        dirs.map((dir, index) => (
+          <SettingsRow
+            key={`${index}:${dir}`}
+            label={<span className="stg-path">{dir}</span>}
+            control={
+              <button
+                type="button"
+                className="btn btn-icon"
+                title="Remove"
+                aria-label={`Remove ${dir}`}
+                // By folder, not position: an earlier save may have moved it.
+                onClick={() =>
+                  save((list) => {
+                    const at = list.indexOf(dir);
+                    return at < 0 ? null : list.filter((_, i) => i !== at);
+                  })
+                }
+              >
+                <CloseIcon size={11} />
+              </button>
+            }
+          />
+        ))
+      )}
+      <SettingsRow
+        control={
+          <button type="button" className="btn" onClick={() => void add()}>
+            Add Directory...
+          </button>
+        }
+      />
+      <ErrorNote text={error} />
+    </SettingsGroup>
+  );
+}
+
+export function CursorSyncGroup() {
+  const { native } = useDeps();
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [forcedOff, setForcedOff] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    native.invoke<boolean>("cursor_sync").then(
+      (on) => live && setEnabled(on === true),
+      () => {},
+    );
+    native.invoke<boolean>("cursor_sync_env_off").then(
+      (off) => live && setForcedOff(off === true),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [native]);
+
+  if (enabled === null) return null;
+  const label = `Sync Cursor usage from ${cursorHost}`;
+  const locked = enabled && forcedOff;
+  const toggle = async () => {
+    setError(null);
+    try {
+      setEnabled((await native.invoke<boolean>("set_cursor_sync", { enabled: !enabled })) === true);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <SettingsGroup title="Usage Sync" footer="TallyFox downloads your own usage export with the Cursor app's login, at most once an hour.">
+      <SettingsRow
+        label={label}
+        hint={locked ? "Turned off by TALLYFOX_CURSOR_SYNC=0" : undefined}
+        control={<Toggle ariaLabel={label} on={enabled && !forcedOff} disabled={locked} onToggle={() => void toggle()} />}
+      />
+      <ErrorNote text={error} />
+    </SettingsGroup>
+  );
+}
+
+export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
+  const { native, quota } = useDeps();
+  const [stored, setStored] = useState<string[]>([]);
+  const [key, setKey] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    native.invoke<string[]>("provider_key_providers").then(
+      (ids) => live && Array.isArray(ids) && setStored(ids),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [native]);
+
+  const has = stored.includes(id);
+  const send = async (text: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const ids = await native.invoke<string[]>("set_provider_key", { provider: id, key: text });
+      setStored(Array.isArray(ids) ? ids : []);
+      setKey("");
+      void quota.refreshQuota();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <SettingsGroup title="API key" footer={apiKeyFooter}>
+      <SettingsRow
+        label={has ? "A key is stored" : "No key stored"}
+        hint={has ? `${name} quota is read with the key saved on this machine.` : `Paste a ${name} API key to read live quota.`}
+        control={
+          <button type="button" className="btn" disabled={!has || busy} onClick={() => void send("")}>
+            Clear
+          </button>
+        }
+      />
+      <SettingsRow
+        stacked
+        label="Paste a key"
+        control={
+          <>
+            <SettingsField
+              secure
+              ariaLabel={`${name} API key`}
+              placeholder={has ? "Replace the stored key" : "API key"}
+              width={280}
+              value={key}
+              onChange={setKey}
+            />
+            <button type="button" className="btn btn-prominent" disabled={busy || key.trim() === ""} onClick={() => void send(key)}>
+              Save and Connect
+            </button>
+          </>
+        }
+      />
+      <ErrorNote text={error} />
+    </SettingsGroup>
+  );
+}
+
+export function QuotaRefreshGroup() {
+  const { settings: store } = useDeps();
+  const settings = useSettings(store);
+  if (!store.isLoaded()) return null;
+  return (
+    <SettingsGroup title="Quota Refresh">
+      <SettingsRow
+        label="Update every"
+        control={
+          <SettingsSelect
+            ariaLabel="Quota refresh cadence"
+            value={settings.quotaCadenceSeconds}
+            options={quotaCadenceOptions}
+            onChange={(quotaCadenceSeconds) => void store.patchSettings({ quotaCadenceSeconds })}
+          />
+        }
+      />
+      <SettingsNote>
+        Providers rate-limit these endpoints per account, and one run answers for all of them, so this cadence covers every provider. Manual only refreshes
+        when you open the popover or press Retry.
+      </SettingsNote>
+    </SettingsGroup>
+  );
+}

@@ -1,0 +1,47 @@
+import { describe, expect, it } from "vitest";
+import { emptyQuotaState, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
+import { connectionHint, defaultSignInHint, howItWorks, signInHint, windowsNote } from "./providerTexts";
+
+describe("provider texts", () => {
+  it.each(["__proto__", "constructor", "toString", "hasOwnProperty", "nosuch"])(
+    "an id %j from the tool gets the default texts",
+    (id) => {
+      expect(signInHint(id)).toBe(defaultSignInHint);
+      expect(howItWorks(id, "Foo")).toBe(
+        "Foo quota comes from the tallyfox CLI, which reads the credential the provider's own tools left on this machine.",
+      );
+    },
+  );
+
+  it("names this machine's paths, not the Windows profile", () => {
+    expect(howItWorks("codex", "Codex")).toContain("~/.codex/auth.json");
+    for (const id of ["codex", "gemini", "copilot", "kimi", "zai", "grok", "clinepass", "devin", "commandcode"]) {
+      expect(howItWorks(id, id)).not.toMatch(/%USERPROFILE%|%LOCALAPPDATA%|\\/);
+    }
+  });
+
+  const quota = (providers: QuotaState["providers"], extra: Partial<QuotaState> = {}): QuotaState => ({
+    ...emptyQuotaState, providers, fetchedAt: Date.now(), ...extra,
+  });
+  const codexFailed = (error?: string) => quota([{ id: "codex", name: "Codex", available: false, windows: [], ...(error ? { error } : {}) }]);
+
+  it.each<[string, string, QuotaState, string]>([
+    ["no providers yet", "codex", quota([]), "Waiting for the first quota reading."],
+    ["absent from the state", "gemini", codexFailed("x"), "Run the Gemini CLI once to sign in, then click Retry."],
+    ["terminal failure with reason", "codex", codexFailed("Token expired"), "Token expired Run `codex login` and choose a ChatGPT plan, then click Retry."],
+    ["not signed in", "codex", codexFailed(), "Run `codex login` and choose a ChatGPT plan, then click Retry."],
+    ["connected with plan", "claude", quota([{ id: "claude", name: "Claude", available: true, plan: "Max", windows: [] }]), "Plan: Max"],
+    ["connected without plan", "claude", quota([{ id: "claude", name: "Claude", available: true, windows: [] }]), "Live quota is available to the popover and the Capacity Dock."],
+    ["retrying", "claude", quota([{ id: "claude", name: "Claude", available: true, windows: [] }], { retrying: true, error: "CLI timed out" }), "CLI timed out"],
+    ["retrying without error", "claude", quota([{ id: "claude", name: "Claude", available: true, windows: [] }], { retrying: true }), "The last refresh failed; the next one is already scheduled."],
+    ["unknown id __proto__ in the state", "__proto__", quota([{ id: "__proto__", name: "X", available: false, windows: [] }]), defaultSignInHint],
+  ])("hint: %s", (_n, id, q, hint) => {
+    expect(connectionHint(id, providerQuotaView(q, id), q)).toBe(hint);
+  });
+
+  it("joins window percentages with a middle dot", () => {
+    const q = quota([{ id: "claude", name: "Claude", available: true, windows: [{ label: "Five-hour", usedPct: 41.6 }, { label: "Weekly", usedPct: 7 }] }]);
+    expect(windowsNote(providerQuotaView(q, "claude"))).toBe("Five-hour 42%  \u00b7  Weekly 7%");
+    expect(windowsNote(null)).toBe("");
+  });
+});
