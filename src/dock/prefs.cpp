@@ -13,12 +13,14 @@ constexpr const char* kEnabledKey = "enabled";
 
 std::filesystem::path dock_prefs_path() { return settings::config_dir() / kDockPrefsFile; }
 
-nlohmann::json read_dock_prefs() {
-  auto text = json::read_file(dock_prefs_path());
+nlohmann::json read_dock_prefs(const std::filesystem::path& path) {
+  auto text = json::read_file(path);
   if (!text) return nlohmann::json::object();
   auto v = json::parse_lenient(*text);
   return v && v->is_object() ? std::move(*v) : nlohmann::json::object();
 }
+
+nlohmann::json read_dock_prefs() { return read_dock_prefs(dock_prefs_path()); }
 
 bool dock_enabled(const nlohmann::json& prefs) {
   auto it = prefs.find(kEnabledKey);

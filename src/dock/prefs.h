@@ -8,7 +8,8 @@ namespace dock {
 
 std::filesystem::path dock_prefs_path();
 
-// The whole document; {} when missing or damaged. No lock.
+// The whole document; {} when missing, unreadable, not JSON or not an object. No lock.
+nlohmann::json read_dock_prefs(const std::filesystem::path& path);
 nlohmann::json read_dock_prefs();
 
 // The stored "enabled": true only when it is the boolean true.

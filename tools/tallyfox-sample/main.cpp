@@ -21,6 +21,7 @@
 //   TALLYFOX_SAMPLE_ECHO_ENV=A,B     status adds {"echoEnv": {A: value, ...}} (for environment tests)
 //   TALLYFOX_SAMPLE_DELAY_MS=N       delay used by "slow" (default 3000)
 //   TALLYFOX_SAMPLE_EXIT_CODE=N      exit code used by "fail" (default 1)
+//   TALLYFOX_SAMPLE_QUOTA_FILE=FILE  quota --format json prints this file as it is
 //   TALLYFOX_SAMPLE_SCENARIO=a,b,..  any of:
 //     slow          wait TALLYFOX_SAMPLE_DELAY_MS before answering, printing nothing meanwhile
 //     silent        print nothing and never finish
@@ -29,7 +30,7 @@
 //                   when TALLYFOX_PROGRESS=1; this forces them)
 //     huge          status covers many more projects and sessions (well over 5 MB of JSON)
 //     flood         print 30 MiB of stdout, then exit 0
-//     invalid-json  print something that is not JSON
+//     invalid-json  print something that is not JSON (status and quota)
 //     fail          three progress lines and one plain line on stderr, then TALLYFOX_SAMPLE_EXIT_CODE
 //     leak-key      "fail", with the plain stderr line quoting ZAI_API_KEY's value
 //     old-version   --version prints "tallyfox 0.9.8"
@@ -615,9 +616,25 @@ int cmd_status(const std::vector<std::string>& a) {
   return 0;
 }
 
-Json quota_window(const char* label, double used, std::int64_t resets_in) {
-  return Json{{"label", label}, {"usedPct", used}, {"resetsAt", iso_now_plus(resets_in)}};
+// A window whose period starts at fixed times (multiples of its length since 1970): the reset
+// time stays put within a period and the usage rises with the clock, as a real quota does.
+Json quota_window(const char* label, double base, std::int64_t period) {
+  const std::int64_t now = static_cast<std::int64_t>(now_seconds());
+  const std::int64_t reset = (now / period + 1) * period;
+  const double elapsed = static_cast<double>(now - (reset - period)) / static_cast<double>(period);
+  const double used = std::round((base + (100.0 - base) * 0.3 * elapsed) * 10.0) / 10.0;
+  std::time_t t = static_cast<std::time_t>(reset);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return Json{{"label", label}, {"usedPct", used}, {"resetsAt", buf}};
 }
+
+constexpr std::int64_t kFiveHours = 5 * 3600;
+constexpr std::int64_t kWeek = 7 * 86400;
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kMonth = 30 * 86400;
 
 int cmd_quota(const std::vector<std::string>& a) {
   bool json = false, profiles = false;
@@ -629,33 +646,42 @@ int cmd_quota(const std::vector<std::string>& a) {
     else
       usage_error("unknown option: " + a[i]);
   }
+  if (auto fixture = env_or("TALLYFOX_SAMPLE_QUOTA_FILE", ""); !fixture.empty()) {
+    std::ifstream in(fixture, std::ios::binary);
+    std::cout << in.rdbuf();
+    return 0;
+  }
+  if (scenario("invalid-json")) {
+    std::fputs("{\"providers\": [oops\n", stdout);
+    return 0;
+  }
   Json providers = Json::array();
-  providers.push_back(
-      Json{{"id", "claude"},
-           {"name", "Claude"},
-           {"plan", "Max 5x"},
-           {"available", true},
-           {"windows", Json::array({quota_window("5-hour", 41.0, 7200), quota_window("Weekly", 63.5, 302400),
-                                    quota_window("Weekly · Opus", 22.0, 302400),
-                                    quota_window("Weekly · Sonnet", 48.0, 302400)})}});
-  providers.push_back(
-      Json{{"id", "codex"},
-           {"name", "Codex"},
-           {"plan", "Plus"},
-           {"available", true},
-           {"windows", Json::array({quota_window("5-hour", 12.0, 9000), quota_window("Weekly", 35.0, 400000),
-                                    quota_window("Weekly · gpt-5-codex", 10.0, 400000)})}});
+  providers.push_back(Json{
+      {"id", "claude"},
+      {"name", "Claude"},
+      {"plan", "Max 5x"},
+      {"available", true},
+      {"windows", Json::array({quota_window("5-hour", 41.0, kFiveHours), quota_window("Weekly", 72.0, kWeek),
+                               quota_window("Weekly · Opus", 22.0, kWeek),
+                               quota_window("Weekly · Sonnet", 48.0, kWeek)})}});
+  providers.push_back(Json{
+      {"id", "codex"},
+      {"name", "Codex"},
+      {"plan", "Plus"},
+      {"available", true},
+      {"windows", Json::array({quota_window("5-hour", 12.0, kFiveHours), quota_window("Weekly", 35.0, kWeek),
+                               quota_window("Weekly · gpt-5-codex", 10.0, kWeek)})}});
   providers.push_back(Json{{"id", "gemini"},
                            {"name", "Gemini"},
                            {"available", true},
-                           {"windows", Json::array({quota_window("Daily", 8.0, 50000)})}});
+                           {"windows", Json::array({quota_window("Daily", 8.0, kDay)})}});
   const std::pair<const char*, const char*> keyed[] = {{"zai", "ZAI_API_KEY"},
                                                        {"clinepass", "CLINEPASS_API_KEY"}};
   for (auto [id, var] : keyed) {
     bool have = !env_or(var, "").empty();
     Json p{{"id", id}, {"name", std::string(id) == "zai" ? "Z.ai" : "ClinePass"}, {"available", have}};
     if (have)
-      p["windows"] = Json::array({quota_window("Monthly", 27.0, 1200000)});
+      p["windows"] = Json::array({quota_window("Monthly", 27.0, kMonth)});
     else
       p["error"] = "No API key configured";
     providers.push_back(p);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   clampPercent, connectionOf, createQuotaStore, emptyQuotaState, formatResetIn, headlineWindow, overallSeverity,
-  providerQuotaView, providerQuotaViews, quotaBackoffMs, quotaWarnings, severityOf, shortenWindowLabel, withoutLine,
+  providerQuotaView, providerQuotaViews, providersFrom, quotaBackoffMs, quotaWarnings, severityOf, shortenWindowLabel, withoutLine,
   type ProviderQuota, type QuotaState,
 } from "./quotaStore";
 import { defaultSettings, type AppSettings } from "./settingsStore";
@@ -14,6 +14,40 @@ const provider = (id: string, pct: number[], extra: Partial<ProviderQuota> = {})
 });
 const stateWith = (providers: ProviderQuota[], extra: Partial<QuotaState> = {}): QuotaState => ({
   ...emptyQuotaState, providers, fetchedAt: 0, ...extra,
+});
+
+describe("reply rows", () => {
+  const good = { id: "claude", name: "Claude", available: true, windows: [{ label: "5-hour", usedPct: 41 }] };
+  it.each<[string, unknown, unknown[]]>([
+    ["not an array", { a: 1 }, []],
+    ["null", null, []],
+    ["a non-object provider is skipped", [7, "x", null, [good], good], [good]],
+    ["a provider without a text id is skipped", [{ ...good, id: 3 }, good], [good]],
+    ["a missing name shows as --", [{ ...good, name: undefined }], [{ ...good, name: "--" }]],
+    ["a blank name shows as --", [{ ...good, name: " " }], [{ ...good, name: "--" }]],
+    ["non-array windows read as none", [{ ...good, windows: { label: "x" } }], [{ ...good, windows: [] }]],
+    ["available only when true", [{ ...good, available: "yes" }], [{ ...good, available: false }]],
+    [
+      "windows without a finite usedPct are dropped",
+      [{ ...good, windows: [{ label: "a", usedPct: "50" }, { label: "b", usedPct: null }, { label: "c" }, 4, { label: "d", usedPct: 9 }] }],
+      [{ ...good, windows: [{ label: "d", usedPct: 9 }] }],
+    ],
+    [
+      "a window without a label shows as --, pace keys only with their types",
+      [{ ...good, windows: [{ usedPct: 5, resetsAt: 3, runsOutAt: "2026-03-05T10:00:00.000Z", lastsUntilReset: "true" }] }],
+      [{ ...good, windows: [{ label: "--", usedPct: 5, runsOutAt: "2026-03-05T10:00:00.000Z" }] }],
+    ],
+    ["plan and error only as text", [{ ...good, plan: 5, error: "No API key configured" }], [{ ...good, error: "No API key configured" }]],
+  ])("%s", (_name, raw, want) => {
+    expect(providersFrom(raw)).toEqual(want);
+  });
+
+  it("one bad row never blanks the views built on the store", () => {
+    const providers = providersFrom([{ id: "codex", name: "Codex", available: true, windows: [{ label: "w", usedPct: NaN }, { label: "v", usedPct: 80 }] }, 5]);
+    const s = stateWith(providers);
+    expect(providerQuotaViews(s, 0).map((v) => [v.name, v.worst?.usedPct])).toEqual([["Codex", 80]]);
+    expect(overallSeverity(s, 0)).toBe("critical");
+  });
 });
 
 describe("pure quota functions", () => {
@@ -172,6 +206,22 @@ describe("quota store", () => {
     expect(polls()).toBe(1);
     await pass(1);
     expect(polls()).toBe(2);
+  });
+
+  it("a ready reply with bad rows keeps the good ones", async () => {
+    const { mock, store, pass } = setUp();
+    mock.handle("dock_quota", () => ({
+      state: "ready",
+      providers: [5, { id: "x", name: 3, available: true, windows: "no" }, { id: "y", name: "Y", available: true, windows: [{ label: "w", usedPct: 12 }] }],
+      claudeProfiles: null,
+    }));
+    store.subscribeQuota(() => {});
+    await pass(0);
+    expect(store.getState().providers).toEqual([
+      { id: "x", name: "--", available: true, windows: [] },
+      { id: "y", name: "Y", available: true, windows: [{ label: "w", usedPct: 12 }] },
+    ]);
+    expect(store.getState().error).toBeNull();
   });
 
   it.each([

@@ -69,6 +69,46 @@ const staleAfterMs = 600_000;
 const forcedRefreshMinAgeMs = 30_000;
 const defaultWarningThreshold = 70;
 
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const textOr = (v: unknown, fallback: string) => (typeof v === "string" && v.trim() !== "" ? v : fallback);
+const optionalText = (v: unknown) => (typeof v === "string" ? v : undefined);
+
+// One window as the views may use it; none when it has no finite percentage to show.
+function windowFrom(raw: unknown): QuotaWindow | null {
+  if (!isRecord(raw)) return null;
+  const usedPct = raw["usedPct"];
+  if (typeof usedPct !== "number" || !Number.isFinite(usedPct)) return null;
+  const w: QuotaWindow = { label: textOr(raw["label"], "--"), usedPct };
+  const resetsAt = optionalText(raw["resetsAt"]);
+  const runsOutAt = optionalText(raw["runsOutAt"]);
+  if (resetsAt !== undefined) w.resetsAt = resetsAt;
+  if (runsOutAt !== undefined) w.runsOutAt = runsOutAt;
+  if (raw["lastsUntilReset"] === true) w.lastsUntilReset = true;
+  return w;
+}
+
+// The reply's providers, checked row by row: a bad row is dropped or shown as "--", never the view.
+export function providersFrom(raw: unknown): ProviderQuota[] {
+  if (!Array.isArray(raw)) return [];
+  const out: ProviderQuota[] = [];
+  for (const p of raw) {
+    if (!isRecord(p) || typeof p["id"] !== "string") continue;
+    const windows = Array.isArray(p["windows"]) ? p["windows"].map(windowFrom).filter((w) => w !== null) : [];
+    const provider: ProviderQuota = {
+      id: p["id"],
+      name: textOr(p["name"], "--"),
+      available: p["available"] === true,
+      windows,
+    };
+    const plan = optionalText(p["plan"]);
+    const error = optionalText(p["error"]);
+    if (plan !== undefined) provider.plan = plan;
+    if (error !== undefined) provider.error = error;
+    out.push(provider);
+  }
+  return out;
+}
+
 export function quotaBackoffMs(failures: number, cadenceMs: number, random: number): number {
   if (cadenceMs <= 0) return 0;
   const e = Math.min(Math.max(failures, 1) - 1, backoffExponentCap);
@@ -242,7 +282,7 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
           if (r["state"] === "ready") {
             failures = 0;
             publishQuota({
-              providers: Array.isArray(r["providers"]) ? (r["providers"] as ProviderQuota[]) : [],
+              providers: providersFrom(r["providers"]),
               claudeProfiles: Array.isArray(r["claudeProfiles"]) ? (r["claudeProfiles"] as unknown[]) : [],
               loading: false,
               retrying: false,

@@ -1,0 +1,136 @@
+// One GET of the Claude OAuth usage endpoint with the sign-in's bearer token.
+#include <string>
+
+#include "cli/cli.h"
+#include "http/http.h"
+#include "plan/plan.h"
+#include "runtime/utf8.h"
+
+namespace plan {
+namespace {
+
+constexpr const char* kUsagePath = "/api/oauth/usage";
+constexpr std::chrono::seconds kConnectLimit{30};
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+constexpr const char* kDecodeFailed = "Decode failed: ";
+constexpr const char* kUndecodable = "error decoding response body";
+
+struct Reply {
+  long status = 0;
+  std::string body;        // at most kMaxBodyBytes
+  bool truncated = false;  // the body went over the cap
+};
+
+// The transport of one request: a client of its own, no redirects followed (the token must
+// never travel to another origin), a limit on the whole request and a cap on the body.
+// The shared client reports an over-cap body only as an error, so it reads a larger body here and
+// the cap is applied after the fact.
+runtime::Result<Reply> transport(const OAuthEndpoint& endpoint, const std::string& token) {
+  http::Options options;
+  options.timeout = endpoint.timeout;
+  options.connect_timeout = kConnectLimit;
+  options.ca_file = endpoint.ca_file;
+  options.max_redirects = 0;
+  http::Client client(options);
+  http::Request request;
+  request.url = endpoint.origin + kUsagePath;
+  request.headers = {{"Authorization", "Bearer " + token},
+                     {"Accept", "application/json"},
+                     {"anthropic-beta", "oauth-2025-04-20"},
+                     {"User-Agent", "claude-code/2.1.0"}};
+  auto response = client.send(request);
+  if (!response) return std::move(response).take_error();
+  Reply reply{response->status, std::move(response->body), false};
+  if (reply.body.size() > kMaxBodyBytes) {
+    reply.body.resize(kMaxBodyBytes);
+    reply.truncated = true;
+  }
+  return reply;
+}
+
+runtime::Result<std::optional<UsageWindow>> decode_window(const json::Value& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::optional<UsageWindow>();
+  if (!it->is_object()) return runtime::fail("invalid type, expected struct Window");
+  UsageWindow w;
+  if (auto u = it->find("utilization"); u != it->end() && !u->is_null()) {
+    if (!u->is_number()) return runtime::fail("invalid type for utilization in struct Window");
+    w.utilization = u->get<double>();
+  }
+  if (auto r = it->find("resets_at"); r != it->end() && !r->is_null()) {
+    if (!r->is_string()) return runtime::fail("invalid type for resets_at in struct Window");
+    w.resets_at = r->get<std::string>();
+  }
+  return std::optional<UsageWindow>(std::move(w));
+}
+
+}  // namespace
+
+OAuthEndpoint default_oauth_endpoint() { return OAuthEndpoint{TALLYFOX_CLAUDE_API_ORIGIN, std::nullopt}; }
+
+std::string body_excerpt(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (chars == limit) return std::string(text.substr(0, i)) + "...";
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : runtime::utf8_sequence_length(text, i);
+    i += n ? n : 1;
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::string usage_error_text(const UsageError& error) {
+  switch (error.kind) {
+    case UsageError::Kind::unauthorized:
+      return kUnauthorized;
+    case UsageError::Kind::http:
+      return "Usage fetch failed (" + std::to_string(error.status) + ")" + error.excerpt;
+    case UsageError::Kind::other:
+      break;
+  }
+  return error.message;
+}
+
+runtime::Result<UsageResponse> decode_usage_response(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return runtime::fail(parsed.error());
+  if (!parsed->is_object()) return runtime::fail("invalid type, expected struct UsageResponse");
+  UsageResponse r;
+  const std::pair<const char*, std::optional<UsageWindow>*> members[] = {
+      {"five_hour", &r.five_hour},
+      {"seven_day", &r.seven_day},
+      {"seven_day_opus", &r.seven_day_opus},
+      {"seven_day_sonnet", &r.seven_day_sonnet}};
+  for (auto [key, slot] : members) {
+    auto w = decode_window(*parsed, key);
+    if (!w) return runtime::fail(w.error());
+    *slot = std::move(*w);
+  }
+  return r;
+}
+
+UsageResult fetch_oauth_usage(const OAuthEndpoint& endpoint, const std::string& access_token) {
+  auto reply = transport(endpoint, access_token);
+  if (!reply) return UsageError{UsageError::Kind::other, 0, {}, reply.error()};
+  if (reply->status == 401) return UsageError{UsageError::Kind::unauthorized};
+  if (reply->status >= 200 && reply->status < 300) {
+    if (reply->truncated)
+      return UsageError{UsageError::Kind::other,
+                        0,
+                        {},
+                        std::string(kDecodeFailed) + "response body is larger than " +
+                            std::to_string(kMaxBodyBytes) + " bytes"};
+    auto decoded = decode_usage_response(reply->body);
+    // The reader's own detail stays out of the text.
+    if (!decoded)
+      return UsageError{UsageError::Kind::other, 0, {}, std::string(kDecodeFailed) + kUndecodable};
+    return std::move(*decoded);
+  }
+  std::string text = cli::to_valid_utf8(reply->body);
+  UsageError e{UsageError::Kind::http, static_cast<std::uint16_t>(reply->status), {}, {}};
+  if (!text.empty()) e.excerpt = ": " + body_excerpt(text, kExcerptChars);
+  return e;
+}
+
+}  // namespace plan

@@ -1,0 +1,88 @@
+// Desktop notifications on a private session bus: python3-dbusmock's notification daemon
+// receives the crossing titles; without a daemon the failure is logged.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "plan/plan.h"
+#include "platform/notifier.h"
+#include "support/private_bus.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The notification daemon template, logging every call to a file.
+struct MockDaemon {
+  testsupport::TempDir dir{"notify"};
+  fs::path log = dir.path() / "calls.log";
+  pid_t pid = -1;
+
+  MockDaemon() {
+    auto& bus = testsupport::shared_private_bus();
+    pid = testsupport::start_process(
+        {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", log.string()},
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    if (!bus.wait_for_name("org.freedesktop.Notifications", std::chrono::seconds{60}))
+      throw std::runtime_error("the mock notification daemon did not start");
+  }
+  ~MockDaemon() { testsupport::stop_process(pid); }
+
+  std::string calls() { return testsupport::read_text(log); }
+  bool wait_for(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (calls().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    return false;
+  }
+};
+
+TEST(QuotaNotify, TheDaemonReceivesTheCrossingTitles) {
+  testsupport::TempHome home;
+  MockDaemon daemon;
+  quota_pace::SharedHistory history;
+  auto effects = plan::default_quota_effects();
+  effects.now = [] { return 1772712000.0; };
+  std::vector<std::string> log;
+  effects.log = [&](std::string_view line) { log.emplace_back(line); };
+  effects.read_settings = [] { return nlohmann::json::object(); };
+  auto providers = nlohmann::json::array(
+      {{{"id", "claude"},
+        {"name", "Claude"},
+        {"available", true},
+        {"windows", nlohmann::json::array(
+                        {{{"label", "5-hour"}, {"usedPct", 85}, {"resetsAt", "2026-03-05T13:00:00Z"}},
+                         {{"label", "Weekly"}, {"usedPct", 100}, {"resetsAt", "2026-03-09T00:00:00Z"}}})}}});
+  plan::process_quota_reply(providers, history, effects);
+  EXPECT_TRUE(log.empty()) << log[0];
+  EXPECT_TRUE(daemon.wait_for("Claude · 5-hour at 80%")) << daemon.calls();
+  EXPECT_TRUE(daemon.wait_for("Claude · Weekly limit reached")) << daemon.calls();
+}
+
+TEST(QuotaNotify, WithoutADaemonTheFailureIsLogged) {
+  testsupport::TempHome home;
+  (void)testsupport::shared_private_bus();  // a bus with nobody serving notifications
+  auto shown = platform::show_notification("title", std::nullopt);
+  ASSERT_FALSE(shown);
+  EXPECT_FALSE(shown.error().empty());
+
+  quota_pace::SharedHistory history;
+  auto effects = plan::default_quota_effects();
+  std::vector<std::string> log;
+  effects.log = [&](std::string_view line) { log.emplace_back(line); };
+  effects.read_settings = [] { return nlohmann::json::object(); };
+  auto providers =
+      nlohmann::json::array({{{"id", "gemini"},
+                              {"name", "Gemini"},
+                              {"available", true},
+                              {"windows", nlohmann::json::array({{{"label", "Daily"}, {"usedPct", 95}}})}}});
+  plan::process_quota_reply(providers, history, effects);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("tallyfox: quota notification failed: ", 0), 0u) << log[0];
+}
+
+}  // namespace
