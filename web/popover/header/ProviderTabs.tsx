@@ -44,7 +44,7 @@ export function ProviderTabs({ selected, onSelect, payload, currency, quota }: P
     return () => ro.disconnect();
   }, [measure]);
   useEffect(() => {
-    const el = strip.current?.querySelector<HTMLElement>(`[data-tab="${CSS.escape(selected)}"]`);
+    const el = [...(strip.current?.querySelectorAll<HTMLElement>("[data-tab]") ?? [])].find((t) => t.dataset["tab"] === selected);
     el?.scrollIntoView?.({ behavior: "smooth", inline: "center", block: "nearest" });
   }, [selected, tabs.length]);
   useEffect(
