@@ -5,13 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 
@@ -152,21 +151,37 @@ class Backend {
 
   // ---- tray icons, their shared menu, and screen queries ----
   // Defaults answer "not available", so a backend without a tray still works.
-  virtual runtime::Status create_tray_icon(const TrayIconSpec&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status create_tray_icon(const TrayIconSpec&) {
+    return runtime::fail("no tray on this desktop");
+  }
   virtual bool has_tray_icon(const std::string&) { return false; }
   // One menu shared by every tray icon; item ids are what menu listeners receive.
-  virtual runtime::Status set_tray_menu(const std::vector<MenuItem>&) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_tray_image(const std::string&, const Image&) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_tray_tooltip(const std::string&, const std::string&) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_tray_visible(const std::string&, bool) { return runtime::fail("no tray on this desktop"); }
-  virtual runtime::Status set_menu_item_text(const std::string&, const std::string&) { return runtime::fail("no menu item"); }
-  virtual runtime::Status set_menu_item_checked(const std::string&, bool) { return runtime::fail("no menu item"); }
+  virtual runtime::Status set_tray_menu(const std::vector<MenuItem>&) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_tray_image(const std::string&, const Image&) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_tray_tooltip(const std::string&, const std::string&) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_tray_visible(const std::string&, bool) {
+    return runtime::fail("no tray on this desktop");
+  }
+  virtual runtime::Status set_menu_item_text(const std::string&, const std::string&) {
+    return runtime::fail("no menu item");
+  }
+  virtual runtime::Status set_menu_item_checked(const std::string&, bool) {
+    return runtime::fail("no menu item");
+  }
   // Edge length of a small tray icon in physical pixels.
   virtual int small_icon_size() { return 16; }
   virtual std::optional<std::pair<double, double>> cursor_position() { return std::nullopt; }
   virtual std::optional<Monitor> monitor_at(int, int) { return std::nullopt; }
   virtual std::optional<Monitor> window_monitor(const std::string&) { return std::nullopt; }
   virtual runtime::Status unminimize_window(const std::string&) { return {}; }
+  // Whether a compositor draws see-through windows; without one their clear parts show black.
+  virtual bool screen_composited() { return true; }
 };
 
 void install(Backend* backend);
