@@ -53,13 +53,11 @@ void register_shell_commands() {
     set_usage_item_text(inv.args["text"].get<std::string>());
     return Json(nullptr);
   });
-  set_body("cursor_sync_env_off",
-           [](Invocation&) -> runtime::Result<Json> { return Json(cursor_sync_env_off()); });
-  set_body("launch_at_login",
-           [](Invocation&) -> runtime::Result<Json> { return Json(platform::autostart_enabled()); });
+  set_body("cursor_sync_env_off", [](Invocation&) -> runtime::Result<Json> { return Json(cursor_sync_env_off()); });
+  set_body("launch_at_login", [](Invocation&) -> runtime::Result<Json> { return Json(platform::autostart_enabled()); });
   set_body("platform_info", [](Invocation&) -> runtime::Result<Json> {
     // The badge is a second status-notifier item (or status icon), which every Linux tray host shows.
-    // Asked again on every show: a compositor can start or stop while the app runs.
+    // The page asks again on every show: a compositor can start or stop while the app runs.
     auto* b = shell::backend();
     return Json{{"os", "linux"}, {"trayBadge", true}, {"transparent", b ? b->screen_composited() : true}};
   });

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 
@@ -151,29 +152,15 @@ class Backend {
 
   // ---- tray icons, their shared menu, and screen queries ----
   // Defaults answer "not available", so a backend without a tray still works.
-  virtual runtime::Status create_tray_icon(const TrayIconSpec&) {
-    return runtime::fail("no tray on this desktop");
-  }
+  virtual runtime::Status create_tray_icon(const TrayIconSpec&) { return runtime::fail("no tray on this desktop"); }
   virtual bool has_tray_icon(const std::string&) { return false; }
   // One menu shared by every tray icon; item ids are what menu listeners receive.
-  virtual runtime::Status set_tray_menu(const std::vector<MenuItem>&) {
-    return runtime::fail("no tray on this desktop");
-  }
-  virtual runtime::Status set_tray_image(const std::string&, const Image&) {
-    return runtime::fail("no tray on this desktop");
-  }
-  virtual runtime::Status set_tray_tooltip(const std::string&, const std::string&) {
-    return runtime::fail("no tray on this desktop");
-  }
-  virtual runtime::Status set_tray_visible(const std::string&, bool) {
-    return runtime::fail("no tray on this desktop");
-  }
-  virtual runtime::Status set_menu_item_text(const std::string&, const std::string&) {
-    return runtime::fail("no menu item");
-  }
-  virtual runtime::Status set_menu_item_checked(const std::string&, bool) {
-    return runtime::fail("no menu item");
-  }
+  virtual runtime::Status set_tray_menu(const std::vector<MenuItem>&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_tray_image(const std::string&, const Image&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_tray_tooltip(const std::string&, const std::string&) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_tray_visible(const std::string&, bool) { return runtime::fail("no tray on this desktop"); }
+  virtual runtime::Status set_menu_item_text(const std::string&, const std::string&) { return runtime::fail("no menu item"); }
+  virtual runtime::Status set_menu_item_checked(const std::string&, bool) { return runtime::fail("no menu item"); }
   // Edge length of a small tray icon in physical pixels.
   virtual int small_icon_size() { return 16; }
   virtual std::optional<std::pair<double, double>> cursor_position() { return std::nullopt; }

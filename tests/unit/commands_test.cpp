@@ -1,6 +1,4 @@
 // The command channel's boundary: names, argument rules and how answers arrive.
-#include "app/commands.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "dock/generation.h"
 #include "support/fake_backend.h"
 
@@ -99,10 +98,7 @@ TEST_F(Commands, ArgumentRules) {
   };
   const Case cases[] = {
       {"set_tray_usage", Json::object(), false, "command set_tray_usage: argument \"text\" is missing"},
-      {"set_tray_usage",
-       {{"text", nullptr}},
-       false,
-       "command set_tray_usage: argument \"text\" must be a string"},
+      {"set_tray_usage", {{"text", nullptr}}, false, "command set_tray_usage: argument \"text\" must be a string"},
       {"set_tray_usage", {{"text", 5}}, false, "command set_tray_usage: argument \"text\" must be a string"},
       {"set_tray_usage", {{"text", ""}}, true, nullptr},
       {"set_tray_usage", {{"text", "x"}, {"extra", 1}}, true, nullptr},
@@ -110,65 +106,40 @@ TEST_F(Commands, ArgumentRules) {
       {"dock_close", {{"generation", nullptr}}, true, nullptr},
       {"dock_close", {{"generation", 7}}, true, nullptr},
       {"dock_close", {{"generation", 18446744073709551615ull}}, true, nullptr},
-      {"dock_close",
-       {{"generation", -1}},
-       false,
-       "command dock_close: argument \"generation\" is out of range"},
+      {"dock_close", {{"generation", -1}}, false, "command dock_close: argument \"generation\" is out of range"},
       {"dock_close", Json::parse(R"({"generation": 1.5})"), false,
        "command dock_close: argument \"generation\" must be a whole number or null"},
       {"dock_close", Json::parse(R"({"generation": 2.0})"), false,
        "command dock_close: argument \"generation\" must be a whole number or null"},
-      {"dock_close",
-       {{"generation", "3"}},
-       false,
+      {"dock_close", {{"generation", "3"}}, false,
        "command dock_close: argument \"generation\" must be a whole number or null"},
       {"usage_refresh_plan", Json::parse(R"({"mode": 1.5, "popoverOpen": true})"), false,
        "command usage_refresh_plan: argument \"mode\" must be a whole number"},
       {"usage_refresh_plan", Json::parse(R"({"mode": 1e3, "popoverOpen": true})"), false,
        "command usage_refresh_plan: argument \"mode\" must be a whole number"},
-      {"usage_refresh_plan",
-       {{"mode", "300"}, {"popoverOpen", true}},
-       false,
+      {"usage_refresh_plan", {{"mode", "300"}, {"popoverOpen", true}}, false,
        "command usage_refresh_plan: argument \"mode\" must be a whole number"},
-      {"usage_refresh_plan",
-       {{"mode", 300}},
-       false,
+      {"usage_refresh_plan", {{"mode", 300}}, false,
        "command usage_refresh_plan: argument \"popoverOpen\" is missing"},
       {"usage_refresh_plan", Json::parse(R"({"mode": 9223372036854775808, "popoverOpen": true})"), false,
        "command usage_refresh_plan: argument \"mode\" is out of range"},
-      {"dock_begin_drag",
-       {{"x", 2147483648ll}, {"y", 0}},
-       false,
+      {"dock_begin_drag", {{"x", 2147483648ll}, {"y", 0}}, false,
        "command dock_begin_drag: argument \"x\" is out of range"},
-      {"dock_begin_drag",
-       {{"x", -2147483649ll}, {"y", 0}},
-       false,
+      {"dock_begin_drag", {{"x", -2147483649ll}, {"y", 0}}, false,
        "command dock_begin_drag: argument \"x\" is out of range"},
       {"dock_begin_drag", {{"x", 0}}, false, "command dock_begin_drag: argument \"y\" is missing"},
-      {"fetch_payload",
-       {{"period", "today"}, {"provider", "all"}, {"scope", "all"}, {"includeOptimize", false}},
-       false,
-       "command fetch_payload: argument \"days\" is missing"},
-      {"i18n_format",
-       {{"key", "k"}, {"args", {{"a", 1}}}},
-       false,
+      {"fetch_payload", {{"period", "today"}, {"provider", "all"}, {"scope", "all"}, {"includeOptimize", false}},
+       false, "command fetch_payload: argument \"days\" is missing"},
+      {"i18n_format", {{"key", "k"}, {"args", {{"a", 1}}}}, false,
        "command i18n_format: argument \"args\" must be an array"},
-      {"open_terminal_command",
-       {{"args", {"a", 1}}},
-       false,
+      {"open_terminal_command", {{"args", {"a", 1}}}, false,
        "command open_terminal_command: argument \"args\" must be an array of strings"},
       {"set_tray_badge", Json::object(), true, nullptr},
-      {"set_tray_badge",
-       {{"muted", "yes"}},
-       false,
+      {"set_tray_badge", {{"muted", "yes"}}, false,
        "command set_tray_badge: argument \"muted\" must be true, false or null"},
-      {"set_daily_budget",
-       {{"key", "cost"}, {"amount", "5"}},
-       false,
+      {"set_daily_budget", {{"key", "cost"}, {"amount", "5"}}, false,
        "command set_daily_budget: argument \"amount\" must be a number or null"},
-      {"set_dock_prefs",
-       {{"patch", Json::array()}},
-       false,
+      {"set_dock_prefs", {{"patch", Json::array()}}, false,
        "command set_dock_prefs: argument \"patch\" must be an object"},
       {"telemetry_track", {{"name", "x"}}, true, nullptr},
       {"app_version", {{"anything", {1, 2}}}, true, nullptr},
@@ -190,10 +161,7 @@ TEST_F(Commands, DecodedValuesReachTheBody) {
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ((*decoded)["args"], Json::array({42}));
   auto days = app::decode_args(*app::find_command("fetch_payload"),
-                               {{"period", "p"},
-                                {"provider", "all"},
-                                {"days", Json::array()},
-                                {"scope", "s"},
+                               {{"period", "p"}, {"provider", "all"}, {"days", Json::array()}, {"scope", "s"},
                                 {"includeOptimize", true}},
                                false);
   ASSERT_TRUE(days.ok());
@@ -219,9 +187,7 @@ TEST_F(Commands, CommandWithoutStateIsRefusedNamingState) {
   // No state is registered in this process.
   auto a = invoke("dock_glance", Json::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(
-      a.value,
-      "command dock_glance: argument \"state\" is not available: the application state is not registered");
+  EXPECT_EQ(a.value, "command dock_glance: argument \"state\" is not available: the application state is not registered");
 }
 
 TEST_F(Commands, AsyncCallStaysPendingWhileSyncCallsAnswer) {
@@ -280,10 +246,8 @@ TEST(ShellBodies, CursorSyncEnvOff) {
   };
   for (const Case& c : {Case{nullptr, false}, Case{"0", true}, Case{"", false}, Case{"00", false},
                         Case{"0 ", false}, Case{" 0", false}, Case{"false", false}, Case{"1", false}}) {
-    if (c.value)
-      setenv("TALLYFOX_CURSOR_SYNC", c.value, 1);
-    else
-      unsetenv("TALLYFOX_CURSOR_SYNC");
+    if (c.value) setenv("TALLYFOX_CURSOR_SYNC", c.value, 1);
+    else unsetenv("TALLYFOX_CURSOR_SYNC");
     EXPECT_EQ(app::cursor_sync_env_off(), c.off) << (c.value ? c.value : "(unset)");
   }
   unsetenv("TALLYFOX_CURSOR_SYNC");
@@ -304,7 +268,8 @@ TEST(ShellBodies, ConcurrentDockCloseWithTheSameGenerationClosesOnce) {
   dock::generation().store(100);
   std::atomic<int> closed{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { closed += app::dock_close(100) ? 1 : 0; });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { closed += app::dock_close(100) ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(closed.load(), 1);
   EXPECT_EQ(dock::generation().load(), 101u);

@@ -30,7 +30,9 @@ struct Window {
 class GtkBackend;
 GtkBackend* g_self = nullptr;
 
-bool is_app_uri(const char* uri) { return uri && std::string_view(uri).rfind(kOrigin, 0) == 0; }
+bool is_app_uri(const char* uri) {
+  return uri && std::string_view(uri).rfind(kOrigin, 0) == 0;
+}
 
 std::string page_url(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
@@ -65,7 +67,8 @@ class GtkBackend final : public Backend {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void emit(const std::string& event, const Json& payload, const std::optional<std::string>& only) override {
+  void emit(const std::string& event, const Json& payload,
+            const std::optional<std::string>& only) override {
     Json message = {{"kind", "event"}, {"event", event}, {"payload", payload}};
     std::string text = message.dump(-1, ' ', true);
     auto send = [this, text = std::move(text), only] {
@@ -73,15 +76,12 @@ class GtkBackend final : public Backend {
         if (!only || *only == label) deliver(w, text);
     };
     // On the main thread deliver at once, like replies, so one thread's messages keep their order.
-    if (g_main_context_is_owner(g_main_context_default()))
-      send();
-    else
-      post_to_main(std::move(send));
+    if (g_main_context_is_owner(g_main_context_default())) send();
+    else post_to_main(std::move(send));
   }
 
   runtime::Status create_window(const WindowSpec& spec) override {
-    if (windows_.count(spec.label))
-      return runtime::fail("a window labelled " + spec.label + " already exists");
+    if (windows_.count(spec.label)) return runtime::fail("a window labelled " + spec.label + " already exists");
     Window w;
     w.label = spec.label;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -111,15 +111,13 @@ class GtkBackend final : public Backend {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string script = kBridgeScript;
     script.replace(script.find("__TALLYFOX_LABEL__"), 18, js_string(spec.label));
-    WebKitUserScript* us =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
-    g_signal_connect_data(
-        ucm, "script-message-received::tallyfox", G_CALLBACK(on_script_message),
-        new ViewLink{this, spec.label}, [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); },
-        GConnectFlags(0));
+    g_signal_connect_data(ucm, "script-message-received::tallyfox", G_CALLBACK(on_script_message),
+                          new ViewLink{this, spec.label},
+                          [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); }, GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler(ucm, kMessageHandler);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -194,8 +192,7 @@ class GtkBackend final : public Backend {
     auto* w = find(label);
     if (!w) return missing(label);
     gtk_window_move(GTK_WINDOW(w->window), frame.x, frame.y);
-    if (frame.width > 0 && frame.height > 0)
-      gtk_window_resize(GTK_WINDOW(w->window), frame.width, frame.height);
+    if (frame.width > 0 && frame.height > 0) gtk_window_resize(GTK_WINDOW(w->window), frame.width, frame.height);
     return {};
   }
   bool is_window_visible(const std::string& label) override {
@@ -250,9 +247,7 @@ class GtkBackend final : public Backend {
   // ---- tray icons and screen queries ----
   runtime::Status create_tray_icon(const TrayIconSpec& spec) override { return tray().create(spec); }
   bool has_tray_icon(const std::string& id) override { return tray_ && tray_->has(id); }
-  runtime::Status set_tray_menu(const std::vector<MenuItem>& items) override {
-    return tray().set_menu(items);
-  }
+  runtime::Status set_tray_menu(const std::vector<MenuItem>& items) override { return tray().set_menu(items); }
   runtime::Status set_tray_image(const std::string& id, const Image& image) override {
     return tray().set_image(id, image);
   }
@@ -292,8 +287,7 @@ class GtkBackend final : public Backend {
     auto* w = find(label);
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = nullptr;
-    if (w && gtk_widget_get_window(w->window))
-      m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(w->window));
+    if (w && gtk_widget_get_window(w->window)) m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(w->window));
     if (!m) m = gdk_display_get_primary_monitor(d);
     if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
     if (!m) return std::nullopt;
@@ -317,8 +311,7 @@ class GtkBackend final : public Backend {
     if (o_.context.config.tray) {
       const auto& t = *o_.context.config.tray;
       TrayIconSpec spec{t.id, Image{32, 32, o_.context.tray_icon_rgba}, t.tooltip, true};
-      if (auto s = tray().create(spec); !s)
-        runtime::log_line("tallyfox: failed to create the tray icon: " + s.error());
+      if (auto s = tray().create(spec); !s) runtime::log_line("tallyfox: failed to create the tray icon: " + s.error());
     }
     for (const auto& spec : o_.context.config.windows) {
       if (auto s = create_window(spec); !s) {
@@ -346,7 +339,7 @@ class GtkBackend final : public Backend {
             if (scale > 1) c.x /= scale, c.y /= scale;
             dispatch_tray_click(c);
           },
-          [](const std::string& id) { dispatch_menu_event(id); });
+                                         [](const std::string& id) { dispatch_menu_event(id); });
     return *tray_;
   }
   static Monitor monitor_of(GdkMonitor* m) {
@@ -373,8 +366,7 @@ class GtkBackend final : public Backend {
 
   void deliver(Window& w, const std::string& message_json) {
     std::string script = "window.__tallyfoxDeliver && window.__tallyfoxDeliver(" + message_json + ");";
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void set_up_context() {
@@ -427,10 +419,8 @@ class GtkBackend final : public Backend {
         if (auto* target = find(label)) deliver(*target, text);
       };
       // Synchronous bodies answer on the main thread: send at once, saving a loop turn.
-      if (g_main_context_is_owner(g_main_context_default()))
-        send();
-      else
-        post_to_main(std::move(send));
+      if (g_main_context_is_owner(g_main_context_default())) send();
+      else post_to_main(std::move(send));
     });
     bool local = is_app_uri(uri);
     if (auto access = check_access(o_.context.capability, call.name, label, local); !access) {
@@ -503,8 +493,7 @@ class GtkBackend final : public Backend {
     std::string label;
   };
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer link_ptr) {
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer link_ptr) {
     auto* link = static_cast<ViewLink*>(link_ptr);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
@@ -518,8 +507,8 @@ class GtkBackend final : public Backend {
     link->self->handle_message(*w, webkit_web_view_get_uri(w->view), message);
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self_ptr) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -538,8 +527,7 @@ class GtkBackend final : public Backend {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) {
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
 #ifdef TALLYFOX_DEVTOOLS
     return FALSE;
 #else
@@ -588,8 +576,8 @@ class GtkBackend final : public Backend {
       return;
     }
     auto* bytes = new std::string(std::move(answer->bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
