@@ -12,6 +12,16 @@ from harness import ARTIFACTS, AppTestCase, AppUnderTest, app_binary
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 
+# The fake StatusNotifierWatcher needs python3-gi, which only the system's Python has.
+try:
+    import gi  # noqa: F401
+except ImportError:
+    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", "-W", "ignore"] + sys.argv)
+    raise
+from gi.repository import Gio, GLib  # noqa: E402
+from popover_bench import Watcher  # noqa: E402
+
 FIXED_DAY = "2030-03-15"
 
 
@@ -24,6 +34,11 @@ def grouped_cost(usd):
 
 
 class Popover(AppTestCase):
+    def screenshot(self, app, name):
+        # The popover hides when it loses focus, and nothing can be drawn from a hidden window.
+        self.assertEqual(app.invoke("plugin:window|show"), (True, None))
+        app.driver.screenshot(os.path.join(ARTIFACTS, name))
+
     def start_with(self, extra_env):
         app = AppUnderTest(self.desktop, extra_env=extra_env)
         app.driver.wait_for("return !!document.querySelector('[data-view]')")
@@ -31,19 +46,17 @@ class Popover(AppTestCase):
         return app
 
     def second_start(self, app):
+        app.driver.execute_async(
+            "const done = arguments[0]; window.__shown = 0;"
+            "window.__tallyfoxBridge.listen('tallyfox://shown', () => { window.__shown++; }).then(() => done(true));")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND"))}
         env.update({"HOME": app.home, "DISPLAY": self.desktop.display,
                     "DBUS_SESSION_BUS_ADDRESS": self.desktop.bus_address, "XDG_RUNTIME_DIR": app._runtime_dir()})
         subprocess.run([os.path.abspath(app_binary())], env=env, timeout=60, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        app.driver.wait_for("return document.visibilityState === 'visible'", timeout=30)
+        app.driver.wait_for("return window.__shown > 0", timeout=30)
 
     def test_hero_and_tray_show_the_tools_today_cost(self):
-        try:
-            from popover_bench import Watcher  # the fake StatusNotifierWatcher (python3-gi)
-            from gi.repository import Gio, GLib
-        except ImportError:
-            self.skipTest("python3-gi is not available")
         watcher = Watcher(self.desktop.bus_address)
         env = {"TALLYFOX_BIN": os.path.abspath(sample_binary()), "TALLYFOX_SAMPLE_TODAY": FIXED_DAY}
         app = self.start_with(env)
@@ -102,16 +115,18 @@ class Popover(AppTestCase):
         for theme in ("light", "dark"):
             app.driver.execute("document.documentElement.setAttribute('data-theme', arguments[0])", theme)
             time.sleep(0.3)
-            app.driver.screenshot(os.path.join(ARTIFACTS, f"popover-{theme}.png"))
+            self.screenshot(app, f"popover-{theme}.png")
 
     def test_missing_tool_shows_the_setup_screen_and_copy(self):
+        Watcher(self.desktop.bus_address)
         app = self.start_with({"TALLYFOX_BIN": "/nonexistent/tallyfox",
                                "PATH": "/usr/bin:/bin"})
         self.second_start(app)
         title = app.driver.wait_for(
             "const el = document.querySelector('.setup-title'); return el && el.textContent", timeout=60)
         self.assertEqual(title, "Install the TallyFox CLI")
-        # A real click through WebDriver: the clipboard wants a user gesture.
+        # A real click through WebDriver (the clipboard wants a user gesture), on a shown window.
+        self.assertEqual(app.invoke("plugin:window|show"), (True, None))
         found = app.driver.cmd("POST", "/element", {"using": "css selector", "value": ".setup-command button"})
         element = next(iter(found.values()))
         app.driver.cmd("POST", f"/element/{element}/click", {})
@@ -119,7 +134,7 @@ class Popover(AppTestCase):
             "const b = document.querySelector('.setup-command button'); return b.textContent === 'Copied' && b.textContent",
             timeout=10)
         self.assertEqual(label, "Copied")
-        app.driver.screenshot(os.path.join(ARTIFACTS, "popover-setup.png"))
+        self.screenshot(app, "popover-setup.png")
 
 
 if __name__ == "__main__":
