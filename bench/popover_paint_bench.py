@@ -81,6 +81,7 @@ def main():
         activate()
         driver.wait_for("return document.visibilityState === 'hidden'")
         driver.execute("window.__paint = [];")
+        time.sleep(0.35)  # a click right after a hide is taken as the same click
         for i in range(OPENS):
             activate()
             driver.wait_for(f"return window.__paint.length > {i}", timeout=30)
