@@ -119,6 +119,9 @@ class MainThreadFront final : public Backend {
   runtime::Status unminimize_window(const std::string& label) override {
     return status([label](Backend& b) { return b.unminimize_window(label); });
   }
+  bool screen_composited() override {
+    return value<bool>([](Backend& b) { return b.screen_composited(); }, Backend::screen_composited());
+  }
 
  private:
   // The operation runs against whichever backend is installed when it reaches the main thread.

@@ -185,6 +185,8 @@ class Backend {
   virtual std::optional<Monitor> monitor_at(int, int) { return std::nullopt; }
   virtual std::optional<Monitor> window_monitor(const std::string&) { return std::nullopt; }
   virtual runtime::Status unminimize_window(const std::string&) { return {}; }
+  // Whether a compositor draws see-through windows; without one their clear parts show black.
+  virtual bool screen_composited() { return true; }
 };
 
 void install(Backend* backend);

@@ -54,6 +54,8 @@ class FakeBackend : public shell::Backend {
   }
   void request_exit(int) override {}
   runtime::Status open_url(const std::string&) override { return {}; }
+  bool screen_composited() override { return composited; }
+  bool composited = true;
   void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
     {
       std::lock_guard g(mutex_);

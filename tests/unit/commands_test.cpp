@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/commands_shell.h"
 #include "dock/generation.h"
+#include "support/fake_backend.h"
 
 namespace {
 
@@ -275,3 +276,16 @@ TEST(ShellBodies, ConcurrentDockCloseWithTheSameGenerationClosesOnce) {
 }
 
 }  // namespace
+
+TEST_F(Commands, PlatformInfoReportsWhetherTheScreenIsComposited) {
+  EXPECT_EQ(invoke("platform_info", Json::object()).value["transparent"], true);  // no desktop: assume one
+  testsupport::FakeBackend b;
+  shell::install(&b);
+  for (bool composited : {false, true}) {
+    b.composited = composited;
+    auto a = invoke("platform_info", Json::object());
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, (Json{{"os", "linux"}, {"trayBadge", true}, {"transparent", composited}}));
+  }
+  shell::install(nullptr);
+}

@@ -77,7 +77,9 @@ describe("boot", () => {
       await act(async () => settle());
       const views = [...container.querySelectorAll("[data-view]")].map((e) => e.getAttribute("data-view"));
       expect(views).toEqual([view]);
-      expect([...new Set(mock.commandNames())]).toEqual(commands);
+      // The popover asks for its whole state; the settings load and the version must be among it.
+      if (view === "popover") expect(mock.commandNames()).toEqual(expect.arrayContaining(commands));
+      else expect([...new Set(mock.commandNames())]).toEqual(commands);
       for (const call of mock.calls) expect(call.viewAtCall).toBe(view);
     },
   );

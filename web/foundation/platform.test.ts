@@ -35,3 +35,16 @@ describe("platform capabilities", () => {
     expect(store.getState()).toBe(fallbackPlatform);
   });
 });
+
+describe("compositing", () => {
+  it("reads transparent when reported and asks again on reload", async () => {
+    let composited = true;
+    const mock = new MockNative().handle("platform_info", () => ({ os: "linux", trayBadge: true, transparent: composited }));
+    const store = createPlatformStore(mock.connect("popover").native);
+    expect((await store.load()).transparent).toBe(true);
+    composited = false;
+    expect((await store.load()).transparent).toBe(true);
+    expect((await store.reload()).transparent).toBe(false);
+    expect(store.getState().transparent).toBe(false);
+  });
+});

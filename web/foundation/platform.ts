@@ -7,6 +7,8 @@ export interface PlatformInfo {
   os: string;
   /** The second tray icon with the drawn figure works here. */
   trayBadge: boolean;
+  /** The screen is composited: round corners and a clear frame show. Absent: not reported. */
+  transparent?: boolean;
 }
 
 // Every desktop this app runs on draws the badge (a status-notifier item, or the status icon
@@ -22,11 +24,14 @@ export function readPlatformInfo(reply: unknown): PlatformInfo {
   return {
     os: typeof r["os"] === "string" ? r["os"] : fallbackPlatform.os,
     trayBadge: typeof r["trayBadge"] === "boolean" ? r["trayBadge"] : fallbackPlatform.trayBadge,
+    ...(typeof r["transparent"] === "boolean" ? { transparent: r["transparent"] } : {}),
   };
 }
 
 export interface PlatformStore extends Readable<PlatformInfo> {
   load(): Promise<PlatformInfo>;
+  /** Asks again; compositing can start or stop while the page lives. */
+  reload(): Promise<PlatformInfo>;
 }
 
 export function createPlatformStore(native: Native): PlatformStore {
@@ -48,6 +53,10 @@ export function createPlatformStore(native: Native): PlatformStore {
 
   return {
     load,
+    reload() {
+      loading = null;
+      return load();
+    },
     getState: () => info,
     subscribe(listener) {
       const remove = listeners.add(listener);

@@ -62,6 +62,7 @@ class GtkBackend final : public Backend {
   std::optional<std::pair<double, double>> cursor_position() override;
   std::optional<Monitor> monitor_at(int x, int y) override;
   std::optional<Monitor> window_monitor(const std::string& label) override;
+  bool screen_composited() override;
 
   // ---- the opener (plugins.cpp) ----
   runtime::Status open_url(const std::string& url) override;

@@ -176,6 +176,11 @@ std::optional<Monitor> GtkBackend::window_monitor(const std::string& label) {
   return monitor_of(m);
 }
 
+bool GtkBackend::screen_composited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
 Monitor GtkBackend::monitor_of(GdkMonitor* m) {
   GdkRectangle g{}, wa{};
   gdk_monitor_get_geometry(m, &g);

@@ -72,6 +72,45 @@ function merged(doc: Record<string, unknown>, patch: unknown): Record<string, un
   return out;
 }
 
+/** A small "status" payload: one day of Claude use. */
+export const sampleUsagePayload = {
+  current: {
+    label: "",
+    cost: 1.25,
+    calls: 12,
+    sessions: 2,
+    sessionCountBasis: "identity",
+    inputTokens: 12000,
+    outputTokens: 3400,
+    cacheHitPercent: 64,
+    providers: { claude: 1.25 },
+    providerDetails: [{ id: "claude", label: "Claude", cost: 1.25, calls: 12, hasUsage: true }],
+  },
+  history: { daily: [] },
+};
+
+export const sampleCliStatus = {
+  found: true,
+  program: "/usr/bin/tallyfox",
+  version: "1.4.0",
+  min_version: "1.0.0",
+  compatible: true,
+  error: null,
+};
+
+export const sampleCurrency = { code: "USD", symbol: "$", rate: 1 };
+
+export const sampleDailyBudgets = { cost: null, costDisplay: null, tokens: null };
+
+export const samplePlanUsage = {
+  state: "ok",
+  tier: "Max 5x",
+  windows: [
+    { key: "five_hour", label: "Current session", percent: 35, resets_at: "2030-01-01T12:00:00Z", previous_final: null },
+    { key: "seven_day", label: "Weekly", percent: 60, resets_at: "2030-01-05T00:00:00Z", previous_final: 82 },
+  ],
+};
+
 export function defaultReplies(mock: MockNative): Record<string, Handler> {
   let listenerId = 0;
   // config.json's members that the settings window reads and writes.
@@ -159,6 +198,14 @@ export function defaultReplies(mock: MockNative): Record<string, Handler> {
     telemetry_consent: (args) => ({ ...sampleTelemetryStatus, onboarded: true, enabled: args["enabled"] === true }),
     telemetry_set_enabled: (args) => ({ ...sampleTelemetryStatus, onboarded: true, enabled: args["enabled"] === true }),
     telemetry_track: () => null,
+    fetch_payload: () => sampleUsagePayload,
+    cli_status: () => sampleCliStatus,
+    plan_usage: () => samplePlanUsage,
+    set_tray_tooltip: () => null,
+    set_tray_usage: () => null,
+    set_tray_badge: () => null,
+    set_tray_severity: () => null,
+    hide_popover: () => null,
     usage_refresh_plan: (args) => ({
       intervalMs: args["mode"] === 0 ? null : 120_000,
       power: { onBattery: false, batterySaver: false },

@@ -1,0 +1,54 @@
+import { useEffect, useRef, useState } from "react";
+import { WarningIcon } from "../../foundation/icons";
+import type { CliStatus } from "../logic/queries";
+import { AnimatedFlame } from "./Overlays";
+
+export const cliInstallCommand = "npm install -g tallyfox";
+const copiedMs = 1_500;
+
+export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus; checking: boolean; onCheckAgain(): void }) {
+  const outdated = status.found && !status.compatible;
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  const copy = () => {
+    navigator.clipboard.writeText(cliInstallCommand).then(
+      () => {
+        setCopied(true);
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), copiedMs);
+      },
+      () => {},
+    );
+  };
+  return (
+    <section className="setup" data-setup={outdated ? "outdated" : "missing"}>
+      <AnimatedFlame size={44} />
+      <h2 className="setup-title">{outdated ? "Update the TallyFox CLI" : "Install the TallyFox CLI"}</h2>
+      <p className="setup-text">
+        {outdated
+          ? `This app needs tallyfox ${status.min_version ?? ""} or newer; version ${status.version ?? "unknown"} was found.`
+          : "The tray app reads everything through the tallyfox command line tool, which is not installed on this machine yet."}
+      </p>
+      <div className="setup-command">
+        <code>{cliInstallCommand}</code>
+        <button type="button" className="btn" onClick={copy}>
+          {copied ? "Copied" : "Copy"}
+        </button>
+      </div>
+      <p className="setup-note">Requires Node.js 22 or newer. After installing, click Check again; no restart needed.</p>
+      <button type="button" className="btn btn-prominent" disabled={checking} onClick={onCheckAgain}>
+        {checking ? "Checking…" : "Check again"}
+      </button>
+      {status.error && (
+        <details className="setup-details">
+          <summary>
+            <WarningIcon size={11} filled={false} /> Details
+          </summary>
+          <pre>{status.error}</pre>
+          <div>Looked for: {status.program ?? ""}</div>
+        </details>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,202 @@
+// The popover's three usage queries (on screen, today, tray), how a selection becomes a query,
+// and how replies are filed: by query key, judged against the selection when they land.
+import type { Native } from "../../foundation/bridge";
+import { errorText } from "../../foundation/storeKit";
+import { queryKey, type PayloadCache, type UsageQuery } from "../../foundation/usageCache";
+import type { UsagePayload } from "./payload";
+
+export interface Selection {
+  period: string;
+  pickedDays: string[];
+  scope: string;
+  claudeConfigSourceId: string | null;
+  provider: string;
+}
+
+export const initialSelection: Selection = Object.freeze({
+  period: "today",
+  pickedDays: [],
+  scope: "local",
+  claudeConfigSourceId: null,
+  provider: "all",
+}) as Selection;
+
+/** The scope the query, the scope tabs and the hero use: several picked days are local only. */
+export function effectiveScope(sel: Selection): string {
+  return sel.pickedDays.length > 1 ? "local" : sel.scope;
+}
+
+export function currentQueryOf(sel: Selection): UsageQuery {
+  return {
+    period: sel.period,
+    provider: sel.provider,
+    days: sel.pickedDays,
+    scope: effectiveScope(sel),
+    claudeConfigSourceId: sel.claudeConfigSourceId,
+  };
+}
+
+export const todayQuery: UsageQuery = Object.freeze({
+  period: "today",
+  provider: "all",
+  days: [],
+  scope: "local",
+  claudeConfigSourceId: null,
+});
+
+export function menubarQueryOf(settings: { menubarPeriod: string; menubarScope: string }): UsageQuery {
+  return { period: settings.menubarPeriod, provider: "all", days: [], scope: settings.menubarScope, claudeConfigSourceId: null };
+}
+
+export function selectProvider(sel: Selection, id: string): Selection {
+  const keepsConfig = id === "all" || id === "claude";
+  return { ...sel, provider: id, claudeConfigSourceId: keepsConfig ? sel.claudeConfigSourceId : null };
+}
+
+export function selectPeriod(sel: Selection, period: string): Selection {
+  return { ...sel, period, pickedDays: [] };
+}
+
+export function selectDays(sel: Selection, days: readonly string[]): Selection {
+  return { ...sel, pickedDays: [...days] };
+}
+
+export function selectScope(sel: Selection, scope: string): Selection {
+  return scope === "combined" ? { ...sel, scope, provider: "all", claudeConfigSourceId: null } : { ...sel, scope };
+}
+
+export function selectConfig(sel: Selection, id: string | null): Selection {
+  return id === null ? { ...sel, claudeConfigSourceId: null } : { ...sel, claudeConfigSourceId: id, provider: "all", scope: "local" };
+}
+
+export const staleAfterMs = 60_000;
+
+export function isStale(cache: PayloadCache<UsagePayload>, q: UsageQuery): boolean {
+  return cache.age(q) >= staleAfterMs;
+}
+
+/**
+ * The tool is missing: the runner's own text and the wording older builds used both count;
+ * `cli_status` then decides whether the setup screen shows.
+ */
+export function isMissingToolError(text: string): boolean {
+  return text.includes("CLI not found") || text.includes("No TallyFox CLI found");
+}
+
+export interface CliStatus {
+  found: boolean;
+  program?: string;
+  version?: string | null;
+  min_version?: string;
+  compatible: boolean;
+  error?: string | null;
+}
+
+export interface FetchOptions {
+  includeOptimize: boolean;
+  showOverlay: boolean;
+}
+
+/** What a reply changes in the root's state. */
+export interface QueryPatch {
+  payload?: UsagePayload;
+  todayPayload?: UsagePayload;
+  menubarPayload?: UsagePayload;
+  loading?: boolean;
+  error?: string | null;
+  updatedAt?: number;
+  cliStatus?: CliStatus;
+}
+
+export interface QueryDeps {
+  native: Native;
+  cache: PayloadCache<UsagePayload>;
+  now(): number;
+  /** The selection's query as it is at the moment of asking. */
+  current(): UsageQuery;
+  menubar(): UsageQuery;
+  update(patch: QueryPatch): void;
+  quota: { refreshQuota(): Promise<void>; refreshQuotaIfDue(force: boolean): Promise<void> };
+}
+
+export interface QueryRunner {
+  fetchQuery(q: UsageQuery, options: FetchOptions): Promise<void>;
+  refreshAll(options: FetchOptions): Promise<void>;
+  manualRefresh(): Promise<void>;
+  /** Asks `cli_status`; resolves to the reply, or null when the call failed. */
+  probeCli(): Promise<CliStatus | null>;
+}
+
+export function fetchArgs(q: UsageQuery, includeOptimize: boolean): Record<string, unknown> {
+  return {
+    period: q.period,
+    provider: q.provider,
+    days: [...q.days],
+    scope: q.scope,
+    claudeConfigSource: q.claudeConfigSourceId,
+    includeOptimize,
+  };
+}
+
+export function createQueryRunner(deps: QueryDeps): QueryRunner {
+  const { native, cache } = deps;
+  const isCurrent = (q: UsageQuery) => queryKey(q) === queryKey(deps.current());
+
+  async function probeCli(): Promise<CliStatus | null> {
+    try {
+      const status = await native.invoke<CliStatus>("cli_status");
+      deps.update({ cliStatus: status });
+      return status;
+    } catch {
+      return null;
+    }
+  }
+
+  async function fetchQuery(q: UsageQuery, options: FetchOptions): Promise<void> {
+    if (cache.isInFlight(q)) return;
+    cache.markInFlight(q);
+    if (options.showOverlay && isCurrent(q)) deps.update({ loading: true });
+    try {
+      let reply = await native.invoke<UsagePayload>("fetch_payload", fetchArgs(q, options.includeOptimize));
+      if (!options.includeOptimize) {
+        const earlier = cache.get(q);
+        if (earlier && earlier.optimize !== undefined && reply && typeof reply === "object") {
+          reply = { ...reply, optimize: earlier.optimize };
+        }
+      }
+      cache.set(q, reply);
+      const patch: QueryPatch = {};
+      if (isCurrent(q)) Object.assign(patch, { error: null, payload: reply, updatedAt: deps.now() });
+      if (queryKey(q) === queryKey(todayQuery)) patch.todayPayload = reply;
+      if (queryKey(q) === queryKey(deps.menubar())) patch.menubarPayload = reply;
+      deps.update(patch);
+    } catch (error) {
+      const text = errorText(error);
+      if (isMissingToolError(text)) void probeCli();
+      else if (isCurrent(q)) deps.update({ error: text });
+    } finally {
+      cache.clearInFlight(q);
+      if (isCurrent(q)) deps.update({ loading: false });
+    }
+  }
+
+  async function refreshAll(options: FetchOptions): Promise<void> {
+    const q = deps.current();
+    const seen = new Set([queryKey(q)]);
+    for (const b of [todayQuery, deps.menubar()]) {
+      const key = queryKey(b);
+      if (seen.has(key)) continue;
+      seen.add(key);
+      void fetchQuery(b, { includeOptimize: false, showOverlay: false });
+    }
+    void deps.quota.refreshQuotaIfDue(false).catch(() => {});
+    await fetchQuery(q, options);
+  }
+
+  async function manualRefresh(): Promise<void> {
+    void deps.quota.refreshQuota().catch(() => {});
+    await refreshAll({ includeOptimize: true, showOverlay: true });
+  }
+
+  return { fetchQuery, refreshAll, manualRefresh, probeCli };
+}
