@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/commands_update.h"
 #include "app/hooks.h"
 #include "app/second_instance.h"
 #include "app/state.h"
@@ -126,6 +127,8 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
   }
   shell::manage(state);
   wire_services(state);
+  // After telemetry's step, so the outcome can be recorded.
+  reconcile_pending_update(app_version());
 
   start_watcher();
   if (auto r = set_up_tray(); !r) return r;
@@ -182,6 +185,7 @@ int run(int argc, char** argv) {
   }
   shell::AppContext context = std::move(*job.result).value();
   g_version = context.package.version;
+  set_update_sources(update::built_in_sources(updater_pubkey(context.config.plugins).value_or("")));
   g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();
@@ -195,7 +199,9 @@ int run(int argc, char** argv) {
   shell::add_menu_listener(on_app_menu_event);
   const char* automation = std::getenv("TALLYFOX_AUTOMATION");
   options.automation = automation && std::string_view(automation) == "1";
-  return shell::gtk::run(std::move(options));
+  int code = shell::gtk::run(std::move(options));
+  restart_if_asked(args);
+  return code;
 }
 
 }  // namespace app
