@@ -47,6 +47,8 @@
 //     update-bad-utf8   a line that is not UTF-8 after the first step
 //     update-err-flood  8 MiB on stderr before the first step
 //     update-slow       wait TALLYFOX_SAMPLE_DELAY_MS after the first step
+//     update-err-holder start a grandchild that keeps only stderr open for 60 s
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -757,6 +759,12 @@ void update_extras() {
 }
 
 int cmd_update(const std::vector<std::string>& a) {
+  if (scenario("update-err-holder") && ::fork() == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::sleep(60);
+    ::_exit(0);
+  }
   if (scenario("update-err-flood")) {
     std::string block(65536, 'e');
     for (int i = 0; i < 128; ++i) std::fwrite(block.data(), 1, block.size(), stderr);
