@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/commands_update.h"
 #include "app/second_instance.h"
 #include "app/state.h"
 #include "app/wiring.h"
@@ -20,6 +21,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_watcher.h"
 #include "runtime/log.h"
+#include "runtime/version.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tray/tray.h"
@@ -111,6 +113,8 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
     if (rates) **rates = fx::load_fx_cache();
   }
   shell::manage(state);
+  // After telemetry's step, so the outcome can be recorded.
+  reconcile_pending_update(runtime::kAppVersion);
 
   start_watcher();
   if (auto r = set_up_tray(state); !r) return r;
@@ -167,6 +171,7 @@ int run(int argc, char** argv) {
     return shell::gtk::kStartupFailureExit;
   }
   shell::AppContext context = std::move(*job.result).value();
+  set_update_sources(update::built_in_sources(updater_pubkey(context.config.plugins).value_or("")));
   g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();
@@ -180,7 +185,9 @@ int run(int argc, char** argv) {
   shell::add_menu_listener(on_app_menu_event);
   const char* automation = std::getenv("TALLYFOX_AUTOMATION");
   options.automation = automation && std::string_view(automation) == "1";
-  return shell::gtk::run(std::move(options));
+  int code = shell::gtk::run(std::move(options));
+  restart_if_asked(args);
+  return code;
 }
 
 }  // namespace app

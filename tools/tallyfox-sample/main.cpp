@@ -40,6 +40,16 @@
 //     managed       update --check reports code "managed"
 //     no-result     update prints steps but no result line
 //     old-quota     quota does not know --claude-profiles (an older tool)
+//   For "update" (the installed version is the number in TALLYFOX_SAMPLE_VERSION):
+//     update-results    two result lines; the second names latest "1.6.0"
+//     update-hang       the result line, then never finish
+//     update-noise      lines that are not events between the steps (text, arrays, other types)
+//     update-secrets    steps whose "message"/"command" carry credentials, one numeric "message"
+//     update-bad-utf8   a line that is not UTF-8 after the first step
+//     update-err-flood  8 MiB on stderr before the first step
+//     update-slow       wait TALLYFOX_SAMPLE_DELAY_MS after the first step
+//     update-err-holder start a grandchild that keeps only stderr open for 60 s
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -737,34 +747,96 @@ void json_line(const Json& j) {
   std::fflush(stdout);
 }
 
+// The number in TALLYFOX_SAMPLE_VERSION ("tallyfox 1.4.2" gives "1.4.2").
+std::string version_number() {
+  std::string v = env_or("TALLYFOX_SAMPLE_VERSION", scenario("old-version") ? kOldVersion : kDefaultVersion);
+  auto sp = v.rfind(' ');
+  return sp == std::string::npos ? v : v.substr(sp + 1);
+}
+
+// The optional extras of an update run, after its first step line.
+void update_extras() {
+  if (scenario("update-noise")) {
+    std::puts("Checking the registry...");
+    std::puts("[1,2,3]");
+    std::puts("\"just a string\"");
+    json_line(Json{{"component", "cli"}, {"state", "untyped"}});
+    json_line(Json{{"type", "Step"}, {"component", "cli"}, {"state", "capital"}});
+    json_line(Json{{"type", "log"}, {"text", "other type"}});
+    std::puts("{broken json");
+    std::fflush(stdout);
+  }
+  if (scenario("update-secrets")) {
+    json_line(Json{{"type", "step"},
+                   {"component", "cli"},
+                   {"state", "progress"},
+                   {"message", "GET with Authorization: Bearer abc.DEF-123 failed"},
+                   {"command", "ANTHROPIC_API_KEY=sk-ant-api03-secretvalue npm i -g tallyfox"},
+                   {"to", "Bearer stays-in-other-members"}});
+    json_line(Json{{"type", "step"}, {"component", "cli"}, {"state", "progress"}, {"message", 42}});
+  }
+  if (scenario("update-bad-utf8")) {
+    std::fputs("{\"type\":\"step\",\"message\":\"\xff\xfe\"}\n", stdout);
+    std::fflush(stdout);
+  }
+  if (scenario("update-slow"))
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds{std::atoi(env_or("TALLYFOX_SAMPLE_DELAY_MS", "3000").c_str())});
+}
+
 int cmd_update(const std::vector<std::string>& a) {
+  if (scenario("update-err-holder") && ::fork() == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  if (scenario("update-err-flood")) {
+    std::string block(65536, 'e');
+    for (int i = 0; i < 128; ++i) std::fwrite(block.data(), 1, block.size(), stderr);
+    std::fflush(stderr);
+  }
   std::set<std::string> flags(a.begin(), a.end());
   for (auto& f : flags)
     if (f != "--check" && f != "--local" && f != "--cli" && f != "--desktop" && f != "--json")
       usage_error("unknown option: " + f);
   if (!flags.count("--json") || !flags.count("--cli")) usage_error("update needs --cli --json");
+  std::string installed = version_number();
   if (flags.count("--check")) {
     json_line(Json{{"type", "step"}, {"component", "cli"}, {"state", "checking"}});
+    update_extras();
     if (scenario("no-result")) return 0;
     std::string code = scenario("managed") ? "managed" : "update-available";
-    json_line(Json{
-        {"type", "result"},
-        {"ok", true},
-        {"components", Json{{"cli", Json{{"installed", "1.4.2"}, {"latest", "1.5.0"}, {"code", code}}}}}});
+    auto result = [&](const char* latest) {
+      json_line(Json{
+          {"type", "result"},
+          {"ok", true},
+          {"components", Json{{"cli", Json{{"installed", installed}, {"latest", latest}, {"code", code}}}}}});
+    };
+    result("1.5.0");
+    if (scenario("update-results")) {
+      std::puts("not json after the result");
+      result("1.6.0");
+    }
+    if (scenario("update-hang")) {
+      std::fflush(stdout);
+      while (true) ::pause();
+    }
     return 0;
   }
   json_line(Json{{"type", "step"},
                  {"component", "cli"},
                  {"state", "downloading"},
-                 {"from", "1.4.2"},
+                 {"from", installed},
                  {"to", "1.5.0"},
                  {"message", "Fetching tallyfox 1.5.0"}});
   json_line(Json{{"type", "step"},
                  {"component", "cli"},
                  {"state", "installing"},
                  {"command", "npm install -g tallyfox@1.5.0"}});
+  update_extras();
   json_line(
-      Json{{"type", "step"}, {"component", "cli"}, {"state", "done"}, {"from", "1.4.2"}, {"to", "1.5.0"}});
+      Json{{"type", "step"}, {"component", "cli"}, {"state", "done"}, {"from", installed}, {"to", "1.5.0"}});
   if (flags.count("--desktop"))
     json_line(Json{{"type", "step"},
                    {"component", "desktop"},
@@ -773,6 +845,10 @@ int cmd_update(const std::vector<std::string>& a) {
                    {"message", "No TallyFox desktop app on this machine"}});
   if (scenario("no-result")) return 0;
   json_line(Json{{"type", "result"}, {"ok", true}});
+  if (scenario("update-hang")) {
+    std::fflush(stdout);
+    while (true) ::pause();
+  }
   return 0;
 }
 

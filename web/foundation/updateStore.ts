@@ -70,7 +70,7 @@ export interface CliStepMessage {
 export type UpdateAction = "update" | "restart" | "download" | "cli" | "check";
 export type Translate = (english: string) => string;
 
-export const releasesPage = "https://github.com/tallyfox/tallyfox-menubar/releases";
+export const releasesPage = "https://code.dunmarrow.dev/ravelinworks/tallyfox/releases";
 export const recheckIntervalMs = 43_200_000;
 
 export const idleCliUpdate: CliUpdateProgress = Object.freeze({

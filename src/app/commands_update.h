@@ -1,0 +1,27 @@
+#pragma once
+// The update commands' collaborators, set once at start.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/app_update.h"
+#include "update/sources.h"
+
+namespace app {
+
+// The `pubkey` of the configuration's updater entry when it is a string.
+std::optional<std::string> updater_pubkey(const nlohmann::json& plugins);
+
+void set_update_sources(update::Sources sources);
+// Records "update_result"; until telemetry sets it, nothing is recorded.
+void set_update_result_tracker(update::TrackUpdateResult track);
+
+// Start-up: settles the update recorded before the last restart.
+void reconcile_pending_update(const std::string& running_version);
+
+// After the event loop has ended: becomes the newly installed executable when an install asked
+// for it (the exit rule has run by then). Returns only when no restart was asked or exec failed.
+void restart_if_asked(const std::vector<std::string>& args);
+
+}  // namespace app

@@ -1,0 +1,273 @@
+// The app's own update: a signed feed and package on a local HTTPS server, the install swap in a
+// temporary tarball install, and the record the next start settles.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "support/https_server.h"
+#include "support/minisign.h"
+#include "support/tarball.h"
+#include "support/temp_home.h"
+#include "update/app_update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::base64;
+
+struct Tracked {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> events;
+  update::TrackUpdateResult fn() {
+    return [this](const std::string& f, const std::string& t, const std::string& o) {
+      std::lock_guard l(mu);
+      events.push_back({f, t, o});
+    };
+  }
+};
+
+class UpdateDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    (void)update::take_download();
+    package_ = testsupport::make_tarball({{"tallyfox-menubar", "#!/bin/sh\necho new\n", AE_IFREG, 0755},
+                                          {"share/", "", AE_IFDIR, 0755},
+                                          {"share/version.txt", "1.0.0"}});
+    server_ = std::make_unique<testsupport::HttpsServer>(home_.root() / "tls");
+    server_->routes().Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard l(mu_);
+      res.set_content(feed_, "application/json");
+    });
+    server_->routes().Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard l(mu_);
+      res.status = package_status_;
+      res.set_content(package_body_.value_or(package_), "application/gzip");
+    });
+    // Announces the whole package, sends half and drops the connection.
+    server_->routes().Get("/cut.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(package_.size(), "application/gzip",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(package_.data(), package_.size() / 2);
+                                 return true;
+                               });
+    });
+    server_->routes().Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:1/pkg.tar.gz");
+    });
+    server_->start();
+    offer("1.0.0", "/pkg.tar.gz", key_.sign(package_, "timestamp:1 version:1.0.0"));
+  }
+
+  void offer(const std::string& version, const std::string& path, const std::string& minisig) {
+    std::lock_guard l(mu_);
+    feed_ = nlohmann::json{{"version", version},
+                           {"notes", "n"},
+                           {"pub_date", "2030-01-01T00:00:00Z"},
+                           {"platforms",
+                            {{std::string(update::feed_platform()),
+                              {{"url", server_->base_url() + path}, {"signature", base64(minisig)}}}}}}
+                .dump();
+  }
+
+  update::DownloadSetup setup() {
+    update::DownloadSetup s;
+    s.feed_url = server_->base_url() + "/feed.json";
+    s.pubkey = key_.config_value();
+    s.running = "0.9.28";
+    s.ca_file = server_->ca_file();
+    s.track = tracked_.fn();
+    return s;
+  }
+
+  testsupport::TempHome home_;
+  testsupport::MinisignKey key_;
+  std::unique_ptr<testsupport::HttpsServer> server_;
+  std::mutex mu_;
+  std::string feed_;
+  std::string package_;
+  std::optional<std::string> package_body_;
+  int package_status_ = 200;
+  Tracked tracked_;
+};
+
+TEST_F(UpdateDownload, AVerifiedPackageIsHeldAndASecondReplacesIt) {
+  ASSERT_TRUE(update::download_app_update(setup()).ok());
+  ASSERT_TRUE(update::download_held());
+  ASSERT_TRUE(update::download_app_update(setup()).ok());
+  auto held = update::take_download();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->from, "0.9.28");
+  EXPECT_EQ(held->to, "1.0.0");
+  EXPECT_EQ(held->bytes, package_);
+  EXPECT_FALSE(update::download_held());
+  EXPECT_TRUE(tracked_.events.empty());
+}
+
+TEST_F(UpdateDownload, FailuresKeepTheHeldPackageAndRecordTheirOutcome) {
+  ASSERT_TRUE(update::download_app_update(setup()).ok());  // the package held from before
+  std::string tampered = package_;
+  tampered[tampered.size() / 2] ^= 1;
+  struct Row {
+    const char* name;
+    int status;
+    std::optional<std::string> body;
+    std::string path;
+    std::string signed_version;
+    std::string outcome;
+  } rows[] = {
+      {"server error", 500, std::nullopt, "/pkg.tar.gz", "1.0.0", "download_fail"},
+      {"cut short", 200, std::nullopt, "/cut.tar.gz", "1.0.0", "download_fail"},
+      {"short but whole", 200, package_.substr(0, 10), "/pkg.tar.gz", "1.0.0", "verify_fail"},
+      {"tampered", 200, tampered, "/pkg.tar.gz", "1.0.0", "verify_fail"},
+      {"redirect to http", 200, std::nullopt, "/to-http", "1.0.0", "download_fail"},
+      {"signed for an older version", 200, std::nullopt, "/pkg.tar.gz", "0.9.1", "verify_fail"},
+  };
+  for (const auto& r : rows) {
+    {
+      std::lock_guard l(mu_);
+      package_status_ = r.status;
+      package_body_ = r.body;
+    }
+    offer("1.0.0", r.path, key_.sign(package_, "version:" + r.signed_version));
+    tracked_.events.clear();
+    auto got = update::download_app_update(setup());
+    EXPECT_FALSE(got.ok()) << r.name;
+    ASSERT_EQ(tracked_.events.size(), 1u) << r.name;
+    EXPECT_EQ(tracked_.events[0], (std::vector<std::string>{"0.9.28", "1.0.0", r.outcome})) << r.name;
+  }
+  auto held = update::take_download();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->bytes, package_);
+}
+
+TEST_F(UpdateDownload, AFeedAtTheRunningVersionIsNotAnUpdate) {
+  offer("0.9.28", "/pkg.tar.gz", key_.sign(package_, "version:0.9.28"));
+  auto got = update::download_app_update(setup());
+  EXPECT_EQ(got.error(), "The update feed has no newer release yet.");
+  EXPECT_TRUE(tracked_.events.empty());
+  EXPECT_FALSE(update::download_held());
+}
+
+// ---- install ----
+
+class UpdateInstall : public testing::Test {
+ protected:
+  void SetUp() override {
+    (void)update::take_download();
+    install_ = home_.root() / "apps" / "tallyfox";
+    fs::create_directories(install_ / "old-only");
+    std::ofstream(install_ / "tallyfox-menubar") << "old";
+    fs::permissions(install_ / "tallyfox-menubar", fs::perms::owner_all);
+  }
+  update::InstallSetup setup() {
+    update::InstallSetup s;
+    s.executable = install_ / "tallyfox-menubar";
+    s.record = [this](const std::optional<update::PendingUpdate>& p) {
+      records_.push_back(p ? p->from + ">" + p->to : "clear");
+    };
+    s.track = tracked_.fn();
+    s.restart = [this](const fs::path& exe) -> runtime::Status {
+      restarts_.push_back(exe);
+      return {};
+    };
+    return s;
+  }
+  std::vector<std::string> siblings() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(install_.parent_path()))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  testsupport::TempHome home_;
+  fs::path install_;
+  std::vector<std::string> records_;
+  std::vector<fs::path> restarts_;
+  Tracked tracked_;
+};
+
+TEST_F(UpdateInstall, NothingHeldWritesNothing) {
+  EXPECT_EQ(update::install_downloaded_update(setup()).error(), "No downloaded update to install.");
+  EXPECT_TRUE(records_.empty());
+  EXPECT_TRUE(restarts_.empty());
+}
+
+TEST_F(UpdateInstall, SwapsTheTreeAtTheSamePathAndRestartsOnce) {
+  struct stat before {};
+  ASSERT_EQ(::stat(install_.c_str(), &before), 0);
+  update::hold_download(
+      {"0.9.28", "1.0.0",
+       testsupport::make_tarball({{"tallyfox-menubar", "new", AE_IFREG, 0755}, {"lib/x.so", "x"}})});
+  ASSERT_TRUE(update::install_downloaded_update(setup()).ok());
+  EXPECT_EQ(testsupport::read_all(install_ / "tallyfox-menubar"), "new");
+  EXPECT_TRUE(fs::exists(install_ / "lib/x.so"));
+  EXPECT_FALSE(fs::exists(install_ / "old-only"));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tallyfox"});  // no temporary left
+  struct stat after {};
+  ASSERT_EQ(::stat(install_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(records_, std::vector<std::string>{"0.9.28>1.0.0"});  // before the swap, never cleared
+  EXPECT_EQ(restarts_, std::vector<fs::path>{install_ / "tallyfox-menubar"});
+  EXPECT_TRUE(tracked_.events.empty());
+}
+
+TEST_F(UpdateInstall, AFailedInstallLeavesTheOldTreeAndClearsTheRecord) {
+  for (auto bytes :
+       {std::string("not a tarball"), testsupport::make_tarball({{"other-program", "x", AE_IFREG, 0755}}),
+        testsupport::make_tarball({{"tallyfox-menubar", "x", AE_IFREG, 0755}, {"../evil", "x"}})}) {
+    records_.clear();
+    tracked_.events.clear();
+    update::hold_download({"0.9.28", "1.0.0", bytes});
+    EXPECT_FALSE(update::install_downloaded_update(setup()).ok());
+    EXPECT_EQ(testsupport::read_all(install_ / "tallyfox-menubar"), "old");
+    EXPECT_TRUE(fs::exists(install_ / "old-only"));
+    EXPECT_EQ(siblings(), std::vector<std::string>{"tallyfox"});
+    EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0", "clear"}));
+    EXPECT_EQ(tracked_.events, (std::vector<std::vector<std::string>>{{"0.9.28", "1.0.0", "install_fail"}}));
+    EXPECT_FALSE(update::download_held());
+    EXPECT_TRUE(restarts_.empty());
+  }
+}
+
+TEST(UpdateReconcile, SettlesTheRecordedUpdate) {
+  struct Row {
+    const char* name;
+    std::string running;
+    nlohmann::json settings;
+    bool cleared;
+    std::vector<std::vector<std::string>> events;
+  } rows[] = {
+      {"no record", "1.0.0", nlohmann::json{{"theme", "dark"}}, false, {}},
+      {"install did not take",
+       "0.9.28",
+       {{"pendingUpdate", {{"from", "0.9.28"}, {"to", "1.0.0"}}}},
+       true,
+       {{"0.9.28", "1.0.0", "install_fail"}}},
+      {"newer running",
+       "1.0.1",
+       {{"pendingUpdate", {{"from", "0.9.28"}, {"to", "1.0.0"}}}},
+       true,
+       {{"0.9.28", "1.0.1", "ok"}}},
+      {"older running", "0.9.1", {{"pendingUpdate", {{"from", "0.9.28"}, {"to", "1.0.0"}}}}, true, {}},
+      {"unparsable", "dev", {{"pendingUpdate", {{"from", "0.9.28"}, {"to", "1.0.0"}}}}, true, {}},
+      {"null", "1.0.0", {{"pendingUpdate", nullptr}}, true, {}},
+      {"no to", "1.0.0", {{"pendingUpdate", {{"from", "0.9.28"}}}}, true, {}},
+      {"number from", "1.0.0", {{"pendingUpdate", {{"from", 5}, {"to", "1.0.0"}}}}, true, {}},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> records;
+    Tracked tracked;
+    update::reconcile_pending_update(
+        r.running, r.settings,
+        [&](const std::optional<update::PendingUpdate>& p) { records.push_back(p ? "set" : "clear"); },
+        tracked.fn());
+    EXPECT_EQ(records, r.cleared ? std::vector<std::string>{"clear"} : std::vector<std::string>{}) << r.name;
+    EXPECT_EQ(tracked.events, r.events) << r.name;
+  }
+}
+
+}  // namespace
