@@ -34,7 +34,13 @@ const labels = [
       "plugin:window|set_title", "dock_prefs", "terminals", "daily_budgets", "telemetry_status",
     ],
   },
-  { label: "dock", view: "dock", commands: [] },
+  {
+    label: "dock",
+    view: "dock",
+    commands: [
+      "dock_set_layout", "settings_load", "dock_quota", "dock_glance", "daily_budgets", "dock_prefs", "set_dock_prefs",
+    ],
+  },
   { label: "", view: "popover", commands: ["settings_load", "app_version"] },
   { label: "weird", view: "popover", commands: ["settings_load", "app_version"] },
 ];

@@ -1,4 +1,4 @@
-// One accent colour per provider, for the views that mark providers by colour.
+// Brand colours of the providers, shared by the popover and the dock (its Connect button).
 
 export const providerColors: Readonly<Record<string, string>> = {
   all: "#C9521D", claude: "#C9521D", cline: "#238A7E",

@@ -110,6 +110,29 @@ export const samplePlanUsage = {
     { key: "seven_day", label: "Weekly", percent: 60, resets_at: "2030-01-05T00:00:00Z", previous_final: 82 },
   ],
 };
+export const sampleGlance = {
+  liveSessions: {
+    sessions: [
+      {
+        id: "s1", provider: "claude", claudeConfigSourceId: null, project: "tallyfox", branch: "main",
+        model: "opus", startedAt: "2030-01-01T09:00:00Z", idleSeconds: 5, contextTokens: 50_000, contextWindow: 200_000,
+      },
+    ],
+  },
+  today: { cost: 12.5, inputTokens: 1_234_567, outputTokens: 12_345, calls: 1_204 },
+};
+
+/** What dock_set_layout answers: a rail docked right at scale 0.6, with the bubble when asked for. */
+export function sampleDockFrame(request: unknown, nativePointer = true): Record<string, unknown> {
+  const r = (request ?? {}) as { rows?: number; detail?: { row: number; height: number } | null; captioned?: boolean };
+  const rows = Math.max(1, r.rows ?? 1);
+  const pitch = 50 + (r.captioned ? 10 : 0);
+  const rail = { x: 330, y: 156, w: 53, h: rows * pitch + (rows - 1) * 7 + 62 };
+  const detail = r.detail
+    ? { x: 5, y: 100, w: 315, h: Math.max(1, r.detail.height), tail: 31 + r.detail.row * (pitch + 7) + pitch / 2 }
+    : null;
+  return { rail, edge: "right", vertical: true, docked: true, alongPad: 31, anchor: "start", bubbleSide: "left", detail, nativePointer };
+}
 
 export function defaultReplies(mock: MockNative): Record<string, Handler> {
   let listenerId = 0;
@@ -206,6 +229,11 @@ export function defaultReplies(mock: MockNative): Record<string, Handler> {
     set_tray_badge: () => null,
     set_tray_severity: () => null,
     hide_popover: () => null,
+    dock_glance: () => sampleGlance,
+    dock_set_layout: (args) => sampleDockFrame(args["request"]),
+    dock_begin_drag: () => null,
+    dock_context_menu: () => null,
+    dock_close: () => null,
     usage_refresh_plan: (args) => ({
       intervalMs: args["mode"] === 0 ? null : 120_000,
       power: { onBattery: false, batterySaver: false },

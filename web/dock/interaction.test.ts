@@ -1,0 +1,408 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createQuotaStore } from "../foundation/quotaStore";
+import { MockNative, settle, type Handler } from "../foundation/testing/mockNative";
+import { sampleDockFrame } from "../foundation/testing/replies";
+import { createDockController, type DockController, type FrameSource } from "./interaction";
+import { createDockPrefsClient } from "./prefs";
+
+const weekly = (usedPct: number) => ({ label: "Weekly", usedPct, resetsAt: "2030-01-05T10:00:00Z" });
+const providers = [
+  { id: "claude", name: "Claude", available: true, windows: [weekly(40)] },
+  { id: "codex", name: "Codex", available: true, windows: [weekly(60)] },
+  { id: "gemini", name: "Gemini", available: true, windows: [weekly(10)] },
+];
+
+function manualFrames(): FrameSource & { flush(): void } {
+  let queue: Array<() => void> = [];
+  return {
+    request(fn) {
+      queue.push(fn);
+      return fn;
+    },
+    cancel(handle) {
+      queue = queue.filter((f) => f !== handle);
+    },
+    flush() {
+      const run = queue;
+      queue = [];
+      for (const fn of run) fn();
+    },
+  };
+}
+
+interface Setup {
+  dock?: Record<string, unknown>;
+  reduced?: boolean;
+  handlers?: Record<string, Handler>;
+}
+
+let stop = () => {};
+let mock: MockNative;
+let ctl: DockController;
+let frames: ReturnType<typeof manualFrames>;
+
+async function start({ dock = { providers: ["claude", "codex", "gemini"], preferred: "claude" }, reduced = false, handlers = {} }: Setup = {}) {
+  mock = new MockNative({ dock_quota: () => ({ state: "ready", providers, claudeProfiles: null }), ...handlers });
+  mock.dockDocument = dock;
+  const page = mock.connect("dock");
+  frames = manualFrames();
+  const quota = createQuotaStore({ native: page.native, settings: { subscribeSettings: () => () => {} } });
+  ctl = createDockController({
+    native: page.native,
+    prefs: createDockPrefsClient(page.native),
+    quota,
+    frames,
+    motionAllowed: () => !reduced,
+  });
+  stop = ctl.start();
+  await flush();
+}
+
+async function flush() {
+  await settle(30);
+}
+
+async function advance(ms: number) {
+  await vi.advanceTimersByTimeAsync(ms);
+  await flush();
+}
+
+async function pointer(railHovered: boolean, row: number | null = null, detailHovered = false) {
+  mock.emit("tallyfox://dock-pointer", { railHovered, row, detailHovered });
+  await flush();
+}
+
+const s = () => ctl.getState();
+const tracked = () => mock.callsOf("telemetry_track").map((c) => [c.args["name"], c.args["props"]]);
+const wants = () => s().prefs.keepExpanded || s().interaction.pinned || s().interaction.railHovered || s().interaction.detailHovered || s().interaction.collapseGrace;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  stop();
+  vi.useRealTimers();
+});
+
+describe("hover and expansion", () => {
+  it("opens the rail 80 ms after the pointer enters and closes it after the 180 ms grace", async () => {
+    await start();
+    await pointer(true);
+    await advance(79);
+    expect(s().expanded).toBe(false);
+    await advance(1);
+    expect(s().interaction.railHovered).toBe(true);
+    expect(s().expanded).toBe(true);
+
+    await pointer(false);
+    expect(s().interaction).toMatchObject({ railHovered: false, collapseGrace: true });
+    await advance(179);
+    expect(wants()).toBe(true);
+    await advance(1);
+    expect(wants()).toBe(false);
+    // the rail stays drawn expanded until its collapse animation reaches 0
+    expect(s().expanded).toBe(true);
+    ctl.expansionSettled(0);
+    expect(s().expanded).toBe(false);
+  });
+
+  it("never counts a pointer that passes through in under 80 ms as hovering", async () => {
+    await start();
+    await pointer(true);
+    await advance(50);
+    await pointer(false);
+    await advance(100);
+    expect(s().interaction.railHovered).toBe(false);
+    await advance(80);
+    expect(wants()).toBe(false);
+  });
+
+  it("stays expanded with keepExpanded", async () => {
+    await start({ dock: { keepExpanded: true } });
+    expect(s().expanded).toBe(true);
+  });
+});
+
+describe("glance card", () => {
+  async function openCard() {
+    await pointer(true, 0);
+    await advance(180);
+    ctl.measuredDetail(212.3);
+    await flush();
+    frames.flush();
+  }
+
+  it("opens 180 ms after a row is entered, then shows once laid out", async () => {
+    await start();
+    await pointer(true, 0);
+    await advance(179);
+    expect(s().detail.id).toBeNull();
+    await advance(1);
+    expect(s().detail).toEqual({ id: "claude", phase: "entering", height: 0 });
+    expect(tracked()).toContainEqual(["glance_open", null]);
+    ctl.measuredDetail(212.3);
+    await flush();
+    expect(mock.callsOf("dock_set_layout").at(-1)?.args["request"]).toMatchObject({ detail: { row: 0, height: 213 } });
+    expect(s().detailPlaced).toBe(true);
+    frames.flush();
+    expect(s().detail.phase).toBe("shown");
+  });
+
+  it("keeps the card when it is entered within 240 ms of leaving the row", async () => {
+    await start();
+    await openCard();
+    await pointer(true, null);
+    await advance(200);
+    await pointer(false, null, true);
+    await advance(1000);
+    expect(s().detail).toMatchObject({ id: "claude", phase: "shown" });
+    await pointer(false, null, false);
+    await advance(180);
+    expect(s().detail.phase).toBe("dismissing");
+    await advance(139);
+    expect(s().detail.id).toBe("claude");
+    await advance(1);
+    expect(s().detail.id).toBeNull();
+  });
+
+  it("closes the card 240 ms after its row is left, in 140 ms", async () => {
+    await start();
+    await openCard();
+    await pointer(true, null);
+    await advance(239);
+    expect(s().detail.phase).toBe("shown");
+    await advance(1);
+    expect(s().detail.phase).toBe("dismissing");
+    await advance(140);
+    expect(s().detail).toEqual({ id: null, phase: "entering", height: 0 });
+  });
+
+  it("moves the card to the next row without a second entrance", async () => {
+    await start();
+    await openCard();
+    frames.flush();
+    await pointer(true, 1);
+    await advance(180);
+    expect(s().detail).toMatchObject({ id: "codex", phase: "shown" });
+  });
+
+  it("drops everything on Escape, and ignores Escape at rest", async () => {
+    await start();
+    ctl.escape();
+    expect(s().detail.id).toBeNull();
+    await openCard();
+    ctl.rowClick("claude");
+    expect(s().interaction.pinned).toBe(true);
+    ctl.escape();
+    await flush();
+    expect(s().interaction).toMatchObject({ pinned: false, railHovered: false, collapseGrace: false });
+    expect(s().detail.phase).toBe("dismissing");
+    await advance(1000);
+    expect(s().detail.id).toBeNull();
+  });
+
+  it("counts row indices from the fixed end when the rail grows toward its start", async () => {
+    await start({
+      handlers: { dock_set_layout: (args) => ({ ...sampleDockFrame(args["request"]), anchor: "end" }) },
+    });
+    await pointer(true);
+    await advance(80);
+    await pointer(true, 0);
+    await advance(180);
+    expect(ctl.order().map((r) => r.id)).toEqual(["gemini", "codex", "claude"]);
+    expect(s().detail.id).toBe("gemini");
+  });
+});
+
+describe("clicks", () => {
+  it("pins and unpins with the primary row; another row becomes preferred, manual, and pins", async () => {
+    await start();
+    ctl.rowClick("claude");
+    expect(s().interaction.pinned).toBe(true);
+    ctl.rowClick("claude");
+    expect(s().interaction.pinned).toBe(false);
+
+    ctl.rowClick("codex");
+    expect(s().interaction.pinned).toBe(true);
+    expect(s().prefs).toMatchObject({ preferred: "codex", manualSelection: true });
+    await flush();
+    expect(mock.callsOf("set_dock_prefs").at(-1)?.args["patch"]).toEqual({ preferred: "codex", manualSelection: true });
+    expect(tracked()).toContainEqual(["dock_provider_switch", { provider: "codex" }]);
+    expect(ctl.model().primaryId).toBe("codex");
+    await advance(200);
+    expect(s().detail.id).toBe("codex");
+  });
+
+  it("opens the native menu on a right click", async () => {
+    await start();
+    ctl.contextMenu();
+    await flush();
+    expect(mock.callsOf("dock_context_menu")).toHaveLength(1);
+  });
+});
+
+describe("pointer sources", () => {
+  it.each([
+    { nativePointer: true, opens: false },
+    { nativePointer: false, opens: true },
+  ])("page enter and leave events count only without native tracking ($nativePointer)", async ({ nativePointer, opens }) => {
+    await start({ handlers: { dock_set_layout: (args) => sampleDockFrame(args["request"], nativePointer) } });
+    ctl.domPointer("rail", true);
+    ctl.domPointer("row", true, "claude");
+    await advance(200);
+    expect(s().interaction.railHovered).toBe(opens);
+    expect(s().detail.id).toBe(opens ? "claude" : null);
+    ctl.domPointer("rail", false);
+    expect(s().pointer).toEqual(opens ? { railHovered: false, row: null, detailHovered: false } : s().pointer);
+  });
+});
+
+describe("drag", () => {
+  it("starts past 3 px with the press position, swallows the click and closes the card", async () => {
+    await start();
+    await pointer(true, 0);
+    await advance(180);
+    expect(s().detail.id).toBe("claude");
+    ctl.press(10.4, 20);
+    expect(ctl.move(13.4, 20)).toBe(false);
+    expect(ctl.move(12.4, 22.2)).toBe(false);
+    expect(mock.callsOf("dock_begin_drag")).toHaveLength(0);
+    expect(ctl.move(13.5, 20)).toBe(true);
+    expect(ctl.move(40, 40)).toBe(false);
+    await flush();
+    expect(mock.callsOf("dock_begin_drag").map((c) => c.args)).toEqual([{ x: 10, y: 20 }]);
+    expect(s().detail.id).toBeNull();
+    expect(s().interaction).toMatchObject({ dragging: true, railHovered: false });
+    expect(ctl.swallowClick()).toBe(true);
+    expect(ctl.swallowClick()).toBe(false);
+    // hover is ignored while dragging
+    await pointer(true, 1);
+    await advance(500);
+    expect(s().detail.id).toBeNull();
+  });
+
+  it("settles: records the edge, adopts the frame, starts the settle offset and keeps the pin", async () => {
+    await start();
+    ctl.rowClick("claude");
+    ctl.press(0, 0);
+    ctl.move(10, 0);
+    const frame = { ...sampleDockFrame({ rows: 1 }), edge: "bottom", vertical: false, rail: { x: 100, y: 400, w: 124, h: 64 } };
+    mock.emit("tallyfox://dock-drag", { attachment: 0.5, edge: "bottom" });
+    expect(s().drag).toEqual({ attachment: 0.5, edge: "bottom" });
+    mock.emit("tallyfox://dock-settled", { from: { x: 300, y: 100, w: 53, h: 124 }, frame });
+    expect(s().frame?.edge).toBe("bottom");
+    await flush();
+    expect(tracked()).toContainEqual(["dock_drag_end", { edge: "bottom" }]);
+    expect(s().drag).toBeNull();
+    // centres: (326.5, 162) - (162, 432)
+    expect(s().settle).toMatchObject({ dx: 164.5, dy: -270 });
+    expect(s().interaction).toEqual({ railHovered: false, detailHovered: false, pinned: true, collapseGrace: false, dragging: false });
+    expect(s().pointer).toEqual({ railHovered: false, row: null, detailHovered: false });
+    ctl.settleDone();
+    expect(s().settle).toBeNull();
+  });
+});
+
+describe("dismissal handshake", () => {
+  it.each([
+    { reduced: false, at: 240 },
+    { reduced: true, at: 0 },
+  ])("closes with the generation after $at ms (reduced motion $reduced)", async ({ reduced, at }) => {
+    await start({ reduced });
+    mock.emit("tallyfox://dock-dismiss", { generation: 7 });
+    await flush();
+    expect(s().presence).toBe("leaving");
+    if (at > 0) {
+      await advance(at - 1);
+      expect(mock.callsOf("dock_close")).toHaveLength(0);
+      await advance(1);
+    }
+    expect(mock.callsOf("dock_close").map((c) => c.args)).toEqual([{ generation: 7 }]);
+  });
+
+  it("sends nothing when the dock is shown again within 240 ms, and comes back in", async () => {
+    await start();
+    frames.flush();
+    frames.flush();
+    expect(s().presence).toBe("present");
+    mock.emit("tallyfox://dock-dismiss", { generation: 7 });
+    await advance(100);
+    mock.emit("tallyfox://dock-present", { generation: 8 });
+    await advance(1000);
+    expect(mock.callsOf("dock_close")).toHaveLength(0);
+    expect(s().presence).toBe("entering");
+    frames.flush();
+    frames.flush();
+    expect(s().presence).toBe("present");
+  });
+
+  it("is present at once with reduced motion", async () => {
+    await start({ reduced: true });
+    expect(s().presence).toBe("present");
+  });
+});
+
+describe("layout round trip", () => {
+  it("asks once per change and ignores a stale reply", async () => {
+    await start();
+    const before = mock.callsOf("dock_set_layout").length;
+    mock.emit("tallyfox://glance", { liveSessions: null, today: null });
+    await flush();
+    expect(mock.callsOf("dock_set_layout")).toHaveLength(before);
+
+    mock.hold("dock_set_layout");
+    ctl.rowClick("claude");
+    await flush();
+    expect(mock.callsOf("dock_set_layout")).toHaveLength(before + 1);
+    expect(mock.callsOf("dock_set_layout").at(-1)?.args["request"]).toEqual({
+      rows: 3, totalRows: 3, expanded: true, detail: null, captioned: false,
+    });
+    ctl.measuredDetail(100);
+    await flush();
+    expect(mock.callsOf("dock_set_layout")).toHaveLength(before + 2);
+    mock.release("dock_set_layout", undefined, 1);
+    await flush();
+    const fresh = s().frame;
+    expect(fresh?.detail).not.toBeNull();
+    mock.release("dock_set_layout", { value: { ...sampleDockFrame({ rows: 3 }), rail: { x: 1, y: 1, w: 1, h: 1 } } });
+    await flush();
+    expect(s().frame).toBe(fresh);
+  });
+
+  it("follows the native metrics and refreshes quota on request", async () => {
+    await start();
+    const frame = sampleDockFrame({ rows: 1 });
+    mock.emit("tallyfox://dock-metrics", { scale: 0.85, frame });
+    await flush();
+    expect(s().scale).toBe(0.85);
+    const quotaCalls = mock.callsOf("dock_quota").length;
+    mock.emit("tallyfox://dock-refresh", null);
+    await flush();
+    expect(mock.callsOf("dock_quota")).toHaveLength(quotaCalls + 1);
+  });
+});
+
+describe("preferences", () => {
+  it("sends a failing automatic list once, not on every poll", async () => {
+    await start({ dock: {}, handlers: { set_dock_prefs: () => { throw "windows-dock.json is locked"; } } });
+    expect(mock.callsOf("set_dock_prefs")).toHaveLength(1);
+    for (let i = 0; i < 3; i++) {
+      await advance(120_000);
+      mock.emit("tallyfox://dock-settings-changed", {});
+      await flush();
+    }
+    expect(mock.callsOf("dock_quota").length).toBeGreaterThan(2);
+    expect(mock.callsOf("set_dock_prefs")).toHaveLength(1);
+  });
+
+  it("asks for quota again when the Claude profile mode changes, adopting prefs but not the scale", async () => {
+    await start({ dock: { scale: 0.9, providers: ["claude"], manualSelection: true } });
+    expect(s().scale).toBe(0.9);
+    const quotaCalls = mock.callsOf("dock_quota").length;
+    mock.emit("tallyfox://dock-settings-changed", { scale: 1.1, providers: ["claude"], manualSelection: true, claudeProfiles: "separate" });
+    await flush();
+    expect(s().prefs.claudeProfiles).toBe("separate");
+    expect(s().scale).toBe(0.9);
+    expect(mock.callsOf("dock_quota")).toHaveLength(quotaCalls + 1);
+  });
+});
