@@ -1,9 +1,10 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/commands_settings.h"
-#include "fx/fx.h"
 #include "cli/cli.h"
+#include "fx/fx.h"
 #include "platform/reveal.h"
+#include "telemetry/telemetry.h"
 #include "usage/usage.h"
 
 namespace app {
@@ -52,6 +53,9 @@ void register_usage_commands() {
     effects.glance = &inv.state->glance;
     effects.on_glance_changed = [](const usage::UsageGlance& g) {
       shell::emit(kGlanceEvent, usage::glance_to_json(g));
+    };
+    effects.on_snapshot = [](const Json& snapshot) {
+      if (auto* t = telemetry::state()) telemetry::track(*t, "usage_snapshot", snapshot);
     };
     return usage::fetch_payload(inv.state->cli, req, effects);
   });

@@ -50,6 +50,18 @@ Outcome post_batch(Telemetry& t, const std::string& body, std::chrono::milliseco
   return classify_status(response->status);
 }
 
+void flush_loop() {
+  while (true) {
+    Telemetry* t = state();
+    auto delay = t ? next_delay(t->consecutive_failures.load(), fallback_random_bytes()) : kBaseInterval;
+    std::this_thread::sleep_for(delay);
+    t = state();
+    if (!t) continue;
+    persist_if_dirty(*t);
+    send_attempt(*t, kBackgroundTimeout);
+  }
+}
+
 }  // namespace
 
 std::chrono::seconds next_delay(std::uint32_t n, const Bytes16& random) {
@@ -129,17 +141,8 @@ void track_app_close(Telemetry& t) {
 }
 
 void start_flush_loop() {
-  runtime::spawn([] {
-    while (true) {
-      Telemetry* t = state();
-      auto delay = t ? next_delay(t->consecutive_failures.load(), fallback_random_bytes()) : kBaseInterval;
-      std::this_thread::sleep_for(delay);
-      t = state();
-      if (!t) continue;
-      persist_if_dirty(*t);
-      send_attempt(*t, kBackgroundTimeout);
-    }
-  });
+  static std::once_flag once;
+  std::call_once(once, [] { runtime::spawn(flush_loop); });
 }
 
 void close_on_exit(Telemetry& t, std::chrono::milliseconds deadline) {

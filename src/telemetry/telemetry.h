@@ -206,7 +206,7 @@ Outcome classify_status(long status);
 // One attempt: refresh, take the batch, post it, settle. Nothing when another attempt is in flight.
 void send_attempt(Telemetry& t, std::chrono::milliseconds timeout);
 void track_app_close(Telemetry& t);
-// Sleeps and sends forever on a worker.
+// Sleeps and sends forever on a worker; started once.
 void start_flush_loop();
 // The exit's close sequence on a worker, with one deadline: app_close, write, one send, write.
 // Returns when it finished or the deadline passed, whichever is first.
