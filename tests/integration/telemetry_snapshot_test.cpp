@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "settings/prefs.h"
+#include "support/invoke.h"
 #include "support/sample.h"
 #include "support/temp_home.h"
 #include "telemetry/telemetry.h"
@@ -57,6 +59,22 @@ TEST(TelemetrySnapshot, FetchPayloadRecordsTheSnapshotOnceADay) {
   EXPECT_EQ(snapshots().size(), 2u);
   ASSERT_TRUE(usage::accept_payload(R"({"telemetrySnapshot":{}})", r, effects));
   EXPECT_EQ(snapshots().size(), 3u);
+}
+
+// This binary never creates the process-wide state: every command answers null through the dispatch.
+TEST(TelemetryCommands, AnswerNullBeforeTheStateExists) {
+  testsupport::TempHome home;
+  app::register_all_commands();
+  for (auto [name, args] :
+       std::vector<std::pair<std::string, Json>>{{"telemetry_status", Json::object()},
+                                                 {"telemetry_consent", Json{{"enabled", true}}},
+                                                 {"telemetry_set_enabled", Json{{"enabled", false}}},
+                                                 {"telemetry_track", Json{{"name", "popover_open"}}}}) {
+    auto answer = testsupport::invoke(name, args);
+    EXPECT_TRUE(answer.ok) << name;
+    EXPECT_TRUE(answer.value.is_null()) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings::windows_settings_path()));
 }
 
 }  // namespace
