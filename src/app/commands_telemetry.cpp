@@ -1,7 +1,22 @@
 #include "app/commands.h"
+#include "telemetry/telemetry.h"
 
 namespace app {
 
-void register_telemetry_commands() {}
+void register_telemetry_commands() {
+  set_body("telemetry_status", [](Invocation&) -> runtime::Result<Json> {
+    return telemetry::telemetry_status(telemetry::state());
+  });
+  set_body("telemetry_consent", [](Invocation& inv) -> runtime::Result<Json> {
+    return telemetry::telemetry_consent(telemetry::state(), inv.args["enabled"].get<bool>());
+  });
+  set_body("telemetry_set_enabled", [](Invocation& inv) -> runtime::Result<Json> {
+    return telemetry::telemetry_set_enabled(telemetry::state(), inv.args["enabled"].get<bool>());
+  });
+  set_body("telemetry_track", [](Invocation& inv) -> runtime::Result<Json> {
+    return telemetry::telemetry_track(telemetry::state(), inv.args["name"].get<std::string>(),
+                                      inv.args["props"]);
+  });
+}
 
 }  // namespace app

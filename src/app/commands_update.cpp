@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/version.h"
 #include "settings/prefs.h"
+#include "telemetry/telemetry.h"
 #include "update/check.h"
 #include "update/route.h"
 #include "update/tool.h"
@@ -19,7 +20,6 @@ namespace {
 
 std::mutex g_lock;
 update::Sources g_sources = update::built_in_sources("");
-update::TrackUpdateResult g_track;
 std::optional<std::filesystem::path> g_restart_into;
 
 update::Sources sources() {
@@ -27,9 +27,12 @@ update::Sources sources() {
   return g_sources;
 }
 
+// update_result goes straight to telemetry, which records nothing until its state exists.
 update::TrackUpdateResult tracker() {
-  std::lock_guard l(g_lock);
-  return g_track;
+  return [](const std::string& from, const std::string& to, const std::string& outcome) {
+    if (auto* t = telemetry::state())
+      telemetry::track(*t, "update_result", Json{{"from", from}, {"to", to}, {"outcome", outcome}});
+  };
 }
 
 void log(const std::string& line) { runtime::log_line(line); }
@@ -66,11 +69,6 @@ std::optional<std::string> updater_pubkey(const nlohmann::json& plugins) {
 void set_update_sources(update::Sources s) {
   std::lock_guard l(g_lock);
   g_sources = std::move(s);
-}
-
-void set_update_result_tracker(update::TrackUpdateResult track) {
-  std::lock_guard l(g_lock);
-  g_track = std::move(track);
 }
 
 void reconcile_pending_update(const std::string& running_version) {

@@ -14,8 +14,6 @@ namespace app {
 std::optional<std::string> updater_pubkey(const nlohmann::json& plugins);
 
 void set_update_sources(update::Sources sources);
-// Records "update_result"; until telemetry sets it, nothing is recorded.
-void set_update_result_tracker(update::TrackUpdateResult track);
 
 // Start-up: settles the update recorded before the last restart.
 void reconcile_pending_update(const std::string& running_version);

@@ -8,6 +8,7 @@
 #include "usage/payload.h"
 #include "usage/refresh_plan.h"
 #include "usage/terminals.h"
+#include "telemetry/telemetry.h"
 
 namespace app {
 namespace {
@@ -45,6 +46,9 @@ void register_usage_commands() {
     effects.glance = &inv.state->glance;
     effects.on_glance_changed = [](const usage::UsageGlance& g) {
       shell::emit(kGlanceEvent, usage::glance_to_json(g));
+    };
+    effects.on_snapshot = [](const Json& snapshot) {
+      if (auto* t = telemetry::state()) telemetry::track(*t, "usage_snapshot", snapshot);
     };
     return usage::fetch_payload(inv.state->cli, req, effects);
   });

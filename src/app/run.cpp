@@ -24,6 +24,7 @@
 #include "runtime/version.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "telemetry/telemetry.h"
 #include "tray/tray.h"
 
 namespace app {
@@ -55,9 +56,8 @@ bool claim_single_instance(const std::vector<std::string>& args) {
 
 void start_watcher() {
   tray::note_system_watcher_started();
-  platform::start_system_watcher(
-      [](const char* event) { shell::emit(event, tray::system_state_payload()); },
-      [](std::string_view line) { runtime::log_line(line); });
+  platform::start_system_watcher([](const char* event) { shell::emit(event, tray::system_state_payload()); },
+                                 [](std::string_view line) { runtime::log_line(line); });
 }
 
 // The tray menu, the badge icon and their listeners; an error ends the start-up.
@@ -113,6 +113,12 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
     if (rates) **rates = fx::load_fx_cache();
   }
   shell::manage(state);
+
+  telemetry::Options telemetry_options;
+  telemetry_options.app_version = runtime::kAppVersion;
+  telemetry::init_telemetry(std::move(telemetry_options));
+  if (auto* t = telemetry::state()) telemetry::track(*t, "app_open", nullptr);
+  telemetry::start_flush_loop();
   // After telemetry's step, so the outcome can be recorded.
   reconcile_pending_update(runtime::kAppVersion);
 
@@ -146,6 +152,8 @@ void on_run_event(shell::ExitRequest& request) {
     request.prevent = true;
     return;
   }
+  // One bounded close sequence: the main thread waits for it at most its deadline.
+  if (auto* t = telemetry::state()) telemetry::close_on_exit(*t);
 }
 
 int run(int argc, char** argv) {

@@ -77,7 +77,10 @@ runtime::Result<Json> accept_payload(std::string_view stdout_text, const FetchRe
         changed && effects.on_glance_changed)
       effects.on_glance_changed(*changed);
   }
-  // The usage snapshot goes to telemetry here once that exists.
+  if (effects.on_snapshot && parsed->is_object()) {
+    if (auto snapshot = parsed->find("telemetrySnapshot"); snapshot != parsed->end() && snapshot->is_object())
+      effects.on_snapshot(*snapshot);
+  }
   return parsed;
 }
 

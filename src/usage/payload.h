@@ -48,6 +48,8 @@ struct PayloadEffects {
   GlanceSlot* glance = nullptr;
   std::function<void(const UsageGlance&)> on_glance_changed;
   std::function<void()> remember_fingerprint = remember_data_fingerprint;
+  // The payload's `telemetrySnapshot` when it is an object; the receiver decides whether to keep it.
+  std::function<void(const Json&)> on_snapshot;
 };
 
 runtime::Result<Json> fetch_payload(runtime::Guarded<cli::CliCommand>& cli_slot, const FetchRequest& request,

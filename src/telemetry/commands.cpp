@@ -1,0 +1,76 @@
+// The four commands behind the consent card, the privacy switch and the page's events.
+#include <ctime>
+
+#include "settings/prefs.h"
+#include "telemetry/telemetry.h"
+
+namespace telemetry {
+namespace {
+
+Json status_json(const Identity& id, const std::optional<std::string>& country) {
+  return Json{{"enabled", id.enabled},
+              {"onboarded", id.onboarded},
+              {"source", source_name(id.source)},
+              {"country", country ? Json(*country) : Json(nullptr)},
+              {"defaultEnabled", true}};
+}
+
+std::string utc_stamp(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds < 0 ? 0 : unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void store_decision(Telemetry& t, const Json& patch) {
+  if (auto r = settings::patch_windows_settings(patch); !r)
+    t.options.log("tallyfox: failed to store the telemetry decision: " + r.error());
+}
+
+}  // namespace
+
+Json status_snapshot(Telemetry& t) { return status_json(refresh_identity(t), t.options.country); }
+
+Json record_consent(Telemetry& t, bool enabled) {
+  if (refresh_identity(t).source == Source::desktop) return status_snapshot(t);
+  Json patch{{"telemetryEnabled", enabled}, {"telemetryOnboardedAt", utc_stamp(t.options.now_unix())}};
+  if (!enabled) patch["telemetryInstallId"] = new_install_id();
+  store_decision(t, patch);
+  Identity id = refresh_identity(t);
+  if (id.enabled) track(t, "app_open", nullptr);
+  return status_json(id, t.options.country);
+}
+
+Json set_telemetry_enabled(Telemetry& t, bool enabled) {
+  if (refresh_identity(t).source != Source::desktop) {
+    Json patch{{"telemetryEnabled", enabled}};
+    if (!enabled) {
+      patch["telemetryInstallId"] = new_install_id();
+      if (auto locked = t.inner.lock()) {
+        clear_queue((*locked)->queue);
+        persist_queue(t, (*locked)->queue);
+      }
+    }
+    store_decision(t, patch);
+  }
+  return status_snapshot(t);
+}
+
+void track_from_page(Telemetry& t, std::string_view name, const Json& props) {
+  if (is_page_name(name)) track(t, name, props);
+}
+
+Json telemetry_status(Telemetry* t) { return t ? status_snapshot(*t) : Json(nullptr); }
+Json telemetry_consent(Telemetry* t, bool enabled) { return t ? record_consent(*t, enabled) : Json(nullptr); }
+Json telemetry_set_enabled(Telemetry* t, bool enabled) {
+  return t ? set_telemetry_enabled(*t, enabled) : Json(nullptr);
+}
+Json telemetry_track(Telemetry* t, std::string_view name, const Json& props) {
+  if (t) track_from_page(*t, name, props);
+  return nullptr;
+}
+
+}  // namespace telemetry

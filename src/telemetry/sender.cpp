@@ -1,0 +1,173 @@
+// The sender: one batch per attempt, every five minutes or later after failures, and one bounded
+// attempt at exit.
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "http/http.h"
+#include "json/json.h"
+#include "runtime/pool.h"
+#include "telemetry/telemetry.h"
+
+namespace telemetry {
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+constexpr const char* kAppName = "tallyfox-menubar";
+constexpr unsigned kMaxShift = 16;
+// Below this the exit attempt does not start a request it cannot finish.
+constexpr std::chrono::milliseconds kLeastRequestTime{50};
+
+// The one network call. The client is HTTPS only and follows no redirect: a 3xx is a failure
+// and nothing reaches the redirect's target.
+Outcome post_batch(Telemetry& t, const std::string& body, std::chrono::milliseconds timeout) {
+  std::call_once(t.client_once, [&t] {
+    http::Options o;
+    o.ca_file = t.options.ca_file;
+    o.max_redirects = 0;
+    o.max_body = 64 * 1024;  // the answer is not read
+    try {
+      t.client = std::make_unique<http::Client>(o);
+    } catch (...) {
+      t.client.reset();
+    }
+  });
+  if (!t.client) return Outcome::failed;
+  http::Request r;
+  r.method = "POST";
+  r.url = t.options.endpoint;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = body;
+  r.timeout = timeout;
+  auto response = t.client->send(r);
+  if (!response) return Outcome::failed;
+  return classify_status(response->status);
+}
+
+void flush_loop() {
+  while (true) {
+    Telemetry* t = state();
+    auto delay = t ? next_delay(t->consecutive_failures.load(), fallback_random_bytes()) : kBaseInterval;
+    std::this_thread::sleep_for(delay);
+    t = state();
+    if (!t) continue;
+    persist_if_dirty(*t);
+    send_attempt(*t, kBackgroundTimeout);
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds next_delay(std::uint32_t n, const Bytes16& random) {
+  if (n == 0) return kBaseInterval;
+  auto base = static_cast<std::uint64_t>(kBaseInterval.count()) << std::min<std::uint32_t>(n - 1, kMaxShift);
+  auto interval = std::min<std::uint64_t>(base, static_cast<std::uint64_t>(kMaxInterval.count()));
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word |= static_cast<std::uint64_t>(random[i]) << (8 * i);
+  double u = static_cast<double>(word >> 11) * 0x1.0p-53;
+  auto jitter = static_cast<std::uint64_t>(std::min(u, 1.0) * static_cast<double>(interval) * 0.25);
+  return std::chrono::seconds{interval + jitter};
+}
+
+Json batch_body(const std::string& install_id, const std::string& app_version,
+                const std::optional<std::string>& country, const std::vector<QueuedEvent>& events) {
+  Json list = Json::array();
+  for (const auto& e : events) list.push_back(Json{{"day", e.day}, {"name", e.name}, {"props", e.props}});
+  return Json{{"app",
+               {{"arch", kArch},
+                {"country", country ? Json(*country) : Json(nullptr)},
+                {"name", kAppName},
+                {"platform", "linux"},
+                {"version", app_version}}},
+              {"events", std::move(list)},
+              {"installId", install_id},
+              {"schema", 1}};
+}
+
+Outcome classify_status(long status) {
+  if (status >= 200 && status <= 299) return Outcome::sent;
+  if (status >= 400 && status <= 499) return Outcome::refused;
+  return Outcome::failed;
+}
+
+void send_attempt(Telemetry& t, std::chrono::milliseconds timeout) {
+  refresh_identity(t);
+  if (t.send_in_flight.exchange(true)) return;  // the other attempt owns the batch
+  std::string install_id;
+  std::vector<QueuedEvent> batch;
+  {
+    auto locked = t.inner.lock();
+    if (!locked || !(*locked)->enabled || !(*locked)->onboarded || (*locked)->queue.pending.empty()) {
+      t.send_in_flight.store(false);
+      return;
+    }
+    install_id = (*locked)->install_id;
+    batch = take_batch((*locked)->queue);
+  }
+  std::string body = json::compact(batch_body(install_id, t.options.app_version, t.options.country, batch));
+  Outcome outcome = post_batch(t, body, timeout);
+  {
+    auto locked = t.inner.lock();
+    if (locked) {
+      auto& q = (*locked)->queue;
+      if (outcome == Outcome::failed) {
+        batch_failed(q, std::move(batch));
+        persist_queue(t, q);
+        t.consecutive_failures.fetch_add(1);
+      } else {
+        if (outcome == Outcome::refused)
+          t.options.log("tallyfox: the telemetry endpoint refused a batch of " +
+                        std::to_string(batch.size()) + " events; dropping it");
+        batch_sent(q);
+        persist_queue(t, q);
+        t.consecutive_failures.store(0);
+      }
+    }
+  }
+  t.send_in_flight.store(false);
+}
+
+void track_app_close(Telemetry& t) {
+  auto elapsed = t.options.now_monotonic() - t.started;
+  double seconds = elapsed.count() < 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
+  double minutes = std::round(seconds / 60.0);  // halves away from zero
+  track(t, "app_close", Json{{"sessionMinutes", minutes}});
+}
+
+void start_flush_loop() {
+  static std::once_flag once;
+  std::call_once(once, [] { runtime::spawn(flush_loop); });
+}
+
+void close_on_exit(Telemetry& t, std::chrono::milliseconds deadline) {
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto until = Clock::now() + deadline;
+  Telemetry* self = &t;
+  // A worker of its own: the main thread waits for it no longer than the deadline, and the atomic
+  // writes leave the file whole if the process ends in the middle.
+  std::thread([self, done, until] {
+    track_app_close(*self);
+    persist_if_dirty(*self);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left >= kLeastRequestTime) send_attempt(*self, left);
+    persist_if_dirty(*self);
+    std::lock_guard g(done->m);
+    done->finished = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(done->m);
+  done->cv.wait_until(lock, until, [&] { return done->finished; });
+}
+
+}  // namespace telemetry
