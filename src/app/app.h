@@ -35,4 +35,9 @@ void register_dock_commands();
 void register_update_commands();
 void register_telemetry_commands();
 
+// The Capacity Dock as the tray and the menus reach it.
+runtime::Status set_dock_enabled(bool enabled);
+void apply_external_dock();
+void on_dock_menu_event(const std::string& id);
+
 }  // namespace app

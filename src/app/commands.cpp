@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "dock/geometry.h"
 #include "runtime/pool.h"
 
 namespace app {
@@ -144,7 +145,7 @@ const std::vector<CommandSpec>& command_specs() {
       {"dock_prefs", false, false, {}},
       {"dock_quota", true, true, {}},
       {"dock_set_layout", false, false, {{"request", T::LayoutRequest}}},
-      {"dock_set_preferred", false, false, {{"id", T::String}}},
+      {"dock_set_preferred", false, false, {{"id", T::String}}, true},
       {"download_update", true, false, {}},
       {"export_usage", true, true, {{"format", T::String}, {"stamp", T::String}}},
       {"fetch_payload", true, true,
@@ -266,9 +267,11 @@ runtime::Result<Json> decode_arg(std::string_view command, const Json& args, boo
       break;
     case T::OptJson:
       return *v;  // null stays null: no value
-    case T::LayoutRequest:
-      if (v->is_object()) return *v;
-      break;
+    case T::LayoutRequest: {
+      auto request = dock::read_layout_request(*v);
+      if (!request) return fail(request.error());
+      return *v;
+    }
   }
   return fail(expected(spec.type));
 }

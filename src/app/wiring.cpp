@@ -1,7 +1,9 @@
 // Where the parts of the app that were built apart learn of each other at start.
 #include "app/wiring.h"
 
+#include "app/app.h"
 #include "app/commands_settings.h"
+#include "dock/prefs.h"
 #include "fx/fx.h"
 #include "i18n/i18n.h"
 #include "settings/config.h"
@@ -28,6 +30,9 @@ void wire_services(const std::shared_ptr<AppState>& state) {
   s.open_cli_in_terminal = [state](const std::vector<std::string>& args) {
     return usage::open_cli_in_terminal(state->cli, args);
   };
+  s.is_dock_enabled = [] { return dock::is_dock_enabled(); };
+  s.set_dock_enabled = [](bool enabled) { return set_dock_enabled(enabled); };
+  s.apply_external_dock = [] { apply_external_dock(); };
   // A page's settings change may switch the theme or the language: the menu follows.
   set_settings_changed_hook([](const nlohmann::json&) { tray::relabel_tray_menu(); });
 }
