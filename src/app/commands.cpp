@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "dock/geometry.h"
 #include "runtime/pool.h"
 
 namespace app {
@@ -142,7 +143,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "dock_prefs"},
       {.name = "dock_quota", .runs = Runs::on_worker, .needs_state = true},
       {.name = "dock_set_layout", .args = {{"request", T::LayoutRequest}}},
-      {.name = "dock_set_preferred", .args = {{"id", T::String}}},
+      {.name = "dock_set_preferred", .args = {{"id", T::String}}, .runs = Runs::in_order},
       {.name = "download_update", .runs = Runs::on_worker},
       {.name = "export_usage",
        .args = {{"format", T::String}, {"stamp", T::String}},
@@ -288,9 +289,11 @@ runtime::Result<Json> decode_arg(std::string_view command, const Json& args, boo
       break;
     case T::OptJson:
       return *v;  // null stays null: no value
-    case T::LayoutRequest:
-      if (v->is_object()) return *v;
-      break;
+    case T::LayoutRequest: {
+      auto request = dock::read_layout_request(*v);
+      if (!request) return fail(request.error());
+      return *v;
+    }
   }
   return fail(expected(spec.type));
 }

@@ -1,7 +1,101 @@
+// The Capacity Dock's commands, and the three calls the tray makes into the dock.
+#include "app/commands_dock.h"
 #include "app/commands.h"
+#include "dock/dock.h"
+#include "dock/prefs.h"
+#include "runtime/log.h"
+#include "tray/tray.h"
 
 namespace app {
+namespace {
 
-void register_dock_commands() {}
+constexpr const char* kDockSettingsChanged = "tallyfox://dock-settings-changed";
+
+}  // namespace
+
+// ---- what the tray calls (the toggle item, the dock's "Hide", set_dock_prefs, --reload-settings) ----
+
+runtime::Status set_dock_enabled(bool enabled) {
+  if (auto r = dock::store_dock_enabled(enabled); !r) {
+    runtime::log_line("tallyfox: failed to persist the Capacity Dock setting: " + r.error());
+    return r;
+  }
+  if (enabled) {
+    if (auto r = dock::show_dock(); !r)
+      runtime::log_line("tallyfox: failed to show the Capacity Dock: " + r.error());
+  } else {
+    dock::dismiss_dock();
+  }
+  tray::set_dock_check(enabled);
+  return {};
+}
+
+void apply_external_dock() {
+  if (dock::is_dock_enabled()) {
+    if (auto r = dock::show_dock(); !r)
+      runtime::log_line("tallyfox: failed to show the Capacity Dock: " + r.error());
+    dock::apply_dock_scale();
+  } else {
+    dock::dismiss_dock();
+  }
+}
+
+void on_dock_menu_event(const std::string& id) {
+  if (id == "dock_hide")
+    (void)set_dock_enabled(false);
+  else
+    (void)dock::on_dock_menu_event(id);
+}
+
+// ---- commands ----
+
+void register_dock_commands() {
+  set_body("dock_prefs", [](Invocation&) -> runtime::Result<Json> { return dock::read_dock_prefs(); });
+
+  // Runs on a worker: the lock-file wait stays off the main thread; what follows the merge touches
+  // windows and the tray, so it runs there.
+  set_body("set_dock_prefs", [](Invocation& inv) -> runtime::Result<Json> {
+    const Json patch = inv.args["patch"];
+    std::optional<bool> enabled;
+    if (auto it = patch.find("enabled"); it != patch.end() && it->is_boolean()) enabled = it->get<bool>();
+    auto merged = dock::merge_dock_prefs(patch);
+    if (!merged) return std::move(merged).take_error();
+    return shell::on_main_and_wait<Json>(
+        [enabled, merged = *merged]() -> Json {
+          Json doc = merged;
+          if (enabled) {
+            (void)set_dock_enabled(*enabled);
+            doc = dock::read_dock_prefs();
+          }
+          dock::apply_dock_scale();
+          shell::emit(kDockSettingsChanged, doc);
+          return doc;
+        },
+        *merged);
+  });
+
+  set_body("dock_set_preferred", [](Invocation& inv) -> runtime::Result<Json> {
+    const std::string id = inv.args["id"].get<std::string>();
+    auto r = dock::edit_dock_prefs([&](Json& doc) { doc["preferred"] = id; });
+    if (!r) return std::move(r).take_error();
+    return Json(nullptr);
+  });
+
+  set_body("dock_context_menu", [](Invocation&) -> runtime::Result<Json> {
+    if (auto r = dock::dock_context_menu(); !r) return std::move(r).take_error();
+    return Json(nullptr);
+  });
+
+  set_body("dock_set_layout", [](Invocation& inv) -> runtime::Result<Json> {
+    auto request = dock::read_layout_request(inv.args["request"]);
+    if (!request) return std::move(request).take_error();
+    return dock::dock_set_layout(*request);
+  });
+
+  set_body("dock_begin_drag", [](Invocation& inv) -> runtime::Result<Json> {
+    dock::dock_begin_drag(inv.args["x"].get<std::int32_t>(), inv.args["y"].get<std::int32_t>());
+    return Json(nullptr);
+  });
+}
 
 }  // namespace app

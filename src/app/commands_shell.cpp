@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/commands.h"
+#include "dock/dock.h"
 #include "dock/generation.h"
 #include "platform/autostart.h"
 #include "runtime/version.h"
@@ -45,9 +46,7 @@ void register_shell_commands() {
   set_body("dock_close", [](Invocation& inv) -> runtime::Result<Json> {
     std::optional<std::uint64_t> generation;
     if (!inv.args["generation"].is_null()) generation = inv.args["generation"].get<std::uint64_t>();
-    if (dock_close(generation)) {
-      if (auto* b = shell::backend(); b && b->has_window("dock")) (void)b->destroy_window("dock");
-    }
+    if (dock_close(generation)) dock::close_dock_window();
     return Json(nullptr);
   });
 }

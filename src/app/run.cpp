@@ -10,11 +10,14 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/commands_dock.h"
 #include "app/commands_update.h"
 #include "app/second_instance.h"
 #include "app/state.h"
 #include "app/wiring.h"
 #include "cli/cli.h"
+#include "dock/dock.h"
+#include "dock/prefs.h"
 #include "fx/fx.h"
 #include "json/json.h"
 #include "platform/folders.h"
@@ -128,11 +131,25 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
 
   if (auto* b = shell::backend(); b && b->has_window("popover")) (void)b->hide_window("popover");
   if (g_instance) g_instance->listen([](platform::InstanceMessage m) { on_second_instance(m.args); });
+
+  if (dock::is_dock_enabled())
+    if (auto r = dock::show_dock(); !r)
+      runtime::log_line("tallyfox: failed to show the Capacity Dock: " + r.error());
   return {};
 }
 
 // The popover hides when it loses the focus or is asked to close; it is never destroyed.
 bool on_window_event(const std::string& label, shell::gtk::WindowEventKind kind) {
+  if (label == dock::kDockLabel) {
+    // A window manager's close would skip the dismissal and leave the setting on: hide it the
+    // way the dock's own menu does instead.
+    if (kind == shell::gtk::WindowEventKind::CloseRequested) {
+      shell::post_to_main([] { (void)set_dock_enabled(false); });
+      return true;
+    }
+    if (kind == shell::gtk::WindowEventKind::Destroyed) dock::note_window_destroyed();
+    return false;
+  }
   if (label != tray::kPopover) return false;
   switch (kind) {
     case shell::gtk::WindowEventKind::CloseRequested:
@@ -183,6 +200,14 @@ int run(int argc, char** argv) {
   g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();
+  // The dock's pointer thread reads the cursor on an X connection of its own, never through GTK.
+  static shell::gtk::PointerProbe probe;
+  dock::set_pointer_source({[]() -> std::optional<dock::PointerReading> {
+                              auto s = probe.read();
+                              if (!s) return std::nullopt;
+                              return dock::PointerReading{s->x, s->y, s->left_down};
+                            },
+                            [] { return shell::gtk::display_epoch(); }});
 
   shell::gtk::RunOptions options;
   options.context = std::move(context);

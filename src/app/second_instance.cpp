@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/commands_dock.h"
 #include "shell/shell.h"
 #include "tray/tray.h"
 
@@ -38,9 +39,8 @@ void on_second_instance(const std::vector<std::string>& args) {
 }
 
 void on_app_menu_event(const std::string& id) {
-  // The dock's context menu (dock_left, dock_right, dock_top, dock_bottom, dock_hide,
-  // dock_refresh) is answered here once the Capacity Dock exists; no tray id is handled here.
-  (void)id;
+  // The dock's context menu; no tray id is handled here.
+  on_dock_menu_event(id);
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
 // Where the tray learns of the parts of the app that live in the app's own state.
 #include "app/wiring.h"
 
+#include "app/commands_dock.h"
 #include "app/commands_settings.h"
 #include "dock/prefs.h"
 #include "fx/fx.h"
@@ -16,8 +17,9 @@ tray::Collaborators tray_collaborators(const std::shared_ptr<AppState>& state) {
   c.open_cli_in_terminal = [state](const std::vector<std::string>& args) {
     return usage::open_cli_in_terminal(state->cli, args);
   };
-  // No dock yet: the menu shows the stored choice, and its item does nothing.
-  c.is_dock_enabled = [] { return dock::dock_enabled(dock::read_dock_prefs()); };
+  c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
+  c.set_dock_enabled = [](bool enabled) { return set_dock_enabled(enabled); };
+  c.apply_external_dock = [] { apply_external_dock(); };
   return c;
 }
 

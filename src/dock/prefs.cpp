@@ -1,30 +1,112 @@
 #include "dock/prefs.h"
 
+#include <cmath>
+
 #include "json/json.h"
 #include "settings/config.h"
+#include "settings/document.h"
+#include "settings/locks.h"
 
 namespace dock {
 namespace {
 
-constexpr const char* kDockPrefsFile = "windows-dock.json";
-constexpr const char* kEnabledKey = "enabled";
+constexpr const char* kDockFile = "windows-dock.json";
+constexpr double kDefaultScale = 0.6;
+constexpr unsigned kDocumentMode = 0644;  // as the settings documents: the views' other process reads it
 
 }  // namespace
 
-std::filesystem::path dock_prefs_path() { return settings::config_dir() / kDockPrefsFile; }
+std::filesystem::path dock_prefs_path() { return settings::config_dir() / kDockFile; }
 
-nlohmann::json read_dock_prefs(const std::filesystem::path& path) {
+Json read_dock_prefs(const std::filesystem::path& path) {
   auto text = json::read_file(path);
-  if (!text) return nlohmann::json::object();
-  auto v = json::parse_lenient(*text);
-  return v && v->is_object() ? std::move(*v) : nlohmann::json::object();
+  if (!text) return Json::object();
+  auto v = settings::parse_document(*text);
+  return v && v->is_object() ? std::move(*v) : Json::object();
 }
 
-nlohmann::json read_dock_prefs() { return read_dock_prefs(dock_prefs_path()); }
+runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& document) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return runtime::fail("could not create " + path.parent_path().string() + ": " + ec.message());
+  }
+  // The shared atomic writer makes its temporary file exclusively and never follows a link there.
+  return json::write_file_atomic(path, settings::print_document(document), kDocumentMode);
+}
 
-bool dock_enabled(const nlohmann::json& prefs) {
-  auto it = prefs.find(kEnabledKey);
-  return it != prefs.end() && it->is_boolean() && it->get<bool>();
+runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit) {
+  const auto path = dock_prefs_path();
+  auto lock = settings::acquire_prefs_lock(path);
+  if (!lock) return std::move(lock).take_error();
+  Json doc = read_dock_prefs(path);
+  edit(doc);
+  if (auto written = write_dock_prefs(path, doc); !written) return std::move(written).take_error();
+  return doc;
+}
+
+runtime::Result<Json> merge_dock_prefs(const Json& patch) {
+  return edit_dock_prefs([&](Json& doc) {
+    if (!patch.is_object()) return;
+    for (const auto& [key, value] : patch.items()) {
+      if (value.is_null())
+        doc.erase(key);
+      else
+        doc[key] = value;
+    }
+  });
+}
+
+runtime::Status store_dock_enabled(bool enabled) {
+  auto r = edit_dock_prefs([&](Json& doc) { doc["enabled"] = enabled; });
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+runtime::Status store_placement(const Placement& placement) {
+  auto r = edit_dock_prefs([&](Json& doc) { doc["placement"] = placement_to_json(placement); });
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+bool enabled_in(const Json& doc) {
+  auto it = doc.find("enabled");
+  return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+double scale_in(const Json& doc) {
+  auto it = doc.find("scale");
+  if (it == doc.end() || !it->is_number()) return kDefaultScale;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? clamp_scale(v) : kDefaultScale;
+}
+
+Placement placement_in(const Json& doc) {
+  auto it = doc.find("placement");
+  if (it == doc.end()) return default_placement();
+  auto p = read_placement(*it);
+  return p ? *p : default_placement();
+}
+
+bool is_dock_enabled() { return enabled_in(read_dock_prefs()); }
+double dock_scale() { return scale_in(read_dock_prefs()); }
+Placement load_placement() { return placement_in(read_dock_prefs()); }
+
+const char* scale_bucket(double scale) {
+  const double pct = scale * 100;
+  if (pct < 80) return "60-79";
+  if (pct < 100) return "80-99";
+  return "100-120";
+}
+
+Json dock_telemetry_props(const Placement& placement, double scale) {
+  const Edge edge = placement.docked ? *placement.docked : placement.attachment;
+  return Json{{"edge", edge_name(edge)}, {"scaleBucket", scale_bucket(scale)}};
+}
+
+Json dock_telemetry_props() {
+  const Json doc = read_dock_prefs();
+  return dock_telemetry_props(placement_in(doc), scale_in(doc));
 }
 
 }  // namespace dock

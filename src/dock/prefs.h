@@ -1,18 +1,46 @@
 #pragma once
-// windows-dock.json, the Capacity Dock's own preferences beside config.json. This module is the
-// one that knows the file; others ask it.
+// windows-dock.json: the dock's preferences. Native code reads `enabled`, `scale` and `placement`
+// and writes `enabled`, `placement` and `preferred`; every other key belongs to the views and is
+// kept as it is. Readers take no lock; every write is a read-modify-write under PrefsLock.
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+
+#include "dock/geometry.h"
+#include "runtime/result.h"
 
 namespace dock {
 
+// windows-dock.json beside the settings documents.
 std::filesystem::path dock_prefs_path();
 
-// The whole document; {} when missing, unreadable, not JSON or not an object. No lock.
-nlohmann::json read_dock_prefs(const std::filesystem::path& path);
-nlohmann::json read_dock_prefs();
+// The document as an object; {} when missing, unreadable or not an object. No lock.
+Json read_dock_prefs(const std::filesystem::path& path = dock_prefs_path());
 
-// The stored "enabled": true only when it is the boolean true.
-bool dock_enabled(const nlohmann::json& prefs);
+// Replaces the file whole and atomically (sorted keys, two-space indent).
+runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& document);
+
+// Read-modify-write under the lock: `edit` changes the document in memory; answers it as written.
+runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit);
+
+// Each patch member replaces the stored one whole; null removes it.
+runtime::Result<Json> merge_dock_prefs(const Json& patch);
+runtime::Status store_dock_enabled(bool enabled);
+runtime::Status store_placement(const Placement& placement);
+
+// Lock-free typed reads.
+bool is_dock_enabled();
+double dock_scale();  // clamped to 0.6..1.2; 0.6 when missing or not a finite number
+Placement load_placement();
+
+// Typed reads of a document already in hand.
+bool enabled_in(const Json& document);
+double scale_in(const Json& document);
+Placement placement_in(const Json& document);
+
+// Properties sent with the dock's telemetry events: {"edge", "scaleBucket"}.
+const char* scale_bucket(double scale);
+Json dock_telemetry_props(const Placement& placement, double scale);
+Json dock_telemetry_props();
 
 }  // namespace dock

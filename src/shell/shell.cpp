@@ -122,6 +122,23 @@ class MainThreadFront final : public Backend {
   bool screen_composited() override {
     return value<bool>([](Backend& b) { return b.screen_composited(); }, Backend::screen_composited());
   }
+  runtime::Status set_click_through(const std::string& label, bool ignore) override {
+    return status([label, ignore](Backend& b) { return b.set_click_through(label, ignore); });
+  }
+  runtime::Status popup_menu(const std::string& label, const std::vector<MenuItem>& items) override {
+    return status([label, items](Backend& b) { return b.popup_menu(label, items); });
+  }
+  std::vector<Monitor> monitors() override {
+    return value<std::vector<Monitor>>([](Backend& b) { return b.monitors(); }, {});
+  }
+  runtime::Status place_window(const std::string& label, Rect device) override {
+    return status([label, device](Backend& b) { return b.place_window(label, device); });
+  }
+  runtime::Status try_emit(const std::string& event, const Json& payload,
+                           const std::optional<std::string>& only) override {
+    auto* b = detail::installed();
+    return b ? b->try_emit(event, payload, only) : gone();
+  }
 
  private:
   // The operation runs against whichever backend is installed when it reaches the main thread.

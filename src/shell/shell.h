@@ -98,6 +98,7 @@ struct MenuItem {
   bool checkable = false;
   bool checked = false;
   bool separator = false;
+  std::vector<MenuItem> submenu;  // not empty: this entry opens these
 };
 
 struct TrayIconSpec {
@@ -112,6 +113,8 @@ struct Monitor {
   Rect frame;
   Rect work;
   double scale = 1.0;
+  std::optional<std::string> name;  // the output's name, as the display server calls it
+  bool primary = false;
 };
 
 struct TrayClick {
@@ -187,6 +190,28 @@ class Backend {
   virtual runtime::Status unminimize_window(const std::string&) { return {}; }
   // Whether a compositor draws see-through windows; without one their clear parts show black.
   virtual bool screen_composited() { return true; }
+
+  // ---- what the dock needs: input passing through, a context menu, every monitor ----
+  // With `ignore`, pointer input passes through the window to whatever lies below.
+  virtual runtime::Status set_click_through(const std::string&, bool) {
+    return runtime::fail("click-through is not available");
+  }
+  // Pops a menu up over the window at the pointer; its clicks go to the menu listeners.
+  virtual runtime::Status popup_menu(const std::string&, const std::vector<MenuItem>&) {
+    return runtime::fail("menus are not available");
+  }
+  // Every monitor in device pixels (GDK units times the monitor's integer scale).
+  virtual std::vector<Monitor> monitors() { return {}; }
+  // Moves and sizes the window to a rectangle in device pixels; the app, not the user, sizes it.
+  virtual runtime::Status place_window(const std::string& label, Rect device) {
+    return move_window(label, device);
+  }
+  // emit() that says whether the event could be delivered.
+  virtual runtime::Status try_emit(const std::string& event, const Json& payload,
+                                   const std::optional<std::string>& only_label) {
+    emit(event, payload, only_label);
+    return {};
+  }
 };
 
 void install(Backend* backend);

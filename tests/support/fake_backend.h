@@ -2,6 +2,7 @@
 // A stand-in for the desktop shell's backend in tests without a display: runs main-thread work at
 // once on the calling thread, records events and window operations, and answers the folder
 // picker with a scripted reply. Install it with shell::install(&backend).
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,6 +65,40 @@ class FakeBackend : public shell::Backend {
     done(picked_);
   }
 
+  // ---- the dock's operations ----
+  runtime::Status set_click_through(const std::string& label, bool ignore) override {
+    return record("click-through " + label + (ignore ? " on" : " off"));
+  }
+  runtime::Status popup_menu(const std::string& label, const std::vector<shell::MenuItem>& items) override {
+    std::lock_guard g(mutex_);
+    popups_.push_back(items);
+    calls_.push_back("popup " + label);
+    return {};
+  }
+  std::vector<shell::Monitor> monitors() override {
+    std::lock_guard g(mutex_);
+    return monitors_;
+  }
+  runtime::Status place_window(const std::string& label, shell::Rect r) override {
+    return record("place " + label + " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                  std::to_string(r.width) + "x" + std::to_string(r.height));
+  }
+  runtime::Status try_emit(const std::string& event, const shell::Json& payload,
+                           const std::optional<std::string>& only) override {
+    if (fail_emits_) return runtime::fail("no page");
+    emit(event, payload, only);
+    return {};
+  }
+  void set_monitors(std::vector<shell::Monitor> monitors) {
+    std::lock_guard g(mutex_);
+    monitors_ = std::move(monitors);
+  }
+  void fail_emits(bool fail) { fail_emits_ = fail; }
+  std::vector<std::vector<shell::MenuItem>> popups() {
+    std::lock_guard g(mutex_);
+    return popups_;
+  }
+
   // What the folder picker answers next.
   void answer_picker_with(std::optional<std::string> path) { picked_ = std::move(path); }
 
@@ -103,6 +138,9 @@ class FakeBackend : public shell::Backend {
   std::set<std::string> windows_;
   std::vector<std::string> picker_titles_;
   std::optional<std::string> picked_;
+  std::vector<shell::Monitor> monitors_;
+  std::vector<std::vector<shell::MenuItem>> popups_;
+  std::atomic<bool> fail_emits_{false};
 };
 
 }  // namespace testsupport

@@ -64,6 +64,12 @@ class GtkBackend final : public Backend {
   std::optional<Monitor> window_monitor(const std::string& label) override;
   bool screen_composited() override;
 
+  // ---- overlay windows (overlay.cpp) ----
+  runtime::Status set_click_through(const std::string& label, bool ignore) override;
+  runtime::Status popup_menu(const std::string& label, const std::vector<MenuItem>& items) override;
+  std::vector<Monitor> monitors() override;
+  runtime::Status place_window(const std::string& label, Rect device) override;
+
   // ---- the opener (plugins.cpp) ----
   runtime::Status open_url(const std::string& url) override;
 
@@ -97,6 +103,11 @@ class GtkBackend final : public Backend {
   static void on_destroy(GtkWidget* widget, gpointer self_ptr);
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self_ptr);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self_ptr);
+
+  // overlay.cpp
+  void watch_displays();
+  void track_presses(Window& w);
+  static void forget_presses(const std::string& label);
 
   // webview.cpp
   void set_up_context();

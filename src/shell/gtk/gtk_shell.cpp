@@ -66,6 +66,7 @@ void GtkBackend::handle_exit_request(std::optional<int> code) {
 
 int GtkBackend::run() {
   set_up_context();
+  watch_displays();
   if (o_.context.config.tray) {
     const auto& t = *o_.context.config.tray;
     TrayIconSpec spec{t.id, Image{32, 32, o_.context.tray_icon_rgba}, t.tooltip, true};

@@ -1,6 +1,9 @@
 #pragma once
 // The GTK 3 + WebKitGTK backend of the shell: runs the loop on the calling thread.
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,5 +32,28 @@ inline constexpr int kStartupFailureExit = 101;
 
 // Runs the loop until an exit is let through; returns the exit code.
 int run(RunOptions options);
+
+// The pointer in device pixels and whether the left button is down, read on an X connection of
+// its own: safe from any one thread at a time, and never touches GTK.
+struct PointerSample {
+  int x = 0, y = 0;
+  bool left_down = false;
+};
+class PointerProbe {
+ public:
+  PointerProbe();
+  ~PointerProbe();
+  PointerProbe(const PointerProbe&) = delete;
+  PointerProbe& operator=(const PointerProbe&) = delete;
+  std::optional<PointerSample> read();
+
+ private:
+  struct Connection;
+  std::mutex mutex_;
+  std::unique_ptr<Connection> c_;
+};
+
+// Raised when monitors, the screen size or the desktop's work area change. Any thread.
+std::uint64_t display_epoch();
 
 }  // namespace shell::gtk

@@ -44,6 +44,7 @@ runtime::Status GtkBackend::create_window(const WindowSpec& spec) {
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
   windows_[spec.label] = w;
+  track_presses(windows_[spec.label]);
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(win);
   load_page(view, spec.url);
@@ -205,7 +206,10 @@ void GtkBackend::on_destroy(GtkWidget* widget, gpointer self_ptr) {
   auto* self = static_cast<GtkBackend*>(self_ptr);
   self->window_event(widget, WindowEventKind::Destroyed);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tallyfox-label"));
-  if (label) self->windows_.erase(label);
+  if (label) {
+    forget_presses(label);
+    self->windows_.erase(label);
+  }
   // The last window gone asks to exit without a code; the app's rule refuses it.
   if (self->windows_.empty()) self->handle_exit_request(std::nullopt);
 }

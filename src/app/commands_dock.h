@@ -1,0 +1,13 @@
+#pragma once
+// The Capacity Dock as the tray and the menus reach it.
+#include <string>
+
+#include "runtime/result.h"
+
+namespace app {
+
+runtime::Status set_dock_enabled(bool enabled);
+void apply_external_dock();
+void on_dock_menu_event(const std::string& id);
+
+}  // namespace app

@@ -1,0 +1,576 @@
+#include "dock/dock.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "dock/generation.h"
+#include "dock/pointer.h"
+#include "dock/prefs.h"
+#include "i18n/i18n.h"
+#include "runtime/log.h"
+
+namespace dock {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPresentEvent = "tallyfox://dock-present";
+constexpr const char* kDismissEvent = "tallyfox://dock-dismiss";
+constexpr const char* kPointerEvent = "tallyfox://dock-pointer";
+constexpr const char* kDragEvent = "tallyfox://dock-drag";
+constexpr const char* kMetricsEvent = "tallyfox://dock-metrics";
+constexpr const char* kSettledEvent = "tallyfox://dock-settled";
+constexpr const char* kRefreshEvent = "tallyfox://dock-refresh";
+constexpr const char* kTitle = "TallyFox Capacity Dock";
+// Linux thread names hold at most 15 bytes.
+constexpr const char* kPointerThreadName = "tallyfox-dockpt";
+constexpr auto kDismissDelay = 400ms;
+constexpr auto kDisplayCheckEvery = 1s;
+constexpr int kFirstInterval = 16;
+constexpr int kIdleInterval = 120;
+constexpr int kDragInterval = 16;
+constexpr const char* kNotSaved = "tallyfox dock: placement not saved, the rail will revert at next launch: ";
+
+enum class DragPhase { Idle, Dragging };
+
+struct DockState {
+  std::optional<Placement> placement;  // none: not loaded since the last show
+  std::vector<DockMonitor> monitors;
+  std::optional<DockMonitor> monitor;
+  LayoutRequest request;
+  std::optional<DockFrame> frame;
+  std::optional<shell::Rect> placed;  // the device rectangle last sent to the window
+  DragPhase drag = DragPhase::Idle;
+  std::optional<Edge> drag_edge;
+  double drag_strength = 0;
+  Grab grab;
+  DockRect workArea;
+  double scaleFactor = 1.0;
+  PointerHit pointer;
+  std::optional<bool> clickThrough;
+  Press pressOrigin = Press::None;
+  DockMetrics metrics = dock_metrics(0.6);
+};
+
+// A std::mutex has no poison: a holder that unwinds releases it and the state is used as it is.
+std::mutex g_mutex;
+DockState g_state;
+std::atomic<bool> g_pointer_running{false};
+// Kept by the main thread, read by the pointer thread, which must not ask the toolkit.
+std::atomic<bool> g_window_exists{false};
+
+std::mutex g_source_mutex;
+PointerSource g_source;
+
+PointerSource source() {
+  std::lock_guard g(g_source_mutex);
+  return g_source;
+}
+
+shell::Backend* backend() { return shell::backend(); }
+
+bool has_window() {
+  auto* b = backend();
+  return b && b->has_window(kDockLabel);
+}
+
+std::int32_t to_logical(int v, double s) { return round_i32(double(v) / s); }
+
+shell::Rect to_device(const DockRect& r, double s) {
+  return shell::Rect{round_i32(r.x * s), round_i32(r.y * s), std::max(1, round_i32(r.w * s)),
+                     std::max(1, round_i32(r.h * s))};
+}
+
+bool same(const shell::Rect& a, const shell::Rect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+Json rect_json(const DockRect& r) { return Json{{"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}}; }
+
+void set_click_through_now(bool ignore) {
+  auto* b = backend();
+  const bool ok = b && b->set_click_through(kDockLabel, ignore).ok();
+  std::lock_guard g(g_mutex);
+  g_state.clickThrough = ok ? std::optional<bool>(ignore) : std::nullopt;
+}
+
+// ---- coalesced moves from the pointer thread: only the newest pending rectangle is applied ----
+std::mutex g_move_mutex;
+std::optional<shell::Rect> g_pending_move;
+
+void post_move(shell::Rect device) {
+  bool post = false;
+  {
+    std::lock_guard g(g_move_mutex);
+    post = !g_pending_move;
+    g_pending_move = device;
+  }
+  if (!post) return;
+  shell::post_to_main([] {
+    std::optional<shell::Rect> r;
+    {
+      std::lock_guard g(g_move_mutex);
+      r = std::exchange(g_pending_move, std::nullopt);
+    }
+    if (auto* b = backend(); r && b && b->has_window(kDockLabel)) (void)b->place_window(kDockLabel, *r);
+  });
+}
+
+void start_pointer_thread();
+
+void restart_pointer_tracking() {
+  g_pointer_running.store(false);
+  {
+    std::lock_guard g(g_mutex);
+    g_state.clickThrough.reset();
+  }
+  if (g_window_exists.load()) {
+    set_click_through_now(true);
+    start_pointer_thread();
+  }
+}
+
+void pointer_thread_main() {
+  pthread_setname_np(pthread_self(), kPointerThreadName);
+  try {
+    auto src = source();
+    std::uint64_t epoch = src.display_epoch ? src.display_epoch() : 0;
+    auto last_check = std::chrono::steady_clock::now();
+    int interval = kFirstInterval;
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+      if (!g_window_exists.load()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_check >= kDisplayCheckEvery) {
+        last_check = now;
+        const std::uint64_t e = src.display_epoch ? src.display_epoch() : 0;
+        if (e != epoch) {
+          epoch = e;
+          bool dragging;
+          {
+            std::lock_guard g(g_mutex);
+            dragging = g_state.drag == DragPhase::Dragging;
+          }
+          if (!dragging) settle_dock(std::nullopt);
+        }
+      }
+      interval = dock_pointer_tick();
+    }
+  } catch (...) {
+    // Nothing may escape a thread; the guard below restarts tracking.
+  }
+  restart_pointer_tracking();
+}
+
+void start_pointer_thread() {
+  bool expected = false;
+  if (!g_pointer_running.compare_exchange_strong(expected, true)) return;
+  try {
+    std::thread(pointer_thread_main).detach();
+  } catch (...) {
+    g_pointer_running.store(false);
+    if (g_window_exists.load()) set_click_through_now(true);
+  }
+}
+
+std::optional<DockMonitor> pick_monitor(const std::vector<DockMonitor>& list,
+                                        const std::optional<DockFrame>& frame) {
+  if (list.empty()) return std::nullopt;
+  if (frame) {
+    const std::int64_t cx = std::int64_t(frame->window.x) + frame->window.w / 2;
+    const std::int64_t cy = std::int64_t(frame->window.y) + frame->window.h / 2;
+    for (const auto& m : list) {
+      const auto& w = m.work;
+      if (cx >= w.x && cx < std::int64_t(w.x) + w.w && cy >= w.y && cy < std::int64_t(w.y) + w.h) return m;
+    }
+  }
+  for (const auto& m : list)
+    if (m.primary) return m;
+  return list.front();
+}
+
+std::vector<DockMonitor> refresh_monitors() {
+  auto* b = backend();
+  return b ? monitors_to_logical(b->monitors()) : std::vector<DockMonitor>{};
+}
+
+void save_placement(const Placement& placement, const DockRect& from) {
+  if (auto r = store_placement(placement); !r) runtime::log_line(kNotSaved + r.error());
+  {
+    std::lock_guard g(g_mutex);
+    g_state.placement = placement;
+    g_state.request.detail.reset();
+    g_state.drag = DragPhase::Idle;
+    g_state.drag_edge.reset();
+    g_state.drag_strength = 0;
+  }
+  settle_dock(from);
+}
+
+int drag_tick(const PointerReading& at) {
+  DragInput in;
+  std::optional<std::string> monitor_name;
+  std::optional<Placement> drop;
+  std::optional<DockRect> drop_from;
+  {
+    std::lock_guard g(g_mutex);
+    if (!g_state.frame) return kIdleInterval;
+    const DockMonitor* found = nullptr;
+    for (const auto& m : g_state.monitors) {
+      const auto& f = m.frame;
+      if (at.x >= f.x && at.x < f.x + f.width && at.y >= f.y && at.y < f.y + f.height) {
+        found = &m;
+        break;
+      }
+    }
+    if (!found && g_state.monitor) found = &*g_state.monitor;
+    if (found) {
+      g_state.workArea = found->work;
+      g_state.scaleFactor = found->scaleFactor;
+      monitor_name = found->name;
+    }
+    const double s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
+    in.x = to_logical(at.x, s);
+    in.y = to_logical(at.y, s);
+    in.grab = g_state.grab;
+    in.work_area = g_state.workArea;
+    in.frame = *g_state.frame;
+    in.placement = g_state.placement.value_or(default_placement());
+    in.request = g_state.request;
+    in.metrics = g_state.metrics;
+    in.last_edge = g_state.drag_edge;
+    in.last_strength = g_state.drag_strength;
+    if (!at.button_down) {
+      // The drop: dock to the nearest edge within reach, else float where it lies.
+      drop_from = rail_on_screen(*g_state.frame);
+      drop = drop_placement(*drop_from, g_state.workArea, in.placement, *g_state.frame, g_state.metrics);
+      drop->monitor = monitor_name;
+    }
+  }
+  if (drop) {
+    save_placement(*drop, *drop_from);
+    return kDragInterval;
+  }
+  DragStep step = drag_move(in);
+  double s;
+  {
+    std::lock_guard g(g_mutex);
+    g_state.frame = step.frame;
+    if (step.flipped) g_state.placement = step.placement;
+    if (step.report) {
+      g_state.drag_edge = step.edge;
+      g_state.drag_strength = step.rounded_strength;
+    }
+    s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
+    if (step.move) g_state.placed = to_device(step.frame.window, s);
+  }
+  if (step.move) post_move(to_device(step.frame.window, s));
+  if (step.report) shell::emit_to(kDockLabel, kDragEvent, drag_to_json(step));
+  return kDragInterval;
+}
+
+}  // namespace
+
+std::vector<DockMonitor> monitors_to_logical(const std::vector<shell::Monitor>& monitors) {
+  std::vector<DockMonitor> out;
+  for (const auto& m : monitors) {
+    const double s = m.scale > 0 ? m.scale : 1.0;
+    DockMonitor d;
+    d.name = m.name;
+    d.work = DockRect{to_logical(m.work.x, s), to_logical(m.work.y, s), to_logical(m.work.width, s),
+                      to_logical(m.work.height, s)};
+    d.frame = m.frame;
+    d.scaleFactor = m.scale;
+    d.primary = m.primary;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void set_pointer_source(PointerSource s) {
+  std::lock_guard g(g_source_mutex);
+  g_source = std::move(s);
+}
+
+// ---- lifecycle ----
+
+runtime::Status show_dock() {
+  const std::uint64_t g = generation().fetch_add(1) + 1;
+  auto* b = backend();
+  if (!b) return runtime::fail("no shell");
+  const bool existed = b->has_window(kDockLabel);
+  if (!existed) {
+    const DockMetrics m = dock_metrics(dock_scale());
+    shell::WindowSpec spec;
+    spec.label = kDockLabel;
+    spec.url = "index.html";
+    spec.title = kTitle;
+    spec.width = m.railWidth;
+    spec.height = 2 * (m.railAlongPad + m.flareCompensation) + m.rowHeight;
+    spec.resizable = false;
+    spec.visible = false;
+    spec.transparent = true;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.focus = false;
+    spec.skip_taskbar = true;
+    spec.shadow = false;
+    if (auto r = b->create_window(spec); !r) return r;
+    g_window_exists.store(true);
+    (void)b->set_click_through(kDockLabel, true);
+  }
+  {
+    const DockMetrics m = dock_metrics(dock_scale());
+    std::lock_guard lock(g_mutex);
+    g_state = DockState{};
+    g_state.metrics = m;
+  }
+  (void)layout_dock();
+  if (auto r = b->show_window(kDockLabel); !r) return r;
+  g_window_exists.store(true);
+  start_pointer_thread();
+  if (existed) {
+    shell::emit(kPresentEvent, Json{{"generation", g}});
+    settle_dock(std::nullopt);
+  }
+  return {};
+}
+
+void dismiss_dock() {
+  auto* b = backend();
+  if (!b || !b->has_window(kDockLabel)) return;
+  const std::uint64_t g = generation().fetch_add(1) + 1;
+  if (b->try_emit(kDismissEvent, Json{{"generation", g}}, std::nullopt).ok()) {
+    try {
+      std::thread([g] {
+        std::this_thread::sleep_for(kDismissDelay);
+        if (generation().load() != g) return;
+        shell::post_to_main([g] {
+          if (generation().load() == g) close_dock_window();
+        });
+      }).detach();
+      return;
+    } catch (...) {
+      // No timer: close now rather than leave a dock that only its view could remove.
+    }
+  }
+  generation().fetch_add(1);
+  close_dock_window();
+}
+
+void close_dock_window() {
+  auto* b = backend();
+  if (!b || !b->has_window(kDockLabel)) return;
+  g_window_exists.store(false);
+  (void)b->destroy_window(kDockLabel);
+}
+
+void note_window_destroyed() { g_window_exists.store(false); }
+
+bool pointer_thread_running() { return g_pointer_running.load(); }
+
+// ---- layout ----
+
+runtime::Result<DockFrame> layout_dock() {
+  std::optional<std::string> name;
+  std::optional<DockFrame> last;
+  {
+    std::lock_guard g(g_mutex);
+    if (!g_state.placement) g_state.placement = load_placement();
+    name = g_state.placement->monitor;
+    last = g_state.frame;
+  }
+  auto list = refresh_monitors();
+  std::optional<DockMonitor> chosen;
+  if (name)
+    for (const auto& m : list)
+      if (m.name == name) {
+        chosen = m;
+        break;
+      }
+  if (!chosen) chosen = pick_monitor(list, last);
+  if (!chosen) return runtime::fail("no monitor");
+
+  DockFrame frame;
+  shell::Rect device;
+  bool move;
+  {
+    std::lock_guard g(g_mutex);
+    if (!g_state.placement) g_state.placement = load_placement();
+    frame = placement_geometry(chosen->work, *g_state.placement, g_state.request, g_state.metrics);
+    const double s = chosen->scaleFactor > 0 ? chosen->scaleFactor : 1.0;
+    device = to_device(frame.window, s);
+    // Compare what is sent: a new scale with the same logical rectangle still resizes.
+    move = !g_state.placed || !same(*g_state.placed, device);
+    g_state.frame = frame;
+    g_state.placed = device;
+    g_state.monitor = chosen;
+    g_state.workArea = chosen->work;
+    g_state.scaleFactor = chosen->scaleFactor;
+  }
+  if (move)
+    if (auto* b = backend()) (void)b->place_window(kDockLabel, device);
+  return frame;
+}
+
+void settle_dock(std::optional<DockRect> from) {
+  auto f = layout_dock();
+  if (!f) return;
+  const DockRect r = from.value_or(rail_on_screen(*f));
+  const DockRect rel{r.x - f->window.x, r.y - f->window.y, r.w, r.h};
+  shell::emit_to(kDockLabel, kSettledEvent, Json{{"from", rect_json(rel)}, {"frame", frame_to_json(*f)}});
+}
+
+void apply_dock_scale() {
+  if (!has_window()) return;
+  const double scale = dock_scale();
+  const DockMetrics m = dock_metrics(scale);
+  {
+    std::lock_guard g(g_mutex);
+    if (m == g_state.metrics) return;
+    g_state.metrics = m;
+  }
+  auto f = layout_dock();
+  if (f) shell::emit_to(kDockLabel, kMetricsEvent, Json{{"scale", scale}, {"frame", frame_to_json(*f)}});
+}
+
+runtime::Result<Json> dock_set_layout(const LayoutRequest& request) {
+  if (!has_window()) return runtime::fail("dock window is not open");
+  {
+    std::lock_guard g(g_mutex);
+    g_state.request = request;
+    if (g_state.drag == DragPhase::Dragging) {
+      if (!g_state.frame) return runtime::fail("no monitor");
+      return frame_to_json(*g_state.frame);
+    }
+  }
+  auto f = layout_dock();
+  if (!f) return runtime::fail("no monitor");
+  return frame_to_json(*f);
+}
+
+// ---- pointer, drag and edges ----
+
+int dock_pointer_tick() {
+  auto src = source();
+  std::optional<PointerReading> at = src.read ? src.read() : std::nullopt;
+  if (!at) return kIdleInterval;
+  DockFrame frame;
+  TickInput in;
+  bool dragging = false;
+  {
+    std::lock_guard g(g_mutex);
+    if (!g_state.frame) return kIdleInterval;
+    dragging = g_state.drag == DragPhase::Dragging;
+    if (!dragging) {
+      frame = *g_state.frame;
+      const double s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
+      in = TickInput{to_logical(at->x, s), to_logical(at->y, s), at->button_down,
+                     g_state.pointer,      g_state.pressOrigin,  g_state.clickThrough};
+    }
+  }
+  if (dragging) return drag_tick(*at);  // takes the lock itself
+  const TickDecision d = decide_tick(frame, in);
+  {
+    std::lock_guard g(g_mutex);
+    g_state.pointer = d.hit;
+    g_state.pressOrigin = d.press;
+  }
+  if (d.set_click_through) set_click_through_now(*d.set_click_through);
+  if (d.emit) shell::emit_to(kDockLabel, kPointerEvent, pointer_to_json(d.hit));
+  return d.interval_ms;
+}
+
+void dock_begin_drag(std::int32_t x, std::int32_t y) {
+  if (!has_window()) return;
+  auto list = refresh_monitors();
+  bool docked;
+  {
+    std::lock_guard g(g_mutex);
+    if (!g_state.frame) return;
+    g_state.monitors = std::move(list);
+    g_state.grab = grab_point(g_state.frame->rail, x, y);
+    g_state.drag = DragPhase::Dragging;
+    g_state.drag_edge.reset();
+    g_state.drag_strength = 0;
+    g_state.request.detail.reset();
+    docked = g_state.frame->docked;
+  }
+  set_click_through_now(false);
+  shell::emit_to(kDockLabel, kDragEvent, Json{{"attachment", docked ? 1.0 : 0.0}, {"edge", nullptr}});
+}
+
+void dock_to_edge(Edge edge) {
+  if (!has_window()) return;
+  Placement p;
+  DockRect from;
+  {
+    std::lock_guard g(g_mutex);
+    if (!g_state.frame) return;
+    from = rail_on_screen(*g_state.frame);
+    p = g_state.placement.value_or(
+        Placement{std::nullopt, Edge::Right, std::nullopt, std::nullopt, std::nullopt});
+    p.docked = edge;
+    p.attachment = edge;
+  }
+  save_placement(p, from);
+}
+
+// ---- the context menu ----
+
+std::vector<shell::MenuItem> dock_menu_items() {
+  auto item = [](const char* id, const char* english) {
+    shell::MenuItem m;
+    m.id = id;
+    m.label = i18n::translate(english);
+    return m;
+  };
+  shell::MenuItem edges;
+  edges.label = i18n::translate("Dock to Edge");
+  edges.submenu = {item("dock_left", "Left"), item("dock_right", "Right"), item("dock_top", "Top"),
+                   item("dock_bottom", "Bottom")};
+  return {item("dock_refresh", "Refresh"), edges, item("dock_hide", "Hide Capacity Dock")};
+}
+
+runtime::Status dock_context_menu() {
+  auto* b = backend();
+  if (!b || !b->has_window(kDockLabel)) return {};
+  return b->popup_menu(kDockLabel, dock_menu_items());
+}
+
+bool on_dock_menu_event(const std::string& id) {
+  if (id == "dock_refresh") {
+    if (has_window()) shell::emit(kRefreshEvent, nullptr);
+    return true;
+  }
+  static constexpr std::pair<const char*, Edge> kEdges[] = {{"dock_left", Edge::Left},
+                                                            {"dock_right", Edge::Right},
+                                                            {"dock_top", Edge::Top},
+                                                            {"dock_bottom", Edge::Bottom}};
+  for (const auto& [name, edge] : kEdges) {
+    if (id == name) {
+      dock_to_edge(edge);
+      return true;
+    }
+  }
+  return false;
+}
+
+DockSnapshot snapshot() {
+  std::lock_guard g(g_mutex);
+  DockSnapshot s;
+  s.frame = g_state.frame;
+  s.placement = g_state.placement.value_or(default_placement());
+  s.placement_loaded = g_state.placement.has_value();
+  s.request = g_state.request;
+  s.metrics = g_state.metrics;
+  s.dragging = g_state.drag == DragPhase::Dragging;
+  s.click_through = g_state.clickThrough;
+  return s;
+}
+
+}  // namespace dock

@@ -1,0 +1,81 @@
+#pragma once
+// The Capacity Dock window: showing it and the dismissal handshake with its view, its layout on a
+// monitor, the pointer thread that watches the cursor and carries drags, and its context menu.
+// Every shell call goes through shell::backend(), so each runs on the main thread whichever
+// thread asks; the dock's state lock is never held across one.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dock/geometry.h"
+#include "runtime/result.h"
+#include "shell/shell.h"
+
+namespace dock {
+
+inline constexpr const char* kDockLabel = "dock";
+
+// One monitor in the dock's terms: its work area in logical pixels, its frame in physical ones.
+struct DockMonitor {
+  std::optional<std::string> name;
+  DockRect work;
+  shell::Rect frame;
+  double scaleFactor = 1.0;
+  bool primary = false;
+};
+std::vector<DockMonitor> monitors_to_logical(const std::vector<shell::Monitor>& monitors);
+
+// What the pointer thread reads, off the main thread and without the toolkit.
+struct PointerReading {
+  int x = 0, y = 0;  // device pixels
+  bool button_down = false;
+};
+struct PointerSource {
+  std::function<std::optional<PointerReading>()> read;
+  // Changes whenever monitors or work areas change.
+  std::function<std::uint64_t()> display_epoch;
+};
+// Installed once at start (before the first show); tests install their own.
+void set_pointer_source(PointerSource source);
+
+// ---- lifecycle ----
+runtime::Status show_dock();
+void dismiss_dock();
+void close_dock_window();
+// The window went away on its own (its destroy event): the pointer thread then ends.
+void note_window_destroyed();
+bool pointer_thread_running();
+
+// ---- layout ----
+runtime::Result<DockFrame> layout_dock();
+void settle_dock(std::optional<DockRect> from);
+void apply_dock_scale();
+runtime::Result<Json> dock_set_layout(const LayoutRequest& request);
+
+// ---- pointer, drag and edges ----
+// One pass of the pointer thread; answers how long to sleep before the next.
+int dock_pointer_tick();
+void dock_begin_drag(std::int32_t x, std::int32_t y);
+void dock_to_edge(Edge edge);
+
+// ---- the context menu ----
+std::vector<shell::MenuItem> dock_menu_items();
+runtime::Status dock_context_menu();
+// Acts on the menu's refresh and edge ids; false for every other id (dock_hide is the app's).
+bool on_dock_menu_event(const std::string& id);
+
+// What tests look at.
+struct DockSnapshot {
+  std::optional<DockFrame> frame;
+  Placement placement;
+  bool placement_loaded = false;
+  LayoutRequest request;
+  DockMetrics metrics;
+  bool dragging = false;
+  std::optional<bool> click_through;
+};
+DockSnapshot snapshot();
+
+}  // namespace dock

@@ -1,0 +1,308 @@
+// The dock against a stand-in shell: the show and dismissal handshake, the pointer thread's
+// lifetime, the preference commands, a drop with a locked preferences file and the context menu.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "dock/dock.h"
+#include "dock/generation.h"
+#include "dock/prefs.h"
+#include "settings/locks.h"
+#include "support/fake_backend.h"
+#include "support/invoke.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dock::Json;
+using testsupport::FakeBackend;
+using testsupport::TempHome;
+
+constexpr auto kDeadline = 20s;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// The cursor as the pointer thread reads it; tests move it.
+struct FakePointer {
+  std::mutex mutex;
+  std::optional<dock::PointerReading> at = dock::PointerReading{5000, 5000, false};
+  std::atomic<std::uint64_t> epoch{0};
+  void set(int x, int y, bool down) {
+    std::lock_guard g(mutex);
+    at = dock::PointerReading{x, y, down};
+  }
+};
+
+int pointer_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "tallyfox-dockpt") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+class DockState : public testing::Test {
+ protected:
+  void SetUp() override {
+    backend.set_monitors(
+        {shell::Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, std::string("FAKE-1"), true}});
+    shell::install(&backend);
+    dock::set_pointer_source({[this]() -> std::optional<dock::PointerReading> {
+                                std::lock_guard g(pointer.mutex);
+                                return pointer.at;
+                              },
+                              [this] { return pointer.epoch.load(); }});
+    app::register_all_commands();
+  }
+  void TearDown() override {
+    dock::close_dock_window();
+    eventually([] { return !dock::pointer_thread_running(); });
+    shell::install(nullptr);
+  }
+
+  std::vector<FakeBackend::Event> events_named(const std::string& name) {
+    std::vector<FakeBackend::Event> out;
+    for (auto& e : backend.events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+  TempHome home;
+  FakeBackend backend;
+  FakePointer pointer;
+};
+
+TEST_F(DockState, FirstShowBuildsAHiddenClickThroughWindowAndSendsNoPresent) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto created = backend.created();
+  ASSERT_EQ(created.size(), 1u);
+  const auto& spec = created[0];
+  EXPECT_EQ(spec.label, "dock");
+  EXPECT_EQ(spec.title, "TallyFox Capacity Dock");
+  EXPECT_EQ(spec.width, 53);
+  EXPECT_EQ(spec.height, 112);
+  EXPECT_FALSE(spec.visible);
+  EXPECT_FALSE(spec.focus);
+  EXPECT_FALSE(spec.resizable);
+  EXPECT_FALSE(spec.decorations);
+  EXPECT_TRUE(spec.transparent && spec.always_on_top && spec.skip_taskbar);
+  auto calls = backend.calls();
+  auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  // Click-through before it is placed, placed before it is shown.
+  EXPECT_LT(at("click-through dock on"), at("show dock"));
+  EXPECT_LT(at("place dock 1542,0 378x432"), at("show dock"));
+  EXPECT_TRUE(events_named("tallyfox://dock-present").empty());
+  EXPECT_TRUE(eventually([] { return dock::pointer_thread_running(); }));
+}
+
+TEST_F(DockState, DismissThenShowWithinTheDelayKeepsTheWindowAndIgnoresTheStaleClose) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  dock::dismiss_dock();
+  auto dismissed = events_named("tallyfox://dock-dismiss");
+  ASSERT_EQ(dismissed.size(), 1u);
+  const std::uint64_t g = dismissed[0].payload["generation"].get<std::uint64_t>();
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto present = events_named("tallyfox://dock-present");
+  ASSERT_EQ(present.size(), 1u);
+  EXPECT_EQ(present[0].payload["generation"].get<std::uint64_t>(), g + 1);
+  EXPECT_EQ(backend.created().size(), 1u);
+  EXPECT_FALSE(events_named("tallyfox://dock-settled").empty());  // the reused window settles
+
+  auto late = testsupport::invoke("dock_close", Json{{"generation", g}}, "dock");
+  EXPECT_TRUE(late.ok);
+  std::this_thread::sleep_for(600ms);  // past the dismissal's timer
+  EXPECT_TRUE(backend.has_window("dock"));
+}
+
+TEST_F(DockState, ASilentViewLosesTheWindowAfterTheDelayAndAFailedEmitAtOnce) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  dock::dismiss_dock();
+  EXPECT_TRUE(backend.has_window("dock"));
+  EXPECT_TRUE(eventually([&] { return !backend.has_window("dock"); }));
+  EXPECT_TRUE(eventually([] { return !dock::pointer_thread_running(); }));
+
+  ASSERT_TRUE(dock::show_dock().ok());
+  backend.fail_emits(true);
+  const auto before = dock::generation().load();
+  dock::dismiss_dock();
+  EXPECT_FALSE(backend.has_window("dock"));
+  EXPECT_EQ(dock::generation().load(), before + 2);
+
+  // Without a window a dismissal touches nothing.
+  dock::dismiss_dock();
+  EXPECT_EQ(dock::generation().load(), before + 2);
+}
+
+TEST_F(DockState, AQuickHideAndShowLeavesOnePointerThread) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  ASSERT_TRUE(eventually([] { return pointer_threads() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    dock::close_dock_window();
+    ASSERT_TRUE(dock::show_dock().ok());
+  }
+  std::this_thread::sleep_for(300ms);  // several sleep intervals: old threads notice and hand over
+  EXPECT_TRUE(eventually([] { return pointer_threads() == 1; }));
+  EXPECT_TRUE(dock::pointer_thread_running());
+}
+
+TEST_F(DockState, HoverReportsTheRowAndTurnsClickThroughOff) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto frame = *dock::snapshot().frame;
+  auto rail = dock::rail_on_screen(frame);
+  pointer.set(rail.x + 5, frame.firstRowStart + 5, false);
+  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-pointer").empty(); }));
+  auto e = events_named("tallyfox://dock-pointer").back();
+  EXPECT_EQ(e.payload, (Json{{"railHovered", true}, {"row", 0}, {"detailHovered", false}}));
+  EXPECT_EQ(e.only, "dock");
+  EXPECT_TRUE(eventually([] { return dock::snapshot().click_through == false; }));
+}
+
+TEST_F(DockState, SetDockPrefsCases) {
+  // A text "true" is stored but switches nothing.
+  auto a = testsupport::invoke("set_dock_prefs", Json{{"patch", {{"enabled", "true"}}}}, "settings");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["enabled"], "true");
+  EXPECT_FALSE(backend.has_window("dock"));
+
+  // A boolean shows the dock and answers the document as read again.
+  auto b = testsupport::invoke("set_dock_prefs", Json{{"patch", {{"enabled", true}, {"theme", "glass"}}}},
+                               "settings");
+  ASSERT_TRUE(b.ok) << b.value;
+  EXPECT_EQ(b.value, (Json{{"enabled", true}, {"theme", "glass"}}));
+  EXPECT_TRUE(backend.has_window("dock"));
+  auto changed = events_named("tallyfox://dock-settings-changed");
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back().payload, b.value);
+  EXPECT_FALSE(changed.back().only);
+
+  // A new scale lays the shown dock out again and tells its view.
+  backend.clear();
+  auto c = testsupport::invoke("set_dock_prefs", Json{{"patch", {{"scale", 1.0}, {"theme", nullptr}}}},
+                               "settings");
+  ASSERT_TRUE(c.ok);
+  EXPECT_FALSE(c.value.contains("theme"));
+  auto metrics = events_named("tallyfox://dock-metrics");
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].payload["scale"], 1.0);
+  EXPECT_EQ(metrics[0].payload["frame"]["rail"]["w"], 88);
+  EXPECT_EQ(dock::snapshot().metrics.railWidth, 88);
+
+  // A held lock answers its text and changes nothing.
+  auto held = settings::acquire_prefs_lock(dock::dock_prefs_path());
+  ASSERT_TRUE(held.ok());
+  backend.clear();
+  auto d = testsupport::invoke("set_dock_prefs", Json{{"patch", {{"enabled", false}}}}, "settings");
+  EXPECT_FALSE(d.ok);
+  EXPECT_NE(d.value.get<std::string>().find("could not lock"), std::string::npos);
+  EXPECT_TRUE(backend.events().empty());
+  EXPECT_TRUE(dock::is_dock_enabled());
+}
+
+TEST_F(DockState, ADropWithALockedFileLogsAndStillSettles) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto frame = *dock::snapshot().frame;
+  auto rail = dock::rail_on_screen(frame);
+  // Hold the button on the rail, begin the drag, move toward the bottom and let go there.
+  pointer.set(rail.x + 10, rail.y + 10, true);
+  testsupport::invoke("dock_begin_drag", Json{{"x", frame.rail.x + 10}, {"y", frame.rail.y + 10}}, "dock");
+  auto held = settings::acquire_prefs_lock(dock::dock_prefs_path());
+  ASSERT_TRUE(held.ok());
+  backend.clear();
+  pointer.set(900, 1030, true);
+  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-drag").empty(); }));
+  pointer.set(900, 1030, false);
+  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-settled").empty(); }));
+  auto snap = dock::snapshot();
+  EXPECT_FALSE(snap.dragging);
+  EXPECT_EQ(snap.placement.docked, dock::Edge::Bottom);
+  EXPECT_EQ(snap.placement.monitor, "FAKE-1");
+  EXPECT_FALSE(dock::read_dock_prefs().contains("placement"));
+  std::ifstream log(home.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(
+      text.find("tallyfox dock: placement not saved, the rail will revert at next launch: could not lock"),
+      std::string::npos)
+      << text;
+}
+
+TEST_F(DockState, ContextMenuInEnglishAndChinese) {
+  // Without the window there is no menu.
+  EXPECT_TRUE(testsupport::invoke("dock_context_menu", Json::object(), "dock").ok);
+  EXPECT_TRUE(backend.popups().empty());
+
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto labels = [](const std::vector<shell::MenuItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) {
+      out.push_back(i.id + "=" + i.label);
+      for (const auto& s : i.submenu) out.push_back("  " + s.id + "=" + s.label);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testsupport::invoke("dock_context_menu", Json::object(), "dock").ok);
+  testsupport::write_text(home.config_dir() / "config.json", R"({"language":"zh-CN"})");
+  ASSERT_TRUE(testsupport::invoke("dock_context_menu", Json::object(), "dock").ok);
+  auto popups = backend.popups();
+  ASSERT_EQ(popups.size(), 2u);
+  EXPECT_EQ(labels(popups[0]),
+            (std::vector<std::string>{"dock_refresh=Refresh", "=Dock to Edge", "  dock_left=Left",
+                                      "  dock_right=Right", "  dock_top=Top", "  dock_bottom=Bottom",
+                                      "dock_hide=Hide Capacity Dock"}));
+  EXPECT_EQ(
+      labels(popups[1]),
+      (std::vector<std::string>{"dock_refresh=刷新", "=停靠到边缘", "  dock_left=左侧", "  dock_right=右侧",
+                                "  dock_top=顶部", "  dock_bottom=底部", "dock_hide=隐藏容量 Dock"}));
+
+  // "Top" docks the rail there and saves it; "Hide" switches the dock off for the next start.
+  app::on_dock_menu_event("dock_top");
+  EXPECT_EQ(dock::load_placement().docked, dock::Edge::Top);
+  EXPECT_EQ(dock::snapshot().frame->edge, dock::Edge::Top);
+  app::on_dock_menu_event("dock_hide");
+  EXPECT_FALSE(dock::is_dock_enabled());
+  EXPECT_EQ(events_named("tallyfox://dock-dismiss").size(), 1u);
+}
+
+TEST_F(DockState, LayoutCommandNeedsTheWindowAndRefusesBadRequests) {
+  auto none = testsupport::invoke(
+      "dock_set_layout", Json{{"request", {{"rows", 1}, {"totalRows", 1}, {"expanded", false}}}}, "dock");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.value, "dock window is not open");
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto bad = testsupport::invoke("dock_set_layout", Json{{"request", Json::array({1, 2, true})}}, "dock");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.get<std::string>().find("struct LayoutRequest with 5 elements"), std::string::npos);
+  auto ok = testsupport::invoke("dock_set_layout",
+                                Json{{"request", Json::array({3, 4, true, nullptr, true})}}, "dock");
+  ASSERT_TRUE(ok.ok) << ok.value;
+  EXPECT_EQ(ok.value["rail"]["h"], 3 * (50 + 8 + 2) + 2 * 7 + 2 * (12 + 19));
+  // The same layout again does not move the window a second time.
+  backend.clear();
+  ASSERT_TRUE(testsupport::invoke("dock_set_layout",
+                                  Json{{"request", Json::array({3, 4, true, nullptr, true})}}, "dock")
+                  .ok);
+  for (const auto& c : backend.calls()) EXPECT_NE(c.rfind("place", 0), 0u) << c;
+}
+
+}  // namespace

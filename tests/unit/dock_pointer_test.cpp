@@ -1,0 +1,189 @@
+// What one pointer tick and one drag tick decide: hits, rows, press origin, click-through only on
+// change, the polling interval, snapping while dragging and the flip of the rail's orientation.
+#include <gtest/gtest.h>
+
+#include "dock/pointer.h"
+
+namespace {
+
+using dock::DockFrame;
+using dock::DockRect;
+using dock::Edge;
+using dock::LayoutRequest;
+using dock::Placement;
+using dock::PointerHit;
+using dock::Press;
+using dock::TickInput;
+
+const DockRect kHd{0, 0, 1920, 1040};
+
+// Docked right at scale 1, three rows shown: rail on screen at (1832, 156, 88, 378), rows of 84
+// every 96 px from y 207.
+DockFrame three_rows() {
+  return dock::placement_geometry(kHd, dock::default_placement(),
+                                  LayoutRequest{3, 3, true, std::nullopt, false}, dock::dock_metrics(1.0));
+}
+
+TEST(PointerTick, HitsRowsAndGaps) {
+  DockFrame f = three_rows();
+  ASSERT_EQ(dock::rail_on_screen(f), (DockRect{1832, 156, 88, 378}));
+  struct Case {
+    int x, y;
+    PointerHit want;
+  };
+  for (const Case& c : {
+           Case{1832, 207, {true, 0, false}}, Case{1919, 290, {true, 0, false}},
+           Case{1920, 250, {false, std::nullopt, false}},  // the column after the rail
+           Case{1831, 250, {false, std::nullopt, false}},
+           Case{1850, 295, {true, std::nullopt, false}},  // the gap between rows 0 and 1
+           Case{1850, 303, {true, 1, false}},
+           Case{1850, 200, {true, std::nullopt, false}},  // the padding before the first row
+           Case{1850, 510, {true, std::nullopt, false}},  // after the last row
+       }) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(dock::hit_test(f, c.x, c.y), c.want);
+  }
+  f.rowsShown = 0;
+  EXPECT_EQ(dock::hit_test(f, 1850, 210), (PointerHit{true, std::nullopt, false}));
+
+  auto bubble = dock::placement_geometry(kHd, dock::default_placement(),
+                                         LayoutRequest{3, 3, true, dock::DetailRequest{0, 200}, false},
+                                         dock::dock_metrics(1.0));
+  const auto& d = *bubble.detail;
+  EXPECT_TRUE(dock::hit_test(bubble, bubble.window.x + d.x, bubble.window.y + d.y).detailHovered);
+  EXPECT_FALSE(dock::hit_test(bubble, bubble.window.x + d.x + d.w, bubble.window.y + d.y).detailHovered);
+}
+
+TEST(PointerTick, IntervalFollowsTheDistanceFromTheWindow) {
+  DockFrame f = three_rows();
+  const int left = f.window.x;  // pointer to the left of the window, at its top row
+  struct Case {
+    int distance;
+    int ms;
+  };
+  for (const Case& c : {Case{0, 16}, Case{120, 16}, Case{121, 40}, Case{600, 40}, Case{601, 120}}) {
+    SCOPED_TRACE(c.distance);
+    TickInput in{left - c.distance, f.window.y, false, {}, Press::None, true};
+    EXPECT_EQ(dock::decide_tick(f, in).interval_ms, c.ms);
+  }
+}
+
+TEST(PointerTick, PressOriginAndClickThroughOnlyOnChange) {
+  DockFrame f = three_rows();
+  const int on_x = 1850, on_y = 250, off_x = 100, off_y = 100;
+  // A press on the rail, dragged off it: the dock keeps the input until the button is released.
+  TickInput in{on_x, on_y, true, {}, Press::None, std::nullopt};
+  auto d = dock::decide_tick(f, in);
+  EXPECT_EQ(d.press, Press::OnDock);
+  EXPECT_EQ(d.set_click_through, false);  // unknown: always sent
+  EXPECT_TRUE(d.emit);
+
+  in = TickInput{off_x, off_y, true, d.hit, d.press, false};
+  d = dock::decide_tick(f, in);
+  EXPECT_EQ(d.press, Press::OnDock);
+  EXPECT_FALSE(d.set_click_through);  // still off: nothing sent
+  EXPECT_EQ(d.interval_ms, 16);
+
+  in = TickInput{off_x, off_y, false, d.hit, d.press, false};
+  d = dock::decide_tick(f, in);
+  EXPECT_EQ(d.press, Press::None);
+  EXPECT_EQ(d.set_click_through, true);
+  EXPECT_FALSE(d.emit);
+
+  // A press that began elsewhere does not count for the dock, but hovering alone turns it off.
+  in = TickInput{off_x, off_y, true, d.hit, Press::None, true};
+  d = dock::decide_tick(f, in);
+  EXPECT_EQ(d.press, Press::Elsewhere);
+  EXPECT_FALSE(d.set_click_through);
+  in = TickInput{on_x, on_y, true, d.hit, d.press, true};
+  d = dock::decide_tick(f, in);
+  EXPECT_EQ(d.press, Press::Elsewhere);
+  EXPECT_EQ(d.set_click_through, false);
+  EXPECT_EQ(dock::pointer_to_json(d.hit),
+            (dock::Json{{"railHovered", true}, {"row", 0}, {"detailHovered", false}}));
+}
+
+dock::DragInput drag_from(const DockFrame& f, const Placement& p, dock::Grab grab) {
+  dock::DragInput in;
+  in.grab = grab;
+  in.work_area = kHd;
+  in.frame = f;
+  in.placement = p;
+  in.request = LayoutRequest{1, 1, false, std::nullopt, false};
+  in.metrics = dock::dock_metrics(1.0);
+  return in;
+}
+
+TEST(DragMove, SnapStrengthAtTheEdgeDistances) {
+  const auto m = dock::dock_metrics(1.0);
+  Placement p{std::nullopt, Edge::Left, 0.5, 0.5, std::nullopt};
+  DockFrame f = dock::placement_geometry(kHd, p, LayoutRequest{1, 1, false, std::nullopt, false}, m);
+  struct Case {
+    int rail_x;
+    std::optional<Edge> edge;
+    double strength;
+  };
+  for (const Case& c : {Case{0, Edge::Left, 1.0}, Case{22, Edge::Left, 0.5}, Case{44, Edge::Left, 0.0},
+                        Case{45, std::nullopt, 0.0}}) {
+    SCOPED_TRACE(c.rail_x);
+    auto in = drag_from(f, p, dock::Grab{0, 0});
+    in.x = c.rail_x;
+    in.y = 500;
+    auto step = dock::drag_move(in);
+    EXPECT_EQ(step.edge, c.edge);
+    EXPECT_DOUBLE_EQ(step.strength, c.strength);
+    EXPECT_EQ(dock::rail_on_screen(step.frame).x, c.rail_x);
+    EXPECT_FALSE(step.flipped);
+    // A first candidate is reported; none stays unreported.
+    EXPECT_EQ(step.report, c.edge.has_value());
+  }
+}
+
+TEST(DragMove, ReportsOnlyWhenTheCandidateOrItsHundredthsChange) {
+  Placement p{std::nullopt, Edge::Left, 0.5, 0.5, std::nullopt};
+  DockFrame f = dock::placement_geometry(kHd, p, LayoutRequest{1, 1, false, std::nullopt, false},
+                                         dock::dock_metrics(1.0));
+  auto in = drag_from(f, p, dock::Grab{0, 0});
+  in.x = 22, in.y = 500;
+  in.last_edge = Edge::Left;
+  in.last_strength = 0.5;
+  auto step = dock::drag_move(in);
+  EXPECT_FALSE(step.report);
+  EXPECT_TRUE(step.move);  // the window still follows the cursor
+  in.x = 21;
+  EXPECT_TRUE(dock::drag_move(in).report);
+}
+
+TEST(DragMove, FlipsTowardTheTopKeepingTheGrabPoint) {
+  const auto m = dock::dock_metrics(1.0);
+  Placement p{std::nullopt, Edge::Right, 0.5, 0.5, std::nullopt};
+  DockFrame f = dock::placement_geometry(kHd, p, LayoutRequest{1, 1, false, std::nullopt, false}, m);
+  auto in = drag_from(f, p, dock::Grab{0.25, 0.75});
+  in.x = 900;
+  in.y = 20;  // the vertical rail is pushed against the top
+  auto step = dock::drag_move(in);
+  ASSERT_TRUE(step.flipped);
+  EXPECT_EQ(step.placement.attachment, Edge::Top);
+  EXPECT_FALSE(step.frame.vertical);
+  EXPECT_TRUE(step.report);
+  auto rail = dock::rail_on_screen(step.frame);
+  EXPECT_EQ(rail.x, 900 - dock::round_i32(rail.w * 0.25));
+  EXPECT_EQ(rail.y, 0);  // clamped into the work area
+  EXPECT_EQ(step.edge, Edge::Top);
+  auto j = dock::drag_to_json(step);
+  EXPECT_TRUE(j.contains("frame"));
+  EXPECT_EQ(j["edge"], "top");
+  EXPECT_FALSE(dock::drag_to_json(dock::drag_move(drag_from(f, p, dock::Grab{}))).contains("frame"));
+}
+
+TEST(DragMove, GrabPointClampsAndCentresOnAnEmptyRail) {
+  const DockRect rail{100, 100, 50, 200};
+  auto g = dock::grab_point(rail, 90, 400);
+  EXPECT_EQ(g.x, 0.0);
+  EXPECT_EQ(g.y, 1.0);
+  g = dock::grab_point(DockRect{100, 100, 0, 0}, 5, 5);
+  EXPECT_EQ(g.x, 0.5);
+  EXPECT_EQ(g.y, 0.5);
+}
+
+}  // namespace
