@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
+#include "app/commands.h"
+#include "app/commands_dock.h"
 #include "app/commands.h"
 #include "dock/dock.h"
 #include "dock/generation.h"

@@ -1,7 +1,7 @@
 // The quota commands through the app's command channel, with the stand-in as the tool.
 #include <gtest/gtest.h>
 
-#include "app/app.h"
+#include "app/commands.h"
 #include "app/commands.h"
 #include "app/state.h"
 #include "support/fake_backend.h"

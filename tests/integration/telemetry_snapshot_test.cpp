@@ -6,7 +6,8 @@
 #include "support/sample.h"
 #include "support/temp_home.h"
 #include "telemetry/telemetry.h"
-#include "usage/usage.h"
+#include "usage/glance.h"
+#include "usage/payload.h"
 
 namespace {
 

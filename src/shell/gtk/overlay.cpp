@@ -2,10 +2,11 @@
 // context menu at the pointer, every monitor with its name and scale, placement in device pixels,
 // and (for a thread that must not touch GTK) the pointer read on an X connection of its own and a
 // counter of display changes.
+// Our headers first: Xlib defines Status, None and Bool as macros.
+#include "shell/gtk/backend.h"
+
 #include <gdk/gdkx.h>
 #include <xcb/xcb.h>
-
-#include "shell/gtk/backend.h"
 // Xlib's macros would hide our own names below.
 #undef Status
 #undef None
