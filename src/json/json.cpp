@@ -42,40 +42,73 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
-
-runtime::Result<Value> parse_strict(std::string_view text) {
-  // The parser reports each key as it is read; a stack of key sets per open object finds repeats.
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Value& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) keys.emplace_back();
-    else if (event == E::object_end) keys.pop_back();
-    else if (event == E::key && !keys.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!keys.back().insert(key).second && duplicate.empty()) duplicate = key;
+// The one reader behind both: depth limit, byte-order mark refused, keys shown to `check`.
+std::optional<Value> parse(std::string_view text, const KeyCheck& check, std::string& reason) {
+  // The parser would skip a byte-order mark silently; our files never carry one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    reason = "a byte-order mark before the document";
+    return std::nullopt;
+  }
+  // A stack of key sets, one per open object; arrays push nothing.
+  std::vector<std::set<std::string, std::less<>>> keys;
+  bool refused = false;
+  auto watch = [&](int depth, Value::parse_event_t event, Value& parsed) {
+    using E = Value::parse_event_t;
+    if (refused) return false;
+    if (depth > kMaxDepth) {
+      reason = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      refused = true;
+      return false;
     }
-    return true;
+    if (event == E::object_start)
+      keys.emplace_back();
+    else if (event == E::object_end && !keys.empty())
+      keys.pop_back();
+    else if (event == E::key && !keys.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool repeated = !keys.back().insert(key).second;
+      if (check && !check(static_cast<int>(keys.size()), key, repeated)) {
+        reason = "the key \"" + key + "\" is refused";
+        refused = true;
+      }
+    }
+    return !refused;
   };
   try {
-    Value v = Value::parse(text.begin(), text.end(), callback);
-    if (!duplicate.empty()) return runtime::fail("duplicate key \"" + duplicate + "\"");
+    Value v = Value::parse(text.begin(), text.end(), watch);
+    if (refused) return std::nullopt;
     return v;
   } catch (const nlohmann::json::exception& e) {
-    return runtime::fail(e.what());
+    reason = e.what();
+    return std::nullopt;
   }
 }
 
-std::optional<Value> parse_lenient(std::string_view text) {
-  auto v = Value::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+}  // namespace
+
+runtime::Result<Value> parse_strict(std::string_view text) {
+  std::string repeated;
+  std::string reason;
+  auto v = parse(
+      text,
+      [&](int, std::string_view key, bool again) {
+        if (again) repeated = key;
+        return !again;
+      },
+      reason);
+  if (!repeated.empty()) return runtime::fail("duplicate key \"" + repeated + "\"");
+  if (!v) return runtime::fail(reason);
+  return std::move(*v);
 }
 
-std::string pretty(const Value& v) { return v.dump(2); }
+std::optional<Value> parse_lenient(std::string_view text, const KeyCheck& check) {
+  std::string reason;
+  return parse(text, check, reason);
+}
 
-std::string compact(const Value& v) { return v.dump(); }
+std::string pretty(const Value& v) { return v.dump(2, ' ', false, Value::error_handler_t::replace); }
+
+std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 runtime::Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,8 +119,7 @@ runtime::Result<std::string> read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                  unsigned mode) {
+runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   auto folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");

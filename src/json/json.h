@@ -1,11 +1,11 @@
 #pragma once
 // JSON reading and writing as the app's files need it.
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 
@@ -13,16 +13,26 @@ namespace json {
 
 using Value = nlohmann::json;  // objects keep their keys sorted
 
-// Strict: one complete document, duplicate object keys refused.
+// Nesting deeper than this is refused by both readers.
+inline constexpr int kMaxDepth = 128;
+
+// Strict: one complete document. Refused with a reason: a repeated key in one object, nesting
+// deeper than kMaxDepth, a byte-order mark, anything that is not JSON.
 runtime::Result<Value> parse_strict(std::string_view text);
 
-// Lenient: the document, or nothing for empty, damaged or missing input.
-std::optional<Value> parse_lenient(std::string_view text);
+// Told of each object member's key as it is read: the depth of its object (1 for the outermost)
+// and whether that object had the key already. Returning false refuses the document.
+using KeyCheck = std::function<bool(int depth, std::string_view key, bool repeated)>;
 
-// Two-space indent, sorted keys, no final newline.
+// Lenient: the document, or nothing for empty, damaged, too deep or missing input and for a
+// byte-order mark. A repeated key keeps its last value unless `check` refuses it.
+std::optional<Value> parse_lenient(std::string_view text, const KeyCheck& check = {});
+
+// Two-space indent, sorted keys, `{}` for an empty object, no final newline. Strings that are
+// not valid UTF-8 are written with U+FFFD in place of each bad sequence.
 std::string pretty(const Value& v);
 
-// No white space, sorted keys.
+// No white space, sorted keys, bad UTF-8 replaced as by pretty().
 std::string compact(const Value& v);
 
 // Whole file as bytes; an error text when it cannot be read.

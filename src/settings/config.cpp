@@ -53,7 +53,7 @@ runtime::Result<Value> read_config(const fs::path& path) {
     if (raw.error == ENOENT) return Value::object();
     return runtime::fail(kReadFailed);
   }
-  auto v = parse_document(*raw.text);
+  auto v = json::parse_lenient(*raw.text);
   if (!v || !v->is_object()) return runtime::fail(kInvalidConfig);
   return std::move(*v);
 }
@@ -61,7 +61,7 @@ runtime::Result<Value> read_config(const fs::path& path) {
 Value read_config_lenient() {
   auto raw = read_raw(config_path());
   if (!raw.text) return Value::object();
-  auto v = parse_document(*raw.text);
+  auto v = json::parse_lenient(*raw.text);
   return v && v->is_object() ? std::move(*v) : Value::object();
 }
 
@@ -79,7 +79,7 @@ runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit) {
   edit(*doc);
   // Synced file and folder: a power cut must not leave an empty config.json that blocks every
   // later write.
-  if (auto written = json::write_file_atomic(dir / kConfigFile, print_document(*doc), kDocumentMode);
+  if (auto written = json::write_file_atomic(dir / kConfigFile, json::pretty(*doc), kDocumentMode);
       !written)
     return std::move(written).take_error();
   return std::move(doc).value();

@@ -22,7 +22,7 @@ std::filesystem::path windows_settings_path() { return config_dir() / kWindowsSe
 Value read_windows_settings() {
   auto text = json::read_file(windows_settings_path());
   if (!text) return Value::object();
-  auto v = parse_document(*text);
+  auto v = json::parse_lenient(*text);
   return v && v->is_object() ? std::move(*v) : Value::object();
 }
 
@@ -39,7 +39,7 @@ runtime::Result<Value> patch_windows_settings(const Value& patch) {
         doc[key] = value;
     }
   }
-  if (auto written = json::write_file_atomic(path, print_document(doc), kDocumentMode); !written)
+  if (auto written = json::write_file_atomic(path, json::pretty(doc), kDocumentMode); !written)
     return std::move(written).take_error();
   return doc;
 }

@@ -1,10 +1,11 @@
+#include "json/json.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "json/json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,9 +24,10 @@ TEST(Json, StrictReaderRefusesDuplicateKeysAtAnyDepth) {
 
 TEST(Json, PrettyIsSortedTwoSpaceWithoutFinalNewline) {
   auto v = json::Value::parse(R"({"b":20.0,"a":[1,{"d":null,"c":true}],"e":{}})");
-  EXPECT_EQ(json::pretty(v),
-            "{\n  \"a\": [\n    1,\n    {\n      \"c\": true,\n      \"d\": null\n    }\n  ],\n  \"b\": 20.0,\n"
-            "  \"e\": {}\n}");
+  EXPECT_EQ(
+      json::pretty(v),
+      "{\n  \"a\": [\n    1,\n    {\n      \"c\": true,\n      \"d\": null\n    }\n  ],\n  \"b\": 20.0,\n"
+      "  \"e\": {}\n}");
   EXPECT_EQ(json::compact(v), R"({"a":[1,{"c":true,"d":null}],"b":20.0,"e":{}})");
 }
 
@@ -33,6 +35,36 @@ TEST(Json, LenientReader) {
   EXPECT_FALSE(json::parse_lenient("").has_value());
   EXPECT_FALSE(json::parse_lenient("{").has_value());
   EXPECT_TRUE(json::parse_lenient("[]")->is_array());
+  EXPECT_EQ(*json::parse_lenient(R"({"a":1,"a":2})"), json::Value({{"a", 2}}));  // the last one wins
+}
+
+TEST(Json, BothReadersRefuseTooDeepNestingAndAByteOrderMark) {
+  auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (const auto& text : {nest(json::kMaxDepth + 2), std::string("\xEF\xBB\xBF{}")}) {
+    EXPECT_FALSE(json::parse_lenient(text).has_value());
+    EXPECT_FALSE(json::parse_strict(text).ok());
+  }
+  EXPECT_TRUE(json::parse_lenient(nest(json::kMaxDepth)).has_value());
+  EXPECT_TRUE(json::parse_strict(nest(json::kMaxDepth)).ok());
+  EXPECT_EQ(json::parse_strict(R"({"x":{"k":1,"k":2}})").error(), "duplicate key \"k\"");
+}
+
+TEST(Json, LenientReaderShowsKeysWithTheirDepthToTheCheck) {
+  // Refuse a repeat only inside the second level, as a cache of named entries does.
+  auto check = [](int depth, std::string_view key, bool repeated) {
+    return !(repeated && depth == 2 && key == "r");
+  };
+  EXPECT_TRUE(json::parse_lenient(R"({"r":1,"r":2,"e":{"r":1},"e":{"r":3}})", check).has_value());
+  EXPECT_FALSE(json::parse_lenient(R"({"e":{"r":1,"r":2}})", check).has_value());
+}
+
+TEST(Json, WritersReplaceBadUtf8) {
+  json::Value v = {{"k",
+                    "a\xFF"
+                    "b"},
+                   {"\xC3", 1}};
+  EXPECT_EQ(json::compact(v), "{\"k\":\"a\uFFFDb\",\"\uFFFD\":1}");
+  EXPECT_EQ(json::pretty(v), "{\n  \"k\": \"a\uFFFDb\",\n  \"\uFFFD\": 1\n}");
 }
 
 TEST(Json, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {

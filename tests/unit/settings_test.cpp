@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "json/json.h"
 #include "settings/config.h"
 #include "settings/locks.h"
 #include "settings/prefs.h"
@@ -95,8 +96,8 @@ TEST(ConfigDocument, StrictAndLenientReads) {
 TEST(ConfigDocument, TooDeepNestingIsNotADocument) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
-  EXPECT_FALSE(settings::parse_document(deep));
-  EXPECT_TRUE(settings::parse_document("[[[]]]"));
+  EXPECT_FALSE(json::parse_lenient(deep));
+  EXPECT_TRUE(json::parse_lenient("[[[]]]"));
 }
 
 TEST(ConfigMembers, CursorSync) {

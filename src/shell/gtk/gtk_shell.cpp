@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "json/json.h"
 #include "platform/folders.h"
 #include "runtime/log.h"
 #include "shell/gtk/bridge_script.h"
@@ -397,7 +398,7 @@ class GtkBackend final : public Backend {
   // A call from a page: plugin operations are served here under the capability, the rest go to
   // the app's handler.
   void handle_message(Window& w, const char* uri, const std::string& text) {
-    auto msg = Json::parse(text, nullptr, false);
+    auto msg = json::parse_lenient(text).value_or(nullptr);
     if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
         !msg["cmd"].is_string())
       return;
