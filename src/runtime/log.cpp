@@ -41,8 +41,9 @@ std::string log_timestamp(std::int64_t unix_seconds) {
   std::int64_t minute = (sod - hour * 3600) / 60;
   std::int64_t second = sod % 60;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(hour),
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(hour),
                 static_cast<long long>(minute), static_cast<long long>(second));
   return buf;
 }
@@ -59,7 +60,8 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view message)
   return line;
 }
 
-void log_line_in(const std::filesystem::path& folder, std::string_view message, std::int64_t unix_seconds) {
+void log_line_in(const std::filesystem::path& folder, std::string_view message,
+                 std::int64_t unix_seconds) {
   std::lock_guard guard(log_mutex());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
