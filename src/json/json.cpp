@@ -110,13 +110,30 @@ std::string pretty(const Value& v) { return v.dump(2, ' ', false, Value::error_h
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+FileBytes read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::nullopt, errno};
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return {std::nullopt, saved};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), 0};
+}
+
 runtime::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return runtime::fail("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return runtime::fail("cannot read " + path.string());
-  return ss.str();
+  auto read = read_file_bytes(path);
+  if (!read.bytes) return runtime::fail("cannot read " + path.string() + ": " + std::strerror(read.error));
+  return std::move(*read.bytes);
 }
 
 runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

@@ -35,8 +35,15 @@ std::string pretty(const Value& v);
 // No white space, sorted keys, bad UTF-8 replaced as by pretty().
 std::string compact(const Value& v);
 
-// Whole file as bytes; an error text when it cannot be read.
+// Whole file as bytes (opened close-on-exec); an error text when it cannot be read.
 runtime::Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same with the errno of a failed read, for callers that treat a missing file apart.
+struct FileBytes {
+  std::optional<std::string> bytes;
+  int error = 0;
+};
+FileBytes read_file_bytes(const std::filesystem::path& path);
 
 // Writes bytes to a unique sibling (O_EXCL, O_NOFOLLOW), fsyncs it, renames it over the target
 // and fsyncs the folder, so a crash leaves either the old or the new file whole.

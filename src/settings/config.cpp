@@ -32,12 +32,8 @@ struct RawRead {
 };
 
 RawRead read_raw(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, errno};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {std::nullopt, EIO};
-  return {ss.str(), 0};
+  auto read = json::read_file_bytes(path);
+  return {std::move(read.bytes), read.error};
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "json/json.h"
+
 extern char** environ;
 
 namespace platform {
@@ -74,7 +76,7 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> proc_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(json::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(""));
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   auto close = line.rfind(')');
