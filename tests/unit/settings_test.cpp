@@ -178,6 +178,42 @@ TEST(AppSettings, DamagedDocumentIsReplacedByThePatch) {
   EXPECT_EQ(*merged, (Value{{"metric", "tokens"}}));
 }
 
+TEST(AppSettings, DamagedDocumentIsKeptAsideBeforeThePatchReplacesIt) {
+  TempHome home;
+  auto path = settings::windows_settings_path();
+  auto aside = settings::damaged_windows_settings_path();
+  EXPECT_EQ(aside, home.config_dir() / "windows-settings.json.damaged");
+  // One stray byte of a hand edit, then a second damage: the newest is kept.
+  for (const char* damaged : {R"({"theme":"light","accent":"ember"x})", R"([1,2])"}) {
+    write_text(path, damaged);
+    ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
+    EXPECT_EQ(read_text(aside), damaged);
+    EXPECT_EQ(settings::read_windows_settings(), (Value{{"metric", "tokens"}}));
+  }
+  auto log = read_text(home.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+  EXPECT_NE(log.find("windows-settings.json was damaged"), std::string::npos) << log;
+
+  // A sound, missing or blank document leaves nothing aside.
+  fs::remove(aside);
+  for (const char* sound : {R"({"theme":"dark"})", " \n"}) {
+    write_text(path, sound);
+    ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "cost"}}).ok());
+  }
+  fs::remove(path);
+  ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "cost"}}).ok());
+  EXPECT_FALSE(fs::exists(aside));
+}
+
+TEST(AppSettings, DamagedDocumentIsNotReplacedWhenItCannotBeKept) {
+  TempHome home;
+  auto path = settings::windows_settings_path();
+  write_text(path, "{\"theme\":\"light\",}");
+  // A folder in the way of the copy.
+  fs::create_directories(settings::damaged_windows_settings_path() / "x");
+  EXPECT_FALSE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
+  EXPECT_EQ(read_text(path), "{\"theme\":\"light\",}");
+}
+
 TEST(AppSettings, PagesCannotPatchNativeOnlyMembers) {
   for (const char* key : {"desktopCliPath", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt",
                           "pendingUpdate"}) {
