@@ -84,7 +84,38 @@ std::optional<Value> parse(std::string_view text, const KeyCheck& check, std::st
   }
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempTagLength = 16;  // hex digits of random_suffix()
+
+// Where a write to `path` lands. A link (dotfiles kept in a repository) is written through when it
+// leads to a regular file of ours, so it stays a link; any other link is refused rather than
+// replaced by a file of its own. `mode` takes the target's permissions then.
+runtime::Result<std::filesystem::path> write_target(const std::filesystem::path& path, unsigned& mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  struct stat ts {};
+  if (ec || ::stat(target.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode) || ts.st_uid != ::geteuid())
+    return runtime::fail(path.string() +
+                         " is a symbolic link that does not lead to a regular file of this user; it was not "
+                         "replaced");
+  mode = ts.st_mode & 07777;
+  return target;
+}
+
 }  // namespace
+
+bool is_write_temporary(std::string_view name) {
+  // "." + file name + "." + tag + ".tmp", as write_file_atomic names them.
+  if (name.size() < 1 + 1 + kTempTagLength + kTempSuffix.size() + 1 || name[0] != '.') return false;
+  if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
+  auto tag = name.substr(name.size() - kTempSuffix.size() - kTempTagLength, kTempTagLength);
+  if (name[name.size() - kTempSuffix.size() - kTempTagLength - 1] != '.') return false;
+  for (char c : tag)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 runtime::Result<Value> parse_strict(std::string_view text) {
   std::string repeated;
@@ -136,12 +167,18 @@ runtime::Result<std::string> read_file(const std::filesystem::path& path) {
   return std::move(*read.bytes);
 }
 
-runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+runtime::Status write_file_atomic(const std::filesystem::path& requested, std::string_view bytes,
+                                  unsigned mode) {
+  auto resolved = write_target(requested, mode);
+  if (!resolved) return std::move(resolved).take_error();
+  const auto& path = *resolved;
+  bool resolved_through_link = path != requested;
   auto folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+  auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + std::string(kTempSuffix));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return runtime::fail(errno_text(("cannot create " + temp.string()).c_str()));
+  if (resolved_through_link) ::fchmod(fd, mode);  // the umask must not narrow the target's mode
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   int saved = errno;
   ::close(fd);

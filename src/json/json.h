@@ -46,8 +46,13 @@ struct FileBytes {
 FileBytes read_file_bytes(const std::filesystem::path& path);
 
 // Writes bytes to a unique sibling (O_EXCL, O_NOFOLLOW), fsyncs it, renames it over the target
-// and fsyncs the folder, so a crash leaves either the old or the new file whole.
+// and fsyncs the folder, so a crash leaves either the old or the new file whole. A symbolic link
+// to a regular file of this user is written through (beside its target, keeping the target's
+// permissions); any other link is refused with a text naming it.
 runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   unsigned mode = 0600);
+
+// Whether a file name is one of write_file_atomic's temporaries (left behind only by a crash).
+bool is_write_temporary(std::string_view name);
 
 }  // namespace json

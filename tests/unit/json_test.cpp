@@ -81,6 +81,55 @@ TEST(Json, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(files, 1);
 }
 
+TEST(Json, AtomicWriteGoesThroughALinkToOurOwnRegularFile) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  // Dotfiles kept in a repository: the settings file is a link into it.
+  fs::create_directories(dir.path() / "repo" / "nested");
+  fs::create_directories(dir.path() / "home");
+  auto target = dir.path() / "repo" / "nested" / "doc.json";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0640);
+  fs::create_symlink("../repo/nested/doc.json", dir.path() / "home" / "doc.json");
+  auto link = dir.path() / "home" / "doc.json";
+
+  ASSERT_TRUE(json::write_file_atomic(link, "new", 0600).ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(*json::read_file(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Nothing left beside the link or the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "home"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+TEST(Json, AtomicWriteRefusesALinkToAnythingElse) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "folder", dir.path() / "to-folder.json");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling.json");
+  for (const char* name : {"to-folder.json", "dangling.json"}) {
+    auto link = dir.path() / name;
+    auto written = json::write_file_atomic(link, "x");
+    ASSERT_FALSE(written.ok()) << name;
+    EXPECT_NE(written.error().find(link.string()), std::string::npos) << written.error();
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(Json, RecognisesItsOwnTemporaries) {
+  for (const char* name :
+       {".config.json.0123456789abcdef.tmp", ".windows-settings.json.fedcba9876543210.tmp"})
+    EXPECT_TRUE(json::is_write_temporary(name)) << name;
+  for (const char* name : {"config.json", ".config.json.tmp", ".config.json.0123456789ABCDEF.tmp",
+                           ".config.json.0123456789abcde.tmp", "x.config.json.0123456789abcdef.tmp",
+                           ".config.json.0123456789abcdef.tmp.bak", ".0123456789abcdef.tmp"})
+    EXPECT_FALSE(json::is_write_temporary(name)) << name;
+}
+
 TEST(Json, AtomicWriteFailsCleanlyInAMissingFolder) {
   testsupport::TempDir dir;
   auto s = json::write_file_atomic(dir.path() / "no" / "doc.json", "x");
