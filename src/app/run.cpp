@@ -23,6 +23,7 @@
 #include "platform/system_watcher.h"
 #include "runtime/log.h"
 #include "settings/config.h"
+#include "settings/temporaries.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tray/tray.h"
@@ -162,6 +163,7 @@ void on_run_event(shell::ExitRequest& request) {
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (!claim_single_instance(args)) return 0;
+  settings::remove_stale_temporaries();
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
   pthread_attr_t attr;

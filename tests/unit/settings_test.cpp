@@ -11,6 +11,7 @@
 #include "settings/config.h"
 #include "settings/locks.h"
 #include "settings/prefs.h"
+#include "settings/temporaries.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -291,6 +292,31 @@ TEST(PrefsLock, HolderWhoseLockWasTakenOverLeavesTheNewOne) {
     write_text(lock, R"({"pid":1,"at":0})");
   }
   EXPECT_EQ(read_text(lock), R"({"pid":1,"at":0})");
+}
+
+TEST(Temporaries, OnlyOurOwnOlderThanAMinuteAreRemoved) {
+  TempHome home;
+  auto dir = home.config_dir();
+  fs::create_directories(dir);
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const char* ours[] = {".config.json.0123456789abcdef.tmp", ".windows-settings.json.fedcba9876543210.tmp"};
+  const char* others[] = {"config.json", ".config.lock", "notes.tmp", ".config.json.tmp"};
+  for (auto* name : ours) write_text(dir / name, "partial");
+  for (auto* name : others) write_text(dir / name, "keep");
+  for (const auto& e : fs::directory_iterator(dir)) fs::last_write_time(e.path(), written);
+
+  // Under a minute old: a writer may still be at work.
+  EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(59)), 0u);
+  for (auto* name : ours) EXPECT_TRUE(fs::exists(dir / name)) << name;
+
+  EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(61)), 2u);
+  for (auto* name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (auto* name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+TEST(Temporaries, MissingFolderIsNothingToDo) {
+  TempHome home;
+  EXPECT_EQ(settings::remove_stale_temporaries(), 0u);
 }
 
 TEST(Text, TrimSpace) {
