@@ -25,6 +25,8 @@
 #include "platform/system_watcher.h"
 #include "runtime/log.h"
 #include "runtime/version.h"
+#include "settings/config.h"
+#include "settings/temporaries.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "telemetry/telemetry.h"
@@ -177,6 +179,7 @@ int run(int argc, char** argv) {
   runtime::set_log_folder(platform::app_data_dir());
   std::vector<std::string> args(argv, argv + argc);
   if (!claim_single_instance(args)) return 0;
+  settings::remove_stale_temporaries();
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
   pthread_attr_t attr;

@@ -102,12 +102,7 @@ std::string expand_vars(std::string_view s) {
   return out;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_text(const fs::path& p) { return json::read_file(p).value_or(""); }
 
 std::vector<std::string> stored_path_entries() {
   std::vector<std::string> out;

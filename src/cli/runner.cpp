@@ -33,35 +33,7 @@ bool ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c ==
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      // Copy the ASCII run in one go: output is mostly ASCII.
-      std::size_t j = i;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-      out.append(s.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    std::size_t n = runtime::utf8_sequence_length(s, i);
-    bool valid = n != 0;
-    if (!valid) n = runtime::utf8_lead_length(b);
-    if (valid) {
-      out.append(s.data() + i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and any continuation bytes that belonged to it.
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && n-- > 1) ++i;
-    }
-  }
-  return out;
-}
+std::string to_valid_utf8(std::string_view s) { return runtime::to_valid_utf8(s); }
 
 std::string strip_progress_lines(std::string_view text) {
   std::string joined;

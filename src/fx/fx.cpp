@@ -156,25 +156,12 @@ std::filesystem::path fx_cache_path() {
 RateCache parse_fx_cache(std::string_view text) {
   // Within an entry a repeated `rate` or `saved_at` spoils the file; a repeated code does not
   // (the later one wins).
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    using E = Json::parse_event_t;
-    if (event == E::object_start)
-      keys.emplace_back();
-    else if (event == E::object_end)
-      keys.pop_back();
-    else if (event == E::key && keys.size() == 2) {
-      auto key = parsed.get<std::string>();
-      if ((key == "rate" || key == "saved_at") && !keys.back().insert(key).second) repeated = true;
-    }
-    return true;
-  };
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return {};
-  Json doc = Json::parse(text.begin(), text.end(), watch, false);
-  if (doc.is_discarded() || repeated || !doc.is_object()) return {};
+  auto doc = json::parse_lenient(text, [](int depth, std::string_view key, bool repeated) {
+    return !(repeated && depth == 2 && (key == "rate" || key == "saved_at"));
+  });
+  if (!doc || !doc->is_object()) return {};
   RateCache out;
-  for (const auto& [code, entry] : doc.items()) {
+  for (const auto& [code, entry] : doc->items()) {
     if (!entry.is_object()) return {};
     auto rate = entry.find("rate");
     auto saved = entry.find("saved_at");
@@ -196,7 +183,7 @@ std::string print_fx_cache(const RateCache& cache) {
   Json doc = Json::object();
   for (const auto& [code, entry] : cache)
     doc[code] = Json{{"rate", entry.rate}, {"saved_at", entry.saved_at}};
-  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json::compact(doc);
 }
 
 bool save_fx_cache(const RateCache& cache) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "i18n/catalog_text.h"
+#include "json/json.h"
 #include "settings/config.h"
 #include "settings/document.h"
 
@@ -26,7 +27,7 @@ struct Catalogs {
 };
 
 Catalog parse_catalog(const char* id, const char* text) {
-  auto v = settings::parse_document(text);
+  auto v = json::parse_lenient(text);
   if (!v || !v->is_object())
     throw std::runtime_error(std::string(id) + " locale catalog is not a string map: not a JSON object");
   Catalog out;
@@ -58,7 +59,7 @@ std::string env(const char* name) {
 }
 
 // A number as the JSON writer prints it.
-std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& v) { return json::compact(v); }
 
 std::string insert_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -42,57 +42,143 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
-
-runtime::Result<Value> parse_strict(std::string_view text) {
-  // The parser reports each key as it is read; a stack of key sets per open object finds repeats.
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Value& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) keys.emplace_back();
-    else if (event == E::object_end) keys.pop_back();
-    else if (event == E::key && !keys.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!keys.back().insert(key).second && duplicate.empty()) duplicate = key;
+// The one reader behind both: depth limit, byte-order mark refused, keys shown to `check`.
+std::optional<Value> parse(std::string_view text, const KeyCheck& check, std::string& reason) {
+  // The parser would skip a byte-order mark silently; our files never carry one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    reason = "a byte-order mark before the document";
+    return std::nullopt;
+  }
+  // A stack of key sets, one per open object; arrays push nothing.
+  std::vector<std::set<std::string, std::less<>>> keys;
+  bool refused = false;
+  auto watch = [&](int depth, Value::parse_event_t event, Value& parsed) {
+    using E = Value::parse_event_t;
+    if (refused) return false;
+    if (depth > kMaxDepth) {
+      reason = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      refused = true;
+      return false;
     }
-    return true;
+    if (event == E::object_start)
+      keys.emplace_back();
+    else if (event == E::object_end && !keys.empty())
+      keys.pop_back();
+    else if (event == E::key && !keys.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool repeated = !keys.back().insert(key).second;
+      if (check && !check(static_cast<int>(keys.size()), key, repeated)) {
+        reason = "the key \"" + key + "\" is refused";
+        refused = true;
+      }
+    }
+    return !refused;
   };
   try {
-    Value v = Value::parse(text.begin(), text.end(), callback);
-    if (!duplicate.empty()) return runtime::fail("duplicate key \"" + duplicate + "\"");
+    Value v = Value::parse(text.begin(), text.end(), watch);
+    if (refused) return std::nullopt;
     return v;
   } catch (const nlohmann::json::exception& e) {
-    return runtime::fail(e.what());
+    reason = e.what();
+    return std::nullopt;
   }
 }
 
-std::optional<Value> parse_lenient(std::string_view text) {
-  auto v = Value::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempTagLength = 16;  // hex digits of random_suffix()
+
+// Where a write to `path` lands. A link (dotfiles kept in a repository) is written through when it
+// leads to a regular file of ours, so it stays a link; any other link is refused rather than
+// replaced by a file of its own. `mode` takes the target's permissions then.
+runtime::Result<std::filesystem::path> write_target(const std::filesystem::path& path, unsigned& mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  struct stat ts {};
+  if (ec || ::stat(target.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode) || ts.st_uid != ::geteuid())
+    return runtime::fail(path.string() +
+                         " is a symbolic link that does not lead to a regular file of this user; it was not "
+                         "replaced");
+  mode = ts.st_mode & 07777;
+  return target;
 }
 
-std::string pretty(const Value& v) { return v.dump(2); }
+}  // namespace
 
-std::string compact(const Value& v) { return v.dump(); }
+bool is_write_temporary(std::string_view name) {
+  // "." + file name + "." + tag + ".tmp", as write_file_atomic names them.
+  if (name.size() < 1 + 1 + kTempTagLength + kTempSuffix.size() + 1 || name[0] != '.') return false;
+  if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
+  auto tag = name.substr(name.size() - kTempSuffix.size() - kTempTagLength, kTempTagLength);
+  if (name[name.size() - kTempSuffix.size() - kTempTagLength - 1] != '.') return false;
+  for (char c : tag)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+runtime::Result<Value> parse_strict(std::string_view text) {
+  std::string repeated;
+  std::string reason;
+  auto v = parse(
+      text,
+      [&](int, std::string_view key, bool again) {
+        if (again) repeated = key;
+        return !again;
+      },
+      reason);
+  if (!repeated.empty()) return runtime::fail("duplicate key \"" + repeated + "\"");
+  if (!v) return runtime::fail(reason);
+  return std::move(*v);
+}
+
+std::optional<Value> parse_lenient(std::string_view text, const KeyCheck& check) {
+  std::string reason;
+  return parse(text, check, reason);
+}
+
+std::string pretty(const Value& v) { return v.dump(2, ' ', false, Value::error_handler_t::replace); }
+
+std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+FileBytes read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::nullopt, errno};
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return {std::nullopt, saved};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), 0};
+}
 
 runtime::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return runtime::fail("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return runtime::fail("cannot read " + path.string());
-  return ss.str();
+  auto read = read_file_bytes(path);
+  if (!read.bytes) return runtime::fail("cannot read " + path.string() + ": " + std::strerror(read.error));
+  return std::move(*read.bytes);
 }
 
-runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+runtime::Status write_file_atomic(const std::filesystem::path& requested, std::string_view bytes,
                                   unsigned mode) {
+  auto resolved = write_target(requested, mode);
+  if (!resolved) return std::move(resolved).take_error();
+  const auto& path = *resolved;
+  bool resolved_through_link = path != requested;
   auto folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+  auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + std::string(kTempSuffix));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return runtime::fail(errno_text(("cannot create " + temp.string()).c_str()));
+  if (resolved_through_link) ::fchmod(fd, mode);  // the umask must not narrow the target's mode
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   int saved = errno;
   ::close(fd);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "runtime/utf8.h"
+
 namespace runtime {
 namespace {
 
@@ -20,29 +22,6 @@ std::mutex& log_mutex() {
 
 std::mutex g_folder_mutex;
 std::optional<std::filesystem::path> g_folder;
-
-// Decodes the UTF-8 code point that ends at `end` (exclusive); returns its start or npos.
-size_t last_code_point(std::string_view s, size_t end, char32_t& cp) {
-  size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-    --start;
-  auto b = reinterpret_cast<const unsigned char*>(s.data()) + start;
-  size_t len = end - start;
-  if (len == 1 && b[0] < 0x80) cp = b[0];
-  else if (len == 2 && (b[0] & 0xE0) == 0xC0) cp = ((b[0] & 0x1F) << 6) | (b[1] & 0x3F);
-  else if (len == 3 && (b[0] & 0xF0) == 0xE0)
-    cp = ((b[0] & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F);
-  else if (len == 4 && (b[0] & 0xF8) == 0xF0)
-    cp = ((b[0] & 0x07) << 18) | ((b[1] & 0x3F) << 12) | ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
-  else return std::string_view::npos;
-  return start;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 }  // namespace
 
@@ -72,14 +51,7 @@ std::string log_timestamp(std::int64_t unix_seconds) {
 }
 
 std::string trim_trailing_whitespace(std::string_view message) {
-  size_t end = message.size();
-  while (end > 0) {
-    char32_t cp = 0;
-    size_t start = last_code_point(message, end, cp);
-    if (start == std::string_view::npos || !is_white_space(cp)) break;
-    end = start;
-  }
-  return std::string(message.substr(0, end));
+  return std::string(trim_unicode_space_end(message));
 }
 
 std::string format_log_line(std::int64_t unix_seconds, std::string_view message) {

@@ -1,7 +1,8 @@
 #include "scrub/scrub.h"
 
 #include <cstdint>
-#include <vector>
+
+#include "runtime/utf8.h"
 
 namespace scrub {
 namespace {
@@ -18,27 +19,6 @@ bool token_char(char c) {
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// Length in bytes of the UTF-8 sequence starting at s[i] (1 for stray bytes).
-std::size_t seq_len(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  return i + n <= s.size() ? n : 1;
-}
-
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b;
-  std::uint32_t cp = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 std::size_t token_run(std::string_view s, std::size_t from) {
   std::size_t i = from;
@@ -89,37 +69,22 @@ std::size_t match_bearer(std::string_view s, std::size_t at) {
   if (!blanks) return 0;
   std::size_t cred = i;
   while (i < s.size()) {
-    std::size_t n = seq_len(s, i);
-    if (white_space(decode_at(s, i, n))) break;
-    i += n;
+    auto cp = runtime::utf8_decode(s, i);
+    if (runtime::is_unicode_space(cp.value)) break;
+    i += cp.size;
   }
   return i > cred ? i - at : 0;
-}
-
-std::string trim_white(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = seq_len(s, begin);
-    if (!white_space(decode_at(s, begin, n))) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!white_space(decode_at(s, start, seq_len(s, start)))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 }  // namespace
 
 std::string scrub_secrets(std::string_view text) {
+  // Repaired first: a stray byte must neither swallow the start of a key nor end a credential.
   std::string copy;
   copy.reserve(text.size());
   for (char c : text)
     if (c != '\0') copy.push_back(c);
+  copy = runtime::to_valid_utf8(copy);
 
   std::string out;
   out.reserve(copy.size());
@@ -139,19 +104,19 @@ std::string scrub_secrets(std::string_view text) {
       out.append(kBearerMask);
       i += n4;
     } else {
-      std::size_t n5 = seq_len(s, i);
+      std::size_t n5 = runtime::utf8_decode(s, i).size;
       out.append(s.substr(i, n5));
       i += n5;
     }
   }
 
-  std::string trimmed = trim_white(out);
+  std::string_view trimmed = runtime::trim_unicode_space(out);
   std::size_t chars = 0;
-  for (std::size_t k = 0; k < trimmed.size(); k += seq_len(trimmed, k)) {
-    if (chars == kMaxChars) return trimmed.substr(0, k) + "...";
+  for (std::size_t k = 0; k < trimmed.size(); k += runtime::utf8_decode(trimmed, k).size) {
+    if (chars == kMaxChars) return std::string(trimmed.substr(0, k)) + "...";
     ++chars;
   }
-  return trimmed;
+  return std::string(trimmed);
 }
 
 }  // namespace scrub

@@ -30,12 +30,8 @@ struct RawRead {
 };
 
 RawRead read_raw(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, errno};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {std::nullopt, EIO};
-  return {ss.str(), 0};
+  auto read = json::read_file_bytes(path);
+  return {std::move(read.bytes), read.error};
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ runtime::Result<Value> read_config(const fs::path& path) {
     if (raw.error == ENOENT) return Value::object();
     return runtime::fail(kReadFailed);
   }
-  auto v = parse_document(*raw.text);
+  auto v = json::parse_lenient(*raw.text);
   if (!v || !v->is_object()) return runtime::fail(kInvalidConfig);
   return std::move(*v);
 }
@@ -61,7 +57,7 @@ runtime::Result<Value> read_config(const fs::path& path) {
 Value read_config_lenient() {
   auto raw = read_raw(config_path());
   if (!raw.text) return Value::object();
-  auto v = parse_document(*raw.text);
+  auto v = json::parse_lenient(*raw.text);
   return v && v->is_object() ? std::move(*v) : Value::object();
 }
 
@@ -77,7 +73,7 @@ runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit) {
   edit(*doc);
   // Synced file and folder: a power cut must not leave an empty config.json that blocks every
   // later write.
-  if (auto written = json::write_file_atomic(dir / kConfigFile, print_document(*doc), kDocumentMode);
+  if (auto written = json::write_file_atomic(dir / kConfigFile, json::pretty(*doc), kDocumentMode);
       !written)
     return std::move(written).take_error();
   return std::move(doc).value();

@@ -110,7 +110,7 @@ bool process_gone(std::uint32_t pid) {
 }
 
 std::optional<std::uint32_t> pid_in(std::string_view text) {
-  auto v = parse_document(text);
+  auto v = json::parse_lenient(text);
   if (!v || !v->is_object()) return std::nullopt;
   auto it = v->find("pid");
   if (it == v->end() || !it->is_number_unsigned()) return std::nullopt;

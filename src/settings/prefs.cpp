@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "runtime/log.h"
+#include "runtime/utf8.h"
 #include "settings/config.h"
 #include "settings/locks.h"
 
@@ -11,6 +13,7 @@ namespace settings {
 namespace {
 
 constexpr const char* kWindowsSettingsFile = "windows-settings.json";
+constexpr const char* kDamagedSuffix = ".damaged";
 constexpr unsigned kDocumentMode = 0644;
 constexpr std::array<std::string_view, 5> kNativeOnlyKeys = {
     "desktopCliPath", "pendingUpdate", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt"};
@@ -22,15 +25,34 @@ std::filesystem::path windows_settings_path() { return config_dir() / kWindowsSe
 Value read_windows_settings() {
   auto text = json::read_file(windows_settings_path());
   if (!text) return Value::object();
-  auto v = parse_document(*text);
+  auto v = json::parse_lenient(*text);
   return v && v->is_object() ? std::move(*v) : Value::object();
+}
+
+std::filesystem::path damaged_windows_settings_path() {
+  auto path = windows_settings_path();
+  path += kDamagedSuffix;
+  return path;
 }
 
 runtime::Result<Value> patch_windows_settings(const Value& patch) {
   auto path = windows_settings_path();
   auto lock = acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
-  Value doc = read_windows_settings();
+  Value doc = Value::object();
+  if (auto text = json::read_file(path)) {
+    if (auto v = json::parse_lenient(*text); v && v->is_object()) {
+      doc = std::move(*v);
+    } else if (!runtime::trim_unicode_space(*text).empty()) {
+      // The patch is about to replace a document we cannot read (a stray byte of a hand edit):
+      // its bytes go aside first, the newest damage kept, so no preference is lost for good.
+      auto aside = damaged_windows_settings_path();
+      if (auto kept = json::write_file_atomic(aside, *text, kDocumentMode); !kept)
+        return runtime::fail("windows-settings.json is damaged and could not be kept aside: " + kept.error());
+      runtime::log_line("windows-settings.json was damaged; its bytes were kept as " + aside.string() +
+                        " and the settings started over");
+    }
+  }
   if (patch.is_object()) {
     for (const auto& [key, value] : patch.items()) {
       if (value.is_null())
@@ -39,7 +61,7 @@ runtime::Result<Value> patch_windows_settings(const Value& patch) {
         doc[key] = value;
     }
   }
-  if (auto written = json::write_file_atomic(path, print_document(doc), kDocumentMode); !written)
+  if (auto written = json::write_file_atomic(path, json::pretty(doc), kDocumentMode); !written)
     return std::move(written).take_error();
   return doc;
 }

@@ -14,8 +14,12 @@ std::filesystem::path windows_settings_path();
 // The whole document; {} when missing or damaged. No lock.
 Value read_windows_settings();
 
+// Where a damaged windows-settings.json is kept before a patch replaces it.
+std::filesystem::path damaged_windows_settings_path();
+
 // Merges `patch` member by member (null removes, anything else replaces whole) under the lock and
-// returns the merged document.
+// returns the merged document. A damaged document is kept at damaged_windows_settings_path() and
+// logged before the patch starts over from {}; when it cannot be kept, the patch is refused.
 runtime::Result<Value> patch_windows_settings(const Value& patch);
 
 // Members that only the app itself writes (the CLI path it later runs, telemetry consent and

@@ -27,7 +27,7 @@ bool known_provider(const std::string& p) { return p == "zai" || p == "clinepass
 
 ProviderKeys parse_keys(std::string_view text) {
   ProviderKeys keys;
-  auto v = parse_document(text);
+  auto v = json::parse_lenient(text);
   if (!v || !v->is_object()) return keys;
   for (const auto& [id, value] : v->items()) {
     if (!value.is_string()) return {};

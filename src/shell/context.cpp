@@ -1,5 +1,6 @@
 #include "shell/context.h"
 
+#include "json/json.h"
 #include "shell/embedded.h"
 
 namespace shell {
@@ -41,10 +42,12 @@ runtime::Result<AppConfig> parse_app_config(const nlohmann::json& doc) {
 }
 
 runtime::Result<AppContext> build_app_context(const AssetTable& assets) {
-  auto config_doc = nlohmann::json::parse(embedded::app_config_json(), nullptr, false);
-  auto capability_doc = nlohmann::json::parse(embedded::capability_json(), nullptr, false);
-  if (config_doc.is_discarded() || capability_doc.is_discarded())
+  auto config_parsed = json::parse_lenient(embedded::app_config_json());
+  auto capability_parsed = json::parse_lenient(embedded::capability_json());
+  if (!config_parsed || !capability_parsed)
     return runtime::fail("the compiled-in configuration is not valid JSON");
+  const auto& config_doc = *config_parsed;
+  const auto& capability_doc = *capability_parsed;
   auto config = parse_app_config(config_doc);
   if (!config) return std::move(config).take_error();
   auto capability = resolve_capability(capability_doc);

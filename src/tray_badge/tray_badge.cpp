@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "json/json.h"
+#include "runtime/utf8.h"
 
 namespace tray_badge {
 namespace {
@@ -56,25 +57,6 @@ const BitmapEntry kBitmapFont[] = {
     {'M', {{"#..#", "####", "####", "#..#", "#..#", "#..#", "#..#"}, 4}},
 };
 
-// Code points of UTF-8 text; a broken sequence counts as one unknown character per byte.
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 std::optional<Glyph> glyph_for(char32_t cp) {
   if (cp > 0x7F) return std::nullopt;
   return bitmap_glyph(static_cast<char>(cp));
@@ -107,7 +89,7 @@ void put(Rgba& img, int x, int y, Colour c, unsigned char alpha) {
 }
 
 Rgba render_bitmap(std::string_view text, std::uint32_t size, Colour colour) {
-  auto copy = code_points(text);
+  auto copy = runtime::utf8_code_points(text);
   while (!copy.empty() && width_of(copy) >= kBitmapMaxColumns) copy.pop_back();
   const std::uint32_t canvas = std::max(size, kBitmapMinCanvas);
   Rgba img = blank(canvas);
@@ -162,7 +144,7 @@ struct Raster {
 
 std::optional<Rgba> render_with_font(Font& font, std::string_view text, std::uint32_t size, Colour colour) {
   std::lock_guard g(font.mutex);
-  const auto chars = code_points(text);
+  const auto chars = runtime::utf8_code_points(text);
   const float fsize = static_cast<float>(size);
   for (float px = kLargestFraction * fsize; px >= kSmallestFraction * fsize; px -= kSizeStep) {
     if (FT_Set_Char_Size(font.face, 0, static_cast<FT_F26Dot6>(std::lround(px * 64.0f)), 72, 72) != 0)
@@ -249,7 +231,7 @@ std::optional<Glyph> bitmap_glyph(char c) {
   return std::nullopt;
 }
 
-std::uint32_t bitmap_text_width(std::string_view text) { return width_of(code_points(text)); }
+std::uint32_t bitmap_text_width(std::string_view text) { return width_of(runtime::utf8_code_points(text)); }
 
 std::vector<std::filesystem::path> badge_font_candidates() {
   std::vector<std::filesystem::path> out(std::begin(kPreferredFonts), std::end(kPreferredFonts));

@@ -1,10 +1,11 @@
+#include "json/json.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "json/json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,9 +24,10 @@ TEST(Json, StrictReaderRefusesDuplicateKeysAtAnyDepth) {
 
 TEST(Json, PrettyIsSortedTwoSpaceWithoutFinalNewline) {
   auto v = json::Value::parse(R"({"b":20.0,"a":[1,{"d":null,"c":true}],"e":{}})");
-  EXPECT_EQ(json::pretty(v),
-            "{\n  \"a\": [\n    1,\n    {\n      \"c\": true,\n      \"d\": null\n    }\n  ],\n  \"b\": 20.0,\n"
-            "  \"e\": {}\n}");
+  EXPECT_EQ(
+      json::pretty(v),
+      "{\n  \"a\": [\n    1,\n    {\n      \"c\": true,\n      \"d\": null\n    }\n  ],\n  \"b\": 20.0,\n"
+      "  \"e\": {}\n}");
   EXPECT_EQ(json::compact(v), R"({"a":[1,{"c":true,"d":null}],"b":20.0,"e":{}})");
 }
 
@@ -33,6 +35,36 @@ TEST(Json, LenientReader) {
   EXPECT_FALSE(json::parse_lenient("").has_value());
   EXPECT_FALSE(json::parse_lenient("{").has_value());
   EXPECT_TRUE(json::parse_lenient("[]")->is_array());
+  EXPECT_EQ(*json::parse_lenient(R"({"a":1,"a":2})"), json::Value({{"a", 2}}));  // the last one wins
+}
+
+TEST(Json, BothReadersRefuseTooDeepNestingAndAByteOrderMark) {
+  auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (const auto& text : {nest(json::kMaxDepth + 2), std::string("\xEF\xBB\xBF{}")}) {
+    EXPECT_FALSE(json::parse_lenient(text).has_value());
+    EXPECT_FALSE(json::parse_strict(text).ok());
+  }
+  EXPECT_TRUE(json::parse_lenient(nest(json::kMaxDepth)).has_value());
+  EXPECT_TRUE(json::parse_strict(nest(json::kMaxDepth)).ok());
+  EXPECT_EQ(json::parse_strict(R"({"x":{"k":1,"k":2}})").error(), "duplicate key \"k\"");
+}
+
+TEST(Json, LenientReaderShowsKeysWithTheirDepthToTheCheck) {
+  // Refuse a repeat only inside the second level, as a cache of named entries does.
+  auto check = [](int depth, std::string_view key, bool repeated) {
+    return !(repeated && depth == 2 && key == "r");
+  };
+  EXPECT_TRUE(json::parse_lenient(R"({"r":1,"r":2,"e":{"r":1},"e":{"r":3}})", check).has_value());
+  EXPECT_FALSE(json::parse_lenient(R"({"e":{"r":1,"r":2}})", check).has_value());
+}
+
+TEST(Json, WritersReplaceBadUtf8) {
+  json::Value v = {{"k",
+                    "a\xFF"
+                    "b"},
+                   {"\xC3", 1}};
+  EXPECT_EQ(json::compact(v), "{\"k\":\"a\uFFFDb\",\"\uFFFD\":1}");
+  EXPECT_EQ(json::pretty(v), "{\n  \"k\": \"a\uFFFDb\",\n  \"\uFFFD\": 1\n}");
 }
 
 TEST(Json, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
@@ -47,6 +79,55 @@ TEST(Json, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+TEST(Json, AtomicWriteGoesThroughALinkToOurOwnRegularFile) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  // Dotfiles kept in a repository: the settings file is a link into it.
+  fs::create_directories(dir.path() / "repo" / "nested");
+  fs::create_directories(dir.path() / "home");
+  auto target = dir.path() / "repo" / "nested" / "doc.json";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0640);
+  fs::create_symlink("../repo/nested/doc.json", dir.path() / "home" / "doc.json");
+  auto link = dir.path() / "home" / "doc.json";
+
+  ASSERT_TRUE(json::write_file_atomic(link, "new", 0600).ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(*json::read_file(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Nothing left beside the link or the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "home"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+TEST(Json, AtomicWriteRefusesALinkToAnythingElse) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "folder", dir.path() / "to-folder.json");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling.json");
+  for (const char* name : {"to-folder.json", "dangling.json"}) {
+    auto link = dir.path() / name;
+    auto written = json::write_file_atomic(link, "x");
+    ASSERT_FALSE(written.ok()) << name;
+    EXPECT_NE(written.error().find(link.string()), std::string::npos) << written.error();
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(Json, RecognisesItsOwnTemporaries) {
+  for (const char* name :
+       {".config.json.0123456789abcdef.tmp", ".windows-settings.json.fedcba9876543210.tmp"})
+    EXPECT_TRUE(json::is_write_temporary(name)) << name;
+  for (const char* name : {"config.json", ".config.json.tmp", ".config.json.0123456789ABCDEF.tmp",
+                           ".config.json.0123456789abcde.tmp", "x.config.json.0123456789abcdef.tmp",
+                           ".config.json.0123456789abcdef.tmp.bak", ".0123456789abcdef.tmp"})
+    EXPECT_FALSE(json::is_write_temporary(name)) << name;
 }
 
 TEST(Json, AtomicWriteFailsCleanlyInAMissingFolder) {

@@ -36,7 +36,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"jwt_two_parts", "eyJa.b", "eyJa.b"},
         Case{"nul_joins_key", std::string("sk-ant-a\0b", 10), "sk-ant-***"},
         Case{"nbsp_ends_bearer", "Bearer tok\xC2\xA0rest", "Bearer ***\xC2\xA0rest"},
-        Case{"ideographic_space_trimmed", "\xE3\x80\x80 msg \xE3\x80\x80", "msg"}),
+        Case{"ideographic_spaces_around_message", "\xE3\x80\x80 msg \xE3\x80\x80", "msg"},
+        // A lead byte must not take the key's first letter with it.
+        Case{"stray_byte_before_key", "x\xC3sk-ant-secret", "x\uFFFDsk-ant-***"},
+        Case{"stray_byte_before_secret",
+             "\xE2"
+             "sk-" +
+                 k16,
+             "\uFFFDsk-***"},
+        // E3 80 40 would decode to U+3000 if read carelessly.
+        Case{"broken_sequence_inside_bearer", "Bearer abc\xE3\x80@secret tail", "Bearer *** tail"},
+        Case{"no_break_space_ends_bearer", "Bearer abc\u00A0next", "Bearer ***\u00A0next"},
+        Case{"ideographic_space_trimmed", "\u3000Bearer t\u3000", "Bearer ***"},
+        Case{"invalid_kept_as_replacement",
+             "a\xFF\xFE"
+             "b",
+             "a\uFFFD\uFFFDb"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scrub, CapsByCharactersAfterMasking) {

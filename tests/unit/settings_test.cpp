@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "json/json.h"
 #include "settings/config.h"
 #include "settings/locks.h"
 #include "settings/prefs.h"
+#include "settings/temporaries.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -92,8 +94,8 @@ TEST(ConfigDocument, StrictAndLenientReads) {
 TEST(ConfigDocument, TooDeepNestingIsNotADocument) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
-  EXPECT_FALSE(settings::parse_document(deep));
-  EXPECT_TRUE(settings::parse_document("[[[]]]"));
+  EXPECT_FALSE(json::parse_lenient(deep));
+  EXPECT_TRUE(json::parse_lenient("[[[]]]"));
 }
 
 TEST(ConfigMembers, CursorSync) {
@@ -174,6 +176,42 @@ TEST(AppSettings, DamagedDocumentIsReplacedByThePatch) {
   EXPECT_EQ(*merged, (Value{{"metric", "tokens"}}));
 }
 
+TEST(AppSettings, DamagedDocumentIsKeptAsideBeforeThePatchReplacesIt) {
+  TempHome home;
+  auto path = settings::windows_settings_path();
+  auto aside = settings::damaged_windows_settings_path();
+  EXPECT_EQ(aside, home.config_dir() / "windows-settings.json.damaged");
+  // One stray byte of a hand edit, then a second damage: the newest is kept.
+  for (const char* damaged : {R"({"theme":"light","accent":"ember"x})", R"([1,2])"}) {
+    write_text(path, damaged);
+    ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
+    EXPECT_EQ(read_text(aside), damaged);
+    EXPECT_EQ(settings::read_windows_settings(), (Value{{"metric", "tokens"}}));
+  }
+  auto log = read_text(home.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+  EXPECT_NE(log.find("windows-settings.json was damaged"), std::string::npos) << log;
+
+  // A sound, missing or blank document leaves nothing aside.
+  fs::remove(aside);
+  for (const char* sound : {R"({"theme":"dark"})", " \n"}) {
+    write_text(path, sound);
+    ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "cost"}}).ok());
+  }
+  fs::remove(path);
+  ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "cost"}}).ok());
+  EXPECT_FALSE(fs::exists(aside));
+}
+
+TEST(AppSettings, DamagedDocumentIsNotReplacedWhenItCannotBeKept) {
+  TempHome home;
+  auto path = settings::windows_settings_path();
+  write_text(path, "{\"theme\":\"light\",}");
+  // A folder in the way of the copy.
+  fs::create_directories(settings::damaged_windows_settings_path() / "x");
+  EXPECT_FALSE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
+  EXPECT_EQ(read_text(path), "{\"theme\":\"light\",}");
+}
+
 TEST(AppSettings, PagesCannotPatchNativeOnlyMembers) {
   for (const char* key : {"desktopCliPath", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt",
                           "pendingUpdate"}) {
@@ -251,6 +289,31 @@ TEST(PrefsLock, HolderWhoseLockWasTakenOverLeavesTheNewOne) {
     write_text(lock, R"({"pid":1,"at":0})");
   }
   EXPECT_EQ(read_text(lock), R"({"pid":1,"at":0})");
+}
+
+TEST(Temporaries, OnlyOurOwnOlderThanAMinuteAreRemoved) {
+  TempHome home;
+  auto dir = home.config_dir();
+  fs::create_directories(dir);
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const char* ours[] = {".config.json.0123456789abcdef.tmp", ".windows-settings.json.fedcba9876543210.tmp"};
+  const char* others[] = {"config.json", ".config.lock", "notes.tmp", ".config.json.tmp"};
+  for (auto* name : ours) write_text(dir / name, "partial");
+  for (auto* name : others) write_text(dir / name, "keep");
+  for (const auto& e : fs::directory_iterator(dir)) fs::last_write_time(e.path(), written);
+
+  // Under a minute old: a writer may still be at work.
+  EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(59)), 0u);
+  for (auto* name : ours) EXPECT_TRUE(fs::exists(dir / name)) << name;
+
+  EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(61)), 2u);
+  for (auto* name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (auto* name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+TEST(Temporaries, MissingFolderIsNothingToDo) {
+  TempHome home;
+  EXPECT_EQ(settings::remove_stale_temporaries(), 0u);
 }
 
 TEST(Text, TrimSpace) {

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "json/json.h"
 #include "platform/folders.h"
 
 namespace platform {
@@ -102,8 +104,9 @@ std::optional<fs::path> autostart_entry_path() {
 bool autostart_enabled() {
   auto path = autostart_entry_path();
   if (!path) return false;
-  std::ifstream in(*path);
-  if (!in) return false;
+  auto text = json::read_file(*path);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line))
     if (line == "Hidden=true") return false;

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include "json/json.h"
 #include "platform/folders.h"
 
 namespace platform {
@@ -21,7 +23,7 @@ Folder absolute_env(const char* name) {
 Folder xdg_user_dir(const std::filesystem::path& home, const std::string& key) {
   auto config = roaming_data_dir();
   if (!config) return std::nullopt;
-  std::ifstream in(*config / "user-dirs.dirs");
+  std::istringstream in(json::read_file(*config / "user-dirs.dirs").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + "=\"", 0) != 0 || line.back() != '"') continue;

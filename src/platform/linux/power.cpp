@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
+
+#include "json/json.h"
 
 #include "platform/linux/glib_ptr.h"
 
@@ -13,7 +15,7 @@ namespace {
 constexpr int kDbusTimeoutMs = 300;
 
 std::string read_line(const std::filesystem::path& p) {
-  std::ifstream in(p);
+  std::istringstream in(json::read_file(p).value_or(""));
   std::string line;
   std::getline(in, line);
   return line;

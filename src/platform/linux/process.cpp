@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "json/json.h"
+
 extern char** environ;
 
 namespace platform {
@@ -74,7 +76,7 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> proc_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(json::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(""));
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   auto close = line.rfind(')');
@@ -127,6 +129,21 @@ void signal_tree(pid_t group, const std::vector<std::pair<pid_t, unsigned long l
     auto now = proc_info(pid);
     if (now && now->start == start) ::kill(pid, sig);
   }
+}
+
+// Libraries we load open files without close-on-exec (the web engine keeps /dev/urandom open),
+// so the child closes everything above standard error itself.
+void close_inherited_descriptors(posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  // No close-from action: mark every descriptor above standard error close-on-exec instead. None
+  // of ours is meant for a child.
+  (void)actions;
+#ifdef SYS_close_range
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+#endif
 }
 
 void keep(std::string& buffer, const char* data, std::size_t n, std::size_t cap) {
@@ -251,6 +268,7 @@ SpawnResult spawn(const SpawnRequest& request) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  close_inherited_descriptors(actions);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
+
 namespace platform {
 namespace {
 
@@ -82,7 +84,7 @@ bool read_all(int fd, std::string& out, std::size_t cap) {
 }
 
 std::optional<InstanceMessage> parse_message(const std::string& text) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
+  auto v = json::parse_lenient(text).value_or(nullptr);
   if (!v.is_object() || !v.contains("cwd") || !v["cwd"].is_string() || !v.contains("args") ||
       !v["args"].is_array())
     return std::nullopt;
@@ -106,9 +108,9 @@ bool hand_over(const std::filesystem::path& socket_path, const InstanceMessage& 
   if (!peer_is_us(fd.fd)) return false;
   nlohmann::json doc = {{"cwd", message.cwd}, {"args", message.args}};
   // Arguments that are not UTF-8 go over with replacement characters.
-  std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = json::compact(doc);
   if (text.size() > kInstanceMessageCap)
-    text = nlohmann::json{{"cwd", ""}, {"args", nlohmann::json::array()}}.dump();
+    text = json::compact({{"cwd", ""}, {"args", nlohmann::json::array()}});
   if (!write_all(fd.fd, text)) return false;
   ::shutdown(fd.fd, SHUT_WR);
   std::string ack;

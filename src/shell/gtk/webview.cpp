@@ -2,6 +2,7 @@
 // injected, what a view may navigate to, and the page calls and events over the bridge.
 #include <filesystem>
 
+#include "json/json.h"
 #include "platform/folders.h"
 #include "platform/linux/glib_ptr.h"
 #include "shell/embedded.h"
@@ -21,7 +22,7 @@ std::string page_url(const std::string& url) {
 }
 
 // Labels go into the injected script as a JSON string literal, never as raw text.
-std::string js_string(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', true); }
+std::string js_string(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -82,7 +83,7 @@ void GtkBackend::load_page(WebKitWebView* view, const std::string& url) {
 
 void GtkBackend::emit(const std::string& event, const Json& payload, const std::optional<std::string>& only) {
   Json message = {{"kind", "event"}, {"event", event}, {"payload", payload}};
-  std::string text = message.dump(-1, ' ', true);
+  std::string text = message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   auto send = [this, text = std::move(text), only] {
     for (auto& [label, w] : windows_)
       if (!only || *only == label) deliver(w, text);
@@ -103,7 +104,7 @@ void GtkBackend::deliver(Window& w, const std::string& message_json) {
 // A call from a page: plugin operations are served here under the capability, the rest go to
 // the app's handler.
 void GtkBackend::handle_message(Window& w, const char* uri, const std::string& text) {
-  auto msg = Json::parse(text, nullptr, false);
+  auto msg = json::parse_lenient(text).value_or(nullptr);
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
       !msg["cmd"].is_string())
     return;
@@ -115,7 +116,7 @@ void GtkBackend::handle_message(Window& w, const char* uri, const std::string& t
   call.args = msg.contains("args") ? msg["args"] : Json::object();
   call.responder = Responder([this, label, id](bool ok, Json value) {
     Json reply = {{"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", std::move(value)}};
-    std::string text = reply.dump(-1, ' ', true);
+    std::string text = reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     auto send = [this, label, text = std::move(text)] {
       if (auto* target = find(label)) deliver(*target, text);
     };
