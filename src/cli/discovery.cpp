@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "json/json.h"
 #include "platform/folders.h"
 #include "runtime/log.h"
 #include "settings/prefs.h"

@@ -21,7 +21,7 @@ std::filesystem::path dock_prefs_path() { return settings::config_dir() / kDockF
 Json read_dock_prefs(const std::filesystem::path& path) {
   auto text = json::read_file(path);
   if (!text) return Json::object();
-  auto v = settings::parse_document(*text);
+  auto v = json::parse_lenient(*text);
   return v && v->is_object() ? std::move(*v) : Json::object();
 }
 
@@ -32,7 +32,7 @@ runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& 
     if (ec) return runtime::fail("could not create " + path.parent_path().string() + ": " + ec.message());
   }
   // The shared atomic writer makes its temporary file exclusively and never follows a link there.
-  return json::write_file_atomic(path, settings::print_document(document), kDocumentMode);
+  return json::write_file_atomic(path, json::pretty(document), kDocumentMode);
 }
 
 runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit) {
