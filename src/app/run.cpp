@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/commands_settings.h"
 #include "app/hooks.h"
 #include "app/second_instance.h"
 #include "app/state.h"
@@ -159,8 +160,21 @@ void on_run_event(shell::ExitRequest& request) {
   }
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+// The remote services' addresses go to the modules that ask them.
+void use_endpoints(const Endpoints& endpoints) {
+  fx::Service rates = fx::default_service();
+  if (!endpoints.fx.empty()) rates.base_url = endpoints.fx;
+  rates.ca_file = endpoints.ca_file;
+  set_exchange_rate_service(rates);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const Endpoints& endpoints) {
   std::vector<std::string> args(argv, argv + argc);
+  use_endpoints(endpoints);
   if (!claim_single_instance(args)) return 0;
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
