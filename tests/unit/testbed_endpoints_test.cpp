@@ -1,7 +1,7 @@
 // The end-to-end build's endpoint file: members replace the defaults, nothing else does.
-#include "testbed/endpoints_file.h"
-
 #include <gtest/gtest.h>
+
+#include "testbed/endpoints_file.h"
 
 namespace {
 
