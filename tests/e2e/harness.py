@@ -8,6 +8,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import tempfile
@@ -111,23 +112,33 @@ class TrayHost:
     def items(self):
         return self.request(op="items")
 
-    def wait_item(self, item_id, timeout=30):
-        return wait_until(lambda: any(i["id"] == item_id for i in self.items()), timeout, f"tray item {item_id}")
+    def wait_item(self, item_id, app=None, timeout=30):
+        """The item with this Id, once registered; with `app`, the one of that app (other apps on
+        the desktop may have an item of the same Id). Its "service" names it in the calls below."""
+        def found():
+            return next((i for i in self.items() if i["id"] == item_id and (app is None or app.owns(i["pid"]))),
+                        None)
+        return wait_until(found, timeout, f"tray item {item_id}")
 
-    def menu(self, item_id):
-        return self.request(op="menu", item=item_id)
+    # `item`: an Id, a bus name, or an item as wait_item answers it.
+    @staticmethod
+    def _name(item):
+        return item["service"] if isinstance(item, dict) else item
 
-    def labels(self, item_id):
-        return ["-" if e["type"] == "separator" else e["label"] for e in self.menu(item_id)]
+    def menu(self, item):
+        return self.request(op="menu", item=self._name(item))
 
-    def click(self, item_id, label=None, menu_id=None):
+    def labels(self, item):
+        return ["-" if e["type"] == "separator" else e["label"] for e in self.menu(item)]
+
+    def click(self, item, label=None, menu_id=None):
         """Clicks the menu item shown as `label` (or with dbusmenu id `menu_id`)."""
-        req = {"op": "click", "item": item_id}
+        req = {"op": "click", "item": self._name(item)}
         req.update({"menu_id": menu_id} if menu_id is not None else {"label": label})
         return self.request(**req)["id"]
 
-    def activate(self, item_id, x=0, y=0):
-        self.request(op="activate", item=item_id, x=x, y=y)
+    def activate(self, item, x=0, y=0):
+        self.request(op="activate", item=self._name(item), x=x, y=y)
 
     def close(self):
         self.proc.stdin.close()
@@ -300,6 +311,14 @@ class AppUnderTest:
         self.started = time.monotonic()
         self.driver = Driver(os.path.join(HERE, "run_app.sh"), env)
 
+    def owns(self, pid):
+        """Whether process `pid` is this app (it runs with this app's home)."""
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                return f"HOME={self.home}".encode() in f.read().split(b"\0")
+        except OSError:
+            return False
+
     def _runtime_dir(self):
         d = os.path.join(self.home, "runtime")
         os.makedirs(d, mode=0o700, exist_ok=True)
@@ -347,8 +366,36 @@ class AppUnderTest:
             time.sleep(0.05)
         raise TimeoutError("the app did not exit")
 
+    def _processes(self):
+        """The wrapper, the app and its helpers: the processes started with this app's exit file."""
+        mark = f"TALLYFOX_E2E_EXIT_FILE={self.exit_file}".encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != os.getpid():
+                try:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if mark in f.read().split(b"\0"):
+                            pids.append(int(entry))
+                except OSError:
+                    pass
+        return pids
+
+    def _signal(self, sig):
+        for pid in self._processes():
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+
     def close(self, remove_home=None):
         self.driver.quit()
+        # WebDriver ends the wrapper it started; the app may outlive it and must not linger on
+        # the desktop (its tray item would still be there for the next test).
+        self._signal(signal.SIGTERM)
+        try:
+            wait_until(lambda: not self._processes(), 30, "the app ended")
+        except TimeoutError:
+            self._signal(signal.SIGKILL)
         if remove_home if remove_home is not None else self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
 

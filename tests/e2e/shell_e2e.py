@@ -115,11 +115,11 @@ class ShellEndToEnd(AppTestCase):
         app = self.start()
         try:
             tray = self.desktop.tray
-            tray.wait_item("tallyfox-tray")
-            self.assertIn("Quit TallyFox", tray.labels("tallyfox-tray"))
-            tray.click("tallyfox-tray", "Quit TallyFox")
+            item = tray.wait_item("tallyfox-tray", app=app)
+            self.assertIn("Quit TallyFox", tray.labels(item))
+            tray.click(item, "Quit TallyFox")
             self.assertEqual(app.wait_exit(), 0)
-            wait_until(lambda: not any(i["id"] == "tallyfox-tray" for i in tray.items()),
+            wait_until(lambda: not any(i["service"] == item["service"] for i in tray.items()),
                        what="the tray item leaves with the app")
         finally:
             app.close()

@@ -2,11 +2,12 @@
 DBUS_SESSION_BUS_ADDRESS, keeps the registered items (dropping those whose owner leaves the bus)
 and answers one JSON request per line on standard input with one JSON line on standard output:
 
-  {"op": "items"}                                -> [{"service", "owner", "id"}, ...]
+  {"op": "items"}                                -> [{"service", "path", "owner", "pid", "id"}, ...]
   {"op": "menu", "item": ID}                     -> [{"id", "type", "label", "enabled", "toggle"}, ...]
   {"op": "click", "item": ID, "label": TEXT}     -> {"id": N}  (or "menu_id": N instead of "label")
   {"op": "activate", "item": ID, "x": X, "y": Y} -> {}
 
+An ITEM is the item's Id, or its "service" (bus name) when several items share an Id.
 Failures answer {"error": TEXT}. Prints "ready" once the watcher's name is owned.
 Runs under the system Python, which has GObject introspection.
 """
@@ -92,14 +93,17 @@ class Host:
         out = []
         for (name, path), owner in items.items():
             try:
-                out.append({"service": name, "path": path, "owner": owner, "id": self.prop(name, path, ITEM, "Id")})
+                pid = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "GetConnectionUnixProcessID", GLib.Variant("(s)", (owner,)), "(u)")[0]
+                out.append({"service": name, "path": path, "owner": owner, "pid": pid,
+                            "id": self.prop(name, path, ITEM, "Id")})
             except GLib.Error:
                 pass  # gone in between
         return out
 
     def find(self, item_id):
         for item in self.listing():
-            if item["id"] == item_id:
+            if item_id in (item["id"], item["service"]):
                 return item
         raise LookupError(f"no tray item {item_id!r}")
 
