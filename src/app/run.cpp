@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/commands_dock.h"
+#include "app/commands_settings.h"
 #include "app/commands_update.h"
 #include "app/second_instance.h"
 #include "app/state.h"
@@ -175,9 +176,22 @@ void on_run_event(shell::ExitRequest& request) {
   if (auto* t = telemetry::state()) telemetry::close_on_exit(*t);
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+// The remote services' addresses go to the modules that ask them.
+void use_endpoints(const Endpoints& endpoints) {
+  fx::Service rates = fx::default_service();
+  if (!endpoints.fx.empty()) rates.base_url = endpoints.fx;
+  rates.ca_file = endpoints.ca_file;
+  set_exchange_rate_service(rates);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const Endpoints& endpoints) {
   runtime::set_log_folder(platform::app_data_dir());
   std::vector<std::string> args(argv, argv + argc);
+  use_endpoints(endpoints);
   if (!claim_single_instance(args)) return 0;
   settings::remove_stale_temporaries();
 

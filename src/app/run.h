@@ -6,10 +6,12 @@
 #include "runtime/result.h"
 #include "shell/shell.h"
 
+#include "app/endpoints.h"
+
 namespace app {
 
 // Starts the application; returns the process's exit code.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const Endpoints& endpoints = production_endpoints());
 
 // The one-time start-up work on the main thread; `args` are the process's own arguments.
 runtime::Status setup_hook(const std::vector<std::string>& args);

@@ -48,9 +48,11 @@ std::optional<double> ask_service(const std::string& code, const Service& servic
   options.timeout = service.timeout;
   options.connect_timeout = service.timeout;
   options.ca_file = service.ca_file;
+  options.redirects = http::Redirects::same_origin;
   http::Client client(options);
   auto response = client.get(service.base_url + kLatestPath + code);
-  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  if (!response || response->truncated || response->status < 200 || response->status > 299)
+    return std::nullopt;
   auto body = json::parse_lenient(response->body);
   if (!body || !body->is_object()) return std::nullopt;
   auto rates = body->find("rates");

@@ -5,34 +5,49 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <tuple>
 
 namespace http {
 namespace {
 
-constexpr const char* kNotHttps = "refusing a request that is not https";
+using SteadyClock = std::chrono::steady_clock;
 
+constexpr const char* kNotHttps = "refusing a request that is not https";
+constexpr const char* kTimedOut = "request timed out";
+
+// What one transfer collects, and when the last byte of it arrived.
 struct Sink {
-  std::string* body;
+  Response* response;
   std::size_t cap;
-  bool overflow = false;
+  std::chrono::milliseconds stall_limit;
+  SteadyClock::time_point last_byte = SteadyClock::now();
+  bool stalled = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body->size() + n > sink->cap) {
-    sink->overflow = true;
+  sink->last_byte = SteadyClock::now();
+  std::string& body = sink->response->body;
+  if (body.size() + n > sink->cap) {
+    // Keep what fits: the status and the first bytes still tell the caller what went wrong.
+    body.append(data, sink->cap - body.size());
+    sink->response->truncated = true;
     return 0;  // aborts the transfer
   }
-  sink->body->append(data, n);
+  body.append(data, n);
   return n;
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* sink = static_cast<Sink*>(user);
+  sink->last_byte = SteadyClock::now();
+  auto& headers = sink->response->headers;
   std::string line(data, size * count);
   auto colon = line.find(':');
-  if (colon != std::string::npos) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers.clear();  // a new response (after 100 Continue)
+  } else if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -40,11 +55,48 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     auto first = value.find_first_not_of(" \t");
     auto last = value.find_last_not_of(" \t\r\n");
     value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-    headers->emplace_back(std::move(name), std::move(value));
-  } else if (line.rfind("HTTP/", 0) == 0) {
-    headers->clear();  // a new response after a redirect
+    headers.emplace_back(std::move(name), std::move(value));
   }
   return size * count;
+}
+
+int check_stall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->stall_limit.count() > 0 && SteadyClock::now() - sink->last_byte > sink->stall_limit) {
+    sink->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin out;
+  for (auto [part, field, flags] :
+       {std::tuple{CURLUPART_SCHEME, &out.scheme, 0u}, std::tuple{CURLUPART_HOST, &out.host, 0u},
+        std::tuple{CURLUPART_PORT, &out.port, unsigned(CURLU_DEFAULT_PORT)}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    *field = lower(text);
+    curl_free(text);
+  }
+  return out;
 }
 
 void global_init() {
@@ -98,35 +150,40 @@ Client::~Client() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
-runtime::Result<Response> Client::send(const Request& request) const {
-  if (!is_https(request.url)) return runtime::fail(kNotHttps);
-  const Options& o = impl_->options;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return runtime::fail("cannot start an HTTP request");
-  CURL* c = curl.get();
-  Response response;
-  Sink sink{&response.body, o.max_body};
-  char error[CURL_ERROR_SIZE] = {0};
-  auto timeout = request.timeout.value_or(o.timeout);
+bool same_origin(const std::string& a, const std::string& b) {
+  auto x = origin_of(a), y = origin_of(b);
+  return x && y && *x == *y;
+}
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+namespace {
+
+// One request to one URL, no redirect followed. Fails only when no response came.
+runtime::Result<Response> transfer(CURL* c, const Options& o, CURLSH* share, const Request& request,
+                                   const std::string& url, std::chrono::milliseconds time_left,
+                                   std::string& redirect_url) {
+  Response response;
+  Sink sink{&response, o.max_body, o.stall_limit};
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, time_left.count())));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_stall);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  if (impl_->share) curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
+  if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
 
   struct curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -146,18 +203,53 @@ runtime::Result<Response> Client::send(const Request& request) const {
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow) return runtime::fail("response body exceeds " + std::to_string(o.max_body) + " bytes");
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_OPERATION_TIMEDOUT) return runtime::fail("request timed out");
+  if (sink.stalled)
+    return runtime::fail("request stalled: nothing arrived for " + std::to_string(o.stall_limit.count()) +
+                         " ms");
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.truncated)) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) return runtime::fail(kTimedOut);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) return runtime::fail(kNotHttps);
     return runtime::fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  char* location = nullptr;
+  redirect_url.clear();
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) redirect_url = location;
   return response;
 }
 
+}  // namespace
+
+runtime::Result<Response> Client::send(const Request& request) const {
+  if (!is_https(request.url)) return runtime::fail(kNotHttps);
+  const Options& o = impl_->options;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return runtime::fail("cannot start an HTTP request");
+  const auto deadline = SteadyClock::now() + request.timeout.value_or(o.timeout);
+
+  Request hop = request;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return runtime::fail(kTimedOut);
+    std::string next;
+    auto response = transfer(curl.get(), o, impl_->share, hop, hop.url, left, next);
+    if (!response || o.redirects == Redirects::none || !is_redirect(response->status) || next.empty())
+      return response;
+    // Followed here rather than by curl, so the origin check sees every hop.
+    if (!is_https(next)) return runtime::fail("refusing a redirect that is not https");
+    if (!same_origin(hop.url, next)) return runtime::fail("refusing a redirect to another origin");
+    if (redirects >= o.max_redirects) return runtime::fail("too many redirects");
+    // As browsers do: 307 and 308 repeat the request, the others turn it into a GET.
+    if (response->status != 307 && response->status != 308 && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(next);
+  }
+}
+
 const Client* shared_client() {
-  static const Client* client = [] () -> const Client* {
+  static const Client* client = []() -> const Client* {
     try {
       return new Client(Options{});
     } catch (...) {

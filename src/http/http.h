@@ -1,12 +1,14 @@
 #pragma once
-// HTTPS-only client on libcurl: peer and host verified, redirects stay on https,
-// every request has a time limit and a cap on the body it reads.
+// HTTPS-only client on libcurl: peer and host verified, redirects followed here (never by curl)
+// and only to the same https origin, every request has a deadline, an optional stall limit and a
+// cap on the body it keeps.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,11 +16,17 @@
 
 namespace http {
 
+// same_origin: follow a redirect only to https on the same scheme, host and port, so request
+// headers (an Authorization among them) never reach another origin.
+enum class Redirects { none, same_origin };
+
 struct Options {
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout{30000};  // total deadline of one request, redirects included
   std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds stall_limit{0};  // 0: none; else fail when no byte arrives this long
   std::size_t max_body = 8 * 1024 * 1024;
-  std::optional<std::filesystem::path> ca_file;  // extra trust anchor (tests); the system store otherwise
+  std::optional<std::filesystem::path> ca_file;  // extra trust anchor; the system store otherwise
+  Redirects redirects = Redirects::same_origin;
   int max_redirects = 5;
 };
 
@@ -32,7 +40,8 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string body;
+  std::string body;        // at most max_body bytes
+  bool truncated = false;  // the body went over max_body: `body` holds its first bytes
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
 
   std::optional<std::string> header(std::string_view name) const;
@@ -45,7 +54,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Non-https URLs fail before any connection is made. Safe to call from several threads.
+  // Non-https URLs fail before any connection is made. With Redirects::none a redirect comes back
+  // as the response itself. Safe to call from several threads.
   runtime::Result<Response> send(const Request& request) const;
   runtime::Result<Response> get(const std::string& url) const {
     Request r;
@@ -59,6 +69,10 @@ class Client {
 };
 
 bool is_https(std::string_view url);
+
+// Whether two absolute URLs share scheme, host (case-insensitive) and port (the scheme's default
+// when none is written). False when either does not parse.
+bool same_origin(const std::string& a, const std::string& b);
 
 // The process-wide client of the telemetry sender: built on first use, never rebuilt.
 // Null when it could not be built.

@@ -164,7 +164,8 @@ FileLock::~FileLock() {
   if (known) remove_if_same(path_, Seen{st.st_dev, st.st_ino, st.st_mtim});
 }
 
-runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path) {
+runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path,
+                                                const std::function<void(std::chrono::milliseconds)>& pause) {
   int attempts = 0;
   while (true) {
     if (attempts >= kConfigLockAttempts) return runtime::fail("config lock is held by another process");
@@ -178,7 +179,10 @@ runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path) {
       // Judged again inside the turn: another taker may have replaced it with a fresh lock.
       if (turn.held() && config_stale(lock_path, &judged) && remove_if_same(lock_path, judged)) continue;
     }
-    std::this_thread::sleep_for(kConfigLockRetry);
+    if (pause)
+      pause(kConfigLockRetry);
+    else
+      std::this_thread::sleep_for(kConfigLockRetry);
   }
 }
 

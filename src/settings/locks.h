@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "runtime/result.h"
@@ -39,7 +40,9 @@ using ConfigLock = FileLock;
 using PrefsLock = FileLock;
 
 // Waits about 2 s (50 tries, 40 ms apart) for ".config.lock", taking over one 31 s old.
-runtime::Result<ConfigLock> acquire_config_lock(const std::filesystem::path& lock_path);
+// `pause` waits between tries (a real sleep unless given).
+runtime::Result<ConfigLock> acquire_config_lock(
+    const std::filesystem::path& lock_path, const std::function<void(std::chrono::milliseconds)>& pause = {});
 
 // ".{name}.lock" beside the target (".prefs.lock" when the target has no usable name).
 std::filesystem::path prefs_lock_path(const std::filesystem::path& target);

@@ -65,8 +65,8 @@ shell::Backend* backend() { return shell::backend(); }
 
 bool has_item(const std::string& id) { return g_items.count(id) > 0; }
 
-void note_popover_hidden() {
-  g_last_hide_ms.store(monotonic_ms());
+void note_popover_hidden(std::int64_t now_ms = monotonic_ms()) {
+  g_last_hide_ms.store(now_ms);
   shell::emit(kHiddenEvent, nullptr);
 }
 
@@ -186,16 +186,18 @@ void hide_popover() {
   note_popover_hidden();
 }
 
-void on_tray_click(const shell::TrayClick& click) {
+void on_tray_click(const shell::TrayClick& click) { on_tray_click_at(click, monotonic_ms()); }
+
+void on_tray_click_at(const shell::TrayClick& click, std::int64_t now_ms) {
   auto* b = backend();
   if (!b || !b->has_window(kPopover)) return;
   if (b->is_window_visible(kPopover)) {
-    hide_popover();
+    (void)b->hide_window(kPopover);
+    note_popover_hidden(now_ms);
     return;
   }
   const std::int64_t last = g_last_hide_ms.load();
-  if (!reopen_allowed(monotonic_ms(),
-                      last == kNeverHidden ? std::nullopt : std::optional<std::int64_t>(last)))
+  if (!reopen_allowed(now_ms, last == kNeverHidden ? std::nullopt : std::optional<std::int64_t>(last)))
     return;
   show_popover(Point{click.x, click.y});
 }

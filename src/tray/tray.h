@@ -51,6 +51,8 @@ bool reopen_allowed(std::int64_t now_ms, std::optional<std::int64_t> last_hide_m
 void show_popover(const std::optional<Point>& anchor);
 void hide_popover();
 void on_tray_click(const shell::TrayClick& click);
+// The same at `now_ms` of the monotonic clock: a hide it causes is stamped with that time.
+void on_tray_click_at(const shell::TrayClick& click, std::int64_t now_ms);
 void on_popover_focus_lost();
 void on_popover_close_requested();
 // Whether the watcher has its emitter: only then does show_popover report the cleared flags.

@@ -36,7 +36,9 @@ class FoundationEndToEnd(AppTestCase):
         return app.driver.execute(PAINT, ACCENT_PROPS)
 
     def settled(self, app):
-        # The stores' first round trips (settings, versions) have answered or failed.
+        # The stores' first round trips (settings, versions) have answered or failed: a round trip
+        # of our own, asked after theirs, has come back, and their handlers have had a moment.
+        app.invoke("settings_load")
         app.driver.execute_async("const done = arguments[0]; setTimeout(done, 300);")
         return self.paint(app)
 
@@ -104,8 +106,6 @@ class FoundationEndToEnd(AppTestCase):
         try:
             self.settled(app)
             ok, value = app.invoke("settings_patch", {"patch": {"theme": "dark", "accent": "green"}})
-            if not ok and "not built yet" in str(value):
-                self.skipTest("the native settings commands are not built yet")
             self.assertTrue(ok, value)
             app.driver.wait_for("return document.documentElement.getAttribute('data-theme') === 'dark'")
             p = self.paint(app)

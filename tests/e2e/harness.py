@@ -1,54 +1,292 @@
-"""What an end-to-end test needs around the real app: a display, a private session bus, a home."""
+"""What an end-to-end test needs around the real app: a display with what a desktop adds to it
+(a window manager, a compositor, a tray), a private session bus, a home of its own, and local
+stand-ins for the remote services (an HTTPS server with a certificate authority made here)."""
+import atexit
+import ctypes
+import ctypes.util
+import http.server
+import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 from webdriver import Driver, WebDriverError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_DIR = os.environ.get("TALLYFOX_BUILD_DIR", "build")
+# The stand-in tray speaks D-Bus through GObject introspection, which the system Python has.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+# The test process itself never writes into the real home either.
+_OWN_HOME = tempfile.mkdtemp(prefix="tallyfox-e2e-home-")
+atexit.register(shutil.rmtree, _OWN_HOME, True)
+for _name, _sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                    ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
+    os.environ[_name] = os.path.join(_OWN_HOME, _sub) if _sub else _OWN_HOME
 
 
-def app_binary():
-    return os.environ.get("TALLYFOX_APP", os.path.join(os.environ.get("TALLYFOX_BUILD_DIR", "build"),
-                                                       "tallyfox-menubar"))
+def app_binary(testbed=False):
+    """The shipped app, or the test build whose remote origins come from an endpoint file."""
+    if not testbed and os.environ.get("TALLYFOX_APP"):
+        return os.environ["TALLYFOX_APP"]
+    return os.path.join(BUILD_DIR, "tallyfox-menubar-testbed" if testbed else "tallyfox-menubar")
+
+
+def wait_until(condition, timeout=30, what="condition"):
+    """Polls until `condition()` is true; generous, since the machine may be busy."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} not met within {timeout} s")
+        time.sleep(0.05)
+
+
+def require_command(name):
+    """A command the test needs; its absence fails the test instead of skipping it."""
+    path = shutil.which(name)
+    if not path:
+        raise AssertionError(f"{name} is not installed (scripts/setup installs it)")
+    return path
+
+
+def _selection_owned(display, selection):
+    """Whether an X selection (such as a compositor's _NET_WM_CM_S0) has an owner."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        return False
+    try:
+        return x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, selection.encode(), 0)) != 0
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+# Window managers a desktop can run, with how each is started.
+WINDOW_MANAGERS = {
+    "openbox": ["openbox", "--sm-disable"],
+    "mutter": ["mutter", "--x11", "--replace", "--sm-disable"],
+    "kwin": ["kwin_x11", "--replace"],
+}
+COMPOSITORS = {
+    "xcompmgr": ["xcompmgr", "-n"],
+}
+
+
+class TrayHost:
+    """The stand-in panel tray (tray_host.py) on the desktop's bus: lists the registered items,
+    reads their menus and clicks a menu item the way a panel does (dbusmenu Event "clicked")."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "tray_host.py")], env=env, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"the stand-in tray did not start ({line!r})")
+        self.lock = threading.Lock()
+
+    def request(self, **req):
+        with self.lock:
+            self.proc.stdin.write(json.dumps(req) + "\n")
+            self.proc.stdin.flush()
+            reply = json.loads(self.proc.stdout.readline())
+        if isinstance(reply, dict) and "error" in reply:
+            raise AssertionError(reply["error"])
+        return reply
+
+    def items(self):
+        return self.request(op="items")
+
+    def wait_item(self, item_id, app=None, timeout=30):
+        """The item with this Id, once registered; with `app`, the one of that app (other apps on
+        the desktop may have an item of the same Id). Its "service" names it in the calls below."""
+        def found():
+            return next((i for i in self.items() if i["id"] == item_id and (app is None or app.owns(i["pid"]))),
+                        None)
+        return wait_until(found, timeout, f"tray item {item_id}")
+
+    # `item`: an Id, a bus name, or an item as wait_item answers it.
+    @staticmethod
+    def _name(item):
+        return item["service"] if isinstance(item, dict) else item
+
+    def menu(self, item):
+        return self.request(op="menu", item=self._name(item))
+
+    def labels(self, item):
+        return ["-" if e["type"] == "separator" else e["label"] for e in self.menu(item)]
+
+    def click(self, item, label=None, menu_id=None):
+        """Clicks the menu item shown as `label` (or with dbusmenu id `menu_id`)."""
+        req = {"op": "click", "item": self._name(item)}
+        req.update({"menu_id": menu_id} if menu_id is not None else {"label": label})
+        return self.request(**req)["id"]
+
+    def activate(self, item, x=0, y=0):
+        self.request(op="activate", item=self._name(item), x=x, y=y)
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class Desktop:
-    """Xvfb on a free display (unless one is given) plus a private session bus."""
+    """Xvfb on a free display (unless one is given) plus a private session bus; on request a
+    window manager (one of WINDOW_MANAGERS), a compositor and a stand-in tray."""
 
-    def __init__(self):
+    def __init__(self, window_manager=None, compositor=None, tray=False):
         self.procs = []
+        self.tray = None
+        try:
+            self._start(window_manager, compositor, tray)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, window_manager, compositor, tray):
         self.display = os.environ.get("TALLYFOX_E2E_DISPLAY")
         if not self.display:
             r, w = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            xvfb = subprocess.Popen([require_command("Xvfb"), "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"],
                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(w)
-            with os.fdopen(r) as f:
-                self.display = ":" + f.readline().strip()
             self.procs.append(xvfb)
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            with os.fdopen(r) as f:
+                number = f.readline().strip()
+            if not number:
+                raise RuntimeError("Xvfb did not start")
+            self.display = ":" + number
+        bus = subprocess.Popen([require_command("dbus-daemon"), "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.bus_address = bus.stdout.readline().strip()
         self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        if not self.bus_address:
+            raise RuntimeError("dbus-daemon did not start")
+        if window_manager:
+            argv = WINDOW_MANAGERS[window_manager]
+            self._spawn([require_command(argv[0])] + argv[1:])
+            wait_until(lambda: "window id" in self._x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+                       what=f"{window_manager} running")
+        if compositor:
+            argv = COMPOSITORS[compositor]
+            self._spawn([require_command(argv[0])] + argv[1:])
+            screen = "0"
+            wait_until(lambda: _selection_owned(self.display, "_NET_WM_CM_S" + screen), what=f"{compositor} running")
+        if tray:
+            if not os.access(SYSTEM_PYTHON, os.X_OK):
+                raise AssertionError(f"{SYSTEM_PYTHON} is needed for the stand-in tray")
+            self.tray = TrayHost(self.env())
+
+    def env(self):
+        """The environment of a program on this desktop."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("WAYLAND")}
+        env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address, "GDK_BACKEND": "x11",
+                    "NO_AT_BRIDGE": "1"})
+        return env
+
+    def _spawn(self, argv):
+        self.procs.append(subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    def _x(self, argv):
+        return subprocess.run(argv, env=self.env(), capture_output=True, text=True).stdout
 
     def close(self):
+        if self.tray:
+            self.tray.close()
         for p in reversed(self.procs):
             p.terminate()
             try:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
+                p.wait()
+
+
+def _make_certificates(folder):
+    """A certificate authority and a server certificate for 127.0.0.1 and localhost, by openssl."""
+    openssl = require_command("openssl")
+    ca_key, ca, key, csr, cert, ext = (os.path.join(folder, n) for n in
+                                       ("ca-key.pem", "ca.pem", "key.pem", "server.csr", "server.pem", "ext.cnf"))
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run = lambda *args: subprocess.run([openssl, *args], check=True, capture_output=True)  # noqa: E731
+    run("req", "-x509", *curve, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=TallyFox E2E CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *curve, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
+        "-extfile", ext)
+    return ca, cert, key
+
+
+class HttpsService:
+    """A stand-in remote service on https://127.0.0.1:<port> with its own certificate authority.
+    `routes` maps a path (without the query) to a function (request handler) -> (status, body);
+    every request is kept in `requests` as (method, path with query, headers)."""
+
+    def __init__(self, routes):
+        self.folder = tempfile.mkdtemp(prefix="tallyfox-e2e-tls-")
+        self.ca_file, cert, key = _make_certificates(self.folder)
+        self.requests = []
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                service.requests.append(("GET", self.path, dict(self.headers)))
+                route = routes.get(self.path.split("?", 1)[0])
+                status, body = route(self) if route else (404, "{}")
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.url = f"https://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class AppUnderTest:
     """The real app started by WebKitWebDriver through a wrapper that records its exit code."""
 
-    def __init__(self, desktop, home=None, extra_env=None):
+    def __init__(self, desktop, home=None, extra_env=None, testbed=False, endpoints=None):
+        """`testbed`: start the test build; `endpoints` (implies it): the members of its endpoint
+        file, such as {"fx": service.url, "ca_file": service.ca_file}."""
+        testbed = testbed or endpoints is not None
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="tallyfox-e2e-")
         self.exit_file = os.path.join(self.home, "exit-code")
@@ -60,13 +298,26 @@ class AppUnderTest:
             "DISPLAY": desktop.display,
             "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address,
             "TALLYFOX_AUTOMATION": "1",
-            "TALLYFOX_E2E_APP": os.path.abspath(app_binary()),
+            "TALLYFOX_E2E_APP": os.path.abspath(app_binary(testbed)),
             "TALLYFOX_E2E_EXIT_FILE": self.exit_file,
             "XDG_RUNTIME_DIR": self._runtime_dir(),
         })
+        if endpoints is not None:
+            path = os.path.join(self.home, "endpoints.json")
+            with open(path, "w") as f:
+                json.dump(endpoints, f)
+            env["TALLYFOX_TESTBED_ENDPOINTS"] = path
         env.update(extra_env or {})
         self.started = time.monotonic()
         self.driver = Driver(os.path.join(HERE, "run_app.sh"), env)
+
+    def owns(self, pid):
+        """Whether process `pid` is this app (it runs with this app's home)."""
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                return f"HOME={self.home}".encode() in f.read().split(b"\0")
+        except OSError:
+            return False
 
     def _runtime_dir(self):
         d = os.path.join(self.home, "runtime")
@@ -115,8 +366,36 @@ class AppUnderTest:
             time.sleep(0.05)
         raise TimeoutError("the app did not exit")
 
+    def _processes(self):
+        """The wrapper, the app and its helpers: the processes started with this app's exit file."""
+        mark = f"TALLYFOX_E2E_EXIT_FILE={self.exit_file}".encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != os.getpid():
+                try:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if mark in f.read().split(b"\0"):
+                            pids.append(int(entry))
+                except OSError:
+                    pass
+        return pids
+
+    def _signal(self, sig):
+        for pid in self._processes():
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+
     def close(self, remove_home=None):
         self.driver.quit()
+        # WebDriver ends the wrapper it started; the app may outlive it and must not linger on
+        # the desktop (its tray item would still be there for the next test).
+        self._signal(signal.SIGTERM)
+        try:
+            wait_until(lambda: not self._processes(), 30, "the app ended")
+        except TimeoutError:
+            self._signal(signal.SIGKILL)
         if remove_home if remove_home is not None else self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
 
@@ -125,18 +404,21 @@ ARTIFACTS = os.environ.get("TALLYFOX_ARTIFACTS", os.path.join(tempfile.gettempdi
 
 
 class AppTestCase(unittest.TestCase):
-    """One private desktop per test class; each test starts its own app and waits for its view."""
+    """One private desktop per test class; each test starts its own app and waits for its view.
+    A class asks for more of a desktop through `desktop_options` (the arguments of Desktop)."""
+
+    desktop_options = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop()
+        cls.desktop = Desktop(**cls.desktop_options)
         os.makedirs(ARTIFACTS, exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
         cls.desktop.close()
 
-    def start(self, home=None):
-        app = AppUnderTest(self.desktop, home=home)
+    def start(self, home=None, **options):
+        app = AppUnderTest(self.desktop, home=home, **options)
         app.driver.wait_for("return !!document.querySelector('[data-view]')")
         return app

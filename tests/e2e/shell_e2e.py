@@ -9,11 +9,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ARTIFACTS, AppTestCase  # noqa: E402
+from harness import ARTIFACTS, AppTestCase, wait_until  # noqa: E402
 
 
 
 class ShellEndToEnd(AppTestCase):
+    # As on a user's desktop: windows are managed and composited, and a panel hosts the tray.
+    desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr", "tray": True}
+
     def test_popover_boots_and_commands_round_trip(self):
         app = self.start()
         try:
@@ -42,9 +45,9 @@ class ShellEndToEnd(AppTestCase):
                       "document.addEventListener('securitypolicyviolation', e => window.__violations.push(e.violatedDirective));"
                       "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true';"
                       "document.body.appendChild(s);")
-            time.sleep(0.3)
+            # The report comes as an event after the refusal; by then the script would have run.
+            d.wait_for("return window.__violations.some(v => v.startsWith('script-src'))")
             self.assertIsNone(d.execute("return window.__inlineRan === undefined ? null : window.__inlineRan"))
-            self.assertTrue(d.execute("return window.__violations.some(v => v.startsWith('script-src'))"))
         finally:
             app.close()
 
@@ -100,10 +103,24 @@ class ShellEndToEnd(AppTestCase):
             popover = d.handles()[0]
             d.execute("localStorage.setItem('tallyfox.insight', 'calendar')")
             app.open_settings_window()
-            self.assertEqual(d.execute("return localStorage.getItem('tallyfox.insight')"), "calendar")
+            # Storage reaches another window's page asynchronously: wait for it.
+            d.wait_for("return localStorage.getItem('tallyfox.insight') === 'calendar'")
             d.execute("localStorage.setItem('tallyfox.starNudgeDone', 'true')")
             d.switch(popover)
-            self.assertEqual(d.execute("return localStorage.getItem('tallyfox.starNudgeDone')"), "true")
+            d.wait_for("return localStorage.getItem('tallyfox.starNudgeDone') === 'true'")
+        finally:
+            app.close()
+
+    def test_the_tray_menu_quits_the_app(self):
+        app = self.start()
+        try:
+            tray = self.desktop.tray
+            item = tray.wait_item("tallyfox-tray", app=app)
+            self.assertIn("Quit TallyFox", tray.labels(item))
+            tray.click(item, "Quit TallyFox")
+            self.assertEqual(app.wait_exit(), 0)
+            wait_until(lambda: not any(i["service"] == item["service"] for i in tray.items()),
+                       what="the tray item leaves with the app")
         finally:
             app.close()
 

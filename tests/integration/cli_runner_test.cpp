@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "support/sample.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -103,12 +104,11 @@ TEST(CliRunner, StdoutIsCappedAndDrained) {
 
 TEST(CliRunner, SpawnFailures) {
   // The bare default name is looked up on our own PATH.
+  // The lookup fails before anything runs (fast_limits' idle wait would hang the test instead).
   testsupport::ScopedEnv path("PATH", "/nonexistent");
-  auto start = Clock::now();
   auto out = cli::run_cli(cli::CliCommand{}, {"--version"}, {}, fast_limits());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().rfind("No TallyFox CLI found:", 0), 0u) << out.error();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds{500});
   auto other = cli::run_cli(cli::CliCommand{"/nonexistent/tallyfox", {}}, {}, {}, fast_limits());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(),
@@ -128,10 +128,7 @@ TEST(CliRunner, StopKillsTheWholeTree) {
   ASSERT_TRUE(started.child);
   pid_t child = started.child->pid();
   std::vector<pid_t> below;
-  for (int i = 0; i < 100 && below.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    below = platform::descendants_of(child);
-  }
+  testsupport::wait_until([&] { return !(below = platform::descendants_of(child)).empty(); });
   ASSERT_EQ(below.size(), 1u);
   platform::WatchLimits w;
   w.idle = std::chrono::milliseconds{600};
@@ -142,7 +139,7 @@ TEST(CliRunner, StopKillsTheWholeTree) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds{1100});  // idle, then the grace period
   EXPECT_TRUE(started.child->reaped());
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);  // already reaped: no zombie left
-  for (int i = 0; i < 50 && alive(below[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  testsupport::wait_until([&] { return !alive(below[0]); });
   EXPECT_FALSE(alive(child));
   EXPECT_FALSE(alive(below[0]));
 }

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/http.h"
 #include "support/https_server.h"
@@ -37,7 +40,78 @@ class HttpClient : public ::testing::Test {
       res.status = 202;
       res.set_content(req.body + "|" + req.get_header_value("X-Probe"), "text/plain");
     });
+    r.Get("/denied", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_content("{\"error\":\"token expired\"}" + std::string(64 * 1024, ' '), "application/json");
+    });
+    // Some bytes, then nothing until the test ends.
+    r.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        sink.write("partial", 7);
+        wait_for_release(std::chrono::seconds{60});
+        sink.done();
+        return true;
+      });
+    });
+    // A byte every 100 ms until the test ends: never stalls, never finishes. (Not a text type, so
+    // the server sends each byte as it comes instead of compressing the stream.)
+    r.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        if (wait_for_release(std::chrono::milliseconds{100})) {
+          sink.done();
+          return true;
+        }
+        return sink.write(".", 1);
+      });
+    });
+    r.Get("/redirect", redirect_handler);
+    r.Post("/redirect", redirect_handler);
+    r.Get("/whoami",
+          [this](const httplib::Request& req, httplib::Response& res) { record(req, res, "here"); });
+    r.Post("/whoami",
+           [this](const httplib::Request& req, httplib::Response& res) { record(req, res, "here"); });
+    r.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     server_->start();
+
+    // Another origin under the same authority: reachable and trusted, so only the policy keeps
+    // the client away from it.
+    other_ = std::make_unique<testsupport::HttpsServer>(server_->certificates());
+    other_->routes().Get("/whoami", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, res, "other");
+    });
+    other_->start();
+  }
+
+  // Redirects to ?to= with status ?code= (302 by default).
+  static void redirect_handler(const httplib::Request& req, httplib::Response& res) {
+    int code = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302;
+    res.set_redirect(req.get_param_value("to"), code);
+  }
+
+  // Notes which server saw which method and Authorization header.
+  void record(const httplib::Request& req, httplib::Response& res, const std::string& who) {
+    std::lock_guard g(seen_mutex_);
+    seen_.push_back(who + " " + req.method + " auth=" + req.get_header_value("Authorization") +
+                    " body=" + req.body);
+    res.set_content(who, "text/plain");
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard g(seen_mutex_);
+    return seen_;
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard g(release_mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
+  }
+
+  // True once the test has ended.
+  bool wait_for_release(std::chrono::milliseconds limit) {
+    std::unique_lock l(release_mutex_);
+    return release_.wait_for(l, limit, [this] { return released_; });
   }
 
   http::Client trusting(http::Options o = {}) {
@@ -47,7 +121,13 @@ class HttpClient : public ::testing::Test {
 
   testsupport::TempHome home_;
   std::unique_ptr<testsupport::HttpsServer> server_;
+  std::unique_ptr<testsupport::HttpsServer> other_;
   std::atomic<int> hits_{0};
+  std::mutex seen_mutex_;
+  std::vector<std::string> seen_;
+  std::mutex release_mutex_;
+  std::condition_variable release_;
+  bool released_ = false;
 };
 
 TEST_F(HttpClient, GetsAndPostsOverVerifiedTls) {
@@ -85,13 +165,114 @@ TEST_F(HttpClient, RedirectsStayOnHttps) {
   EXPECT_EQ(up->body, "hello");
 }
 
-TEST_F(HttpClient, BodyCapAndTimeLimit) {
+// The Authorization header goes with a redirect only to the same origin; anywhere else the
+// redirect is refused before a connection is made.
+TEST_F(HttpClient, RedirectsFollowOnlyTheSameOrigin) {
+  const std::string here = server_->base_url();
+  const std::string port = here.substr(here.rfind(':') + 1);
+  const std::string elsewhere = other_->base_url();
+  struct Case {
+    std::string method;
+    std::string to;
+    int code;
+    std::string outcome;  // the body, or the error
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/whoami", 302, "here", {"here GET auth=Bearer t0k body="}},
+      {"GET", here + "/whoami", 301, "here", {"here GET auth=Bearer t0k body="}},
+      {"GET",
+       "https://localhost:" + port + "/whoami",
+       302,
+       "error: refusing a redirect to another origin",
+       {}},
+      {"GET", elsewhere + "/whoami", 307, "error: refusing a redirect to another origin", {}},
+      {"GET",
+       "http://127.0.0.1:" + port + "/whoami",
+       302,
+       "error: refusing a redirect that is not https",
+       {}},
+      {"POST", "/whoami", 303, "here", {"here GET auth=Bearer t0k body="}},
+      {"POST", "/whoami", 307, "here", {"here POST auth=Bearer t0k body=payload"}},
+      {"POST", elsewhere + "/whoami", 308, "error: refusing a redirect to another origin", {}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(seen_mutex_);
+      seen_.clear();
+    }
+    http::Request req;
+    req.method = c.method;
+    req.url = here + "/redirect?code=" + std::to_string(c.code) +
+              "&to=" + httplib::detail::encode_query_param(c.to);
+    req.headers = {{"Authorization", "Bearer t0k"}};
+    if (c.method == "POST") req.body = "payload";
+    auto r = trusting().send(req);
+    EXPECT_EQ(r.ok() ? r->body : "error: " + r.error(), c.outcome)
+        << c.method << " " << c.code << " " << c.to;
+    EXPECT_EQ(seen(), c.seen) << c.method << " " << c.code << " " << c.to;
+  }
+}
+
+TEST_F(HttpClient, RedirectsCanBeTurnedOffAndAreBounded) {
+  http::Options none;
+  none.redirects = http::Redirects::none;
+  auto r = trusting(none).get(server_->base_url() + "/redirect?to=/whoami");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), "/whoami");
+  EXPECT_TRUE(seen().empty());
+
+  auto loop = trusting().get(server_->base_url() + "/loop");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error(), "too many redirects");
+
+  EXPECT_TRUE(http::same_origin("https://a.example/x", "HTTPS://A.example:443/y?z"));
+  EXPECT_FALSE(http::same_origin("https://a.example/x", "https://a.example:8443/x"));
+  EXPECT_FALSE(http::same_origin("https://a.example/x", "http://a.example/x"));
+  EXPECT_FALSE(http::same_origin("https://a.example/x", "not a url"));
+}
+
+TEST_F(HttpClient, BodyCapKeepsTheStatusAndTheFirstBytes) {
   http::Options small;
   small.max_body = 1024;
   auto capped = trusting(small).get(server_->base_url() + "/big");
-  ASSERT_FALSE(capped.ok());
-  EXPECT_EQ(capped.error(), "response body exceeds 1024 bytes");
+  ASSERT_TRUE(capped.ok()) << capped.error();
+  EXPECT_EQ(capped->status, 200);
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->body, std::string(1024, 'x'));
 
+  // A long error body stays an error the caller can read, not a transport failure.
+  small.max_body = 16;
+  auto denied = trusting(small).get(server_->base_url() + "/denied");
+  ASSERT_TRUE(denied.ok()) << denied.error();
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_TRUE(denied->truncated);
+  EXPECT_EQ(denied->body, "{\"error\":\"token ");
+
+  auto whole = trusting().get(server_->base_url() + "/denied");
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_EQ(whole->body.size(), 25u + 64 * 1024);
+}
+
+TEST_F(HttpClient, StallLimitAndDeadline) {
+  http::Options watchful;
+  watchful.stall_limit = std::chrono::milliseconds{300};
+  auto stalled = trusting(watchful).get(server_->base_url() + "/stall");
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), "request stalled: nothing arrived for 300 ms");
+
+  // Bytes keep coming, so only the total deadline ends it.
+  http::Options bounded;
+  bounded.stall_limit = std::chrono::milliseconds{1500};
+  bounded.timeout = std::chrono::milliseconds{3000};
+  auto endless = trusting(bounded).get(server_->base_url() + "/trickle");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), "request timed out");
+}
+
+TEST_F(HttpClient, TimeLimit) {
   http::Options quick;
   quick.timeout = std::chrono::milliseconds{300};
   auto slow = trusting(quick).get(server_->base_url() + "/slow");

@@ -27,7 +27,7 @@ class KeyringEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(data_);
     pid_ = testsupport::start_process(
         {"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "HOME=" + data_.string(),
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address, "HOME=" + data_.string(),
          "XDG_DATA_HOME=" + (data_ / "data").string(), "XDG_RUNTIME_DIR=" + data_.string()},
         "test-password\n");
     up_ = bus.wait_for_name("org.freedesktop.secrets");

@@ -1,10 +1,10 @@
 // One instance per user: later starts hand their arguments to the running one and end with 0.
 #include <gtest/gtest.h>
 
-#include "integration/support/app.h"
 #include "json/json.h"
+#include "support/app_desk.h"
 
-using namespace testdesk;
+using namespace testsupport;
 
 TEST(SecondInstance, ShowReloadAndQuit) {
   AppDesk desk;

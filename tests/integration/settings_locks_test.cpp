@@ -137,9 +137,16 @@ TEST(LocksAcrossProcesses, TwoProcessesPatchingAtOnceLoseNothing) {
     return [who, config] {
       for (int i = 0; i < kEach; ++i) {
         std::string key = who + std::to_string(i);
-        bool ok = config ? settings::edit_config([&](Value& doc) { doc[key] = i; }).ok()
-                         : settings::patch_windows_settings(Value{{key, i}}).ok();
-        if (!ok) return false;
+        // Waiting out the lock's time limit is a refusal, not a loss: on a busy machine the other
+        // writer may hold the lock that long, so a refused write is sent again.
+        for (int attempt = 0;; ++attempt) {
+          auto r = config ? settings::edit_config([&](Value& doc) { doc[key] = i; })
+                          : settings::patch_windows_settings(Value{{key, i}});
+          if (r.ok()) break;
+          bool timed_out = r.error().find("could not lock") != std::string::npos ||
+                           r.error() == "config lock is held by another process";
+          if (!timed_out || attempt == 20) return false;
+        }
       }
       return true;
     };

@@ -118,7 +118,7 @@ struct Reports {
 
 TEST(SettingsWindow, OpensAtASectionTellsAnOpenOneAndPicksAFolder) {
   testsupport::Xvfb x;
-  if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
+  x.use_as_display();
   testsupport::TempHome home;
   testsupport::shared_private_bus();
   home.set("NO_AT_BRIDGE", "1");

@@ -8,9 +8,11 @@
 
 #include <cstring>
 
-#include "integration/support/desktop.h"
+#include "support/desktop.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
-using namespace testdesk;
+using namespace testsupport;
 
 TEST(SingleInstance, HandsOverAndReleases) {
   TempDir dir;

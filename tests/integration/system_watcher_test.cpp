@@ -6,10 +6,12 @@
 
 #include <atomic>
 
-#include "integration/support/desktop.h"
 #include "platform/session_state.h"
+#include "support/desktop.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
-using namespace testdesk;
+using namespace testsupport;
 
 namespace {
 
@@ -106,12 +108,10 @@ TEST(SystemWatcher, LockDisplayAndResumeEvents) {
     EXPECT_TRUE(logged.empty()) << logged.front();
   }
   auto take = [&](size_t n) {
-    wait_until(
-        [&] {
-          std::lock_guard g(m);
-          return seen.size() >= n;
-        },
-        std::chrono::seconds{5});
+    wait_until([&] {
+      std::lock_guard g(m);
+      return seen.size() >= n;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds{150});  // nothing more may follow
     std::lock_guard g(m);
     auto out = seen;

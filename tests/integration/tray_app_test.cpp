@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "integration/support/app.h"
-#include "json/json.h"
+#include <algorithm>
 
-using namespace testdesk;
+#include "json/json.h"
+#include "support/app_desk.h"
+
+using namespace testsupport;
 
 namespace {
 
@@ -58,18 +60,20 @@ TEST(TrayApp, MenuItemsPopoverToggleAndQuit) {
   // Bottom panel-less screen 1280 x 800: centred on the click, bottom on the work area's edge.
   desk.activate(tray, 600, 790);
   ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
-  EXPECT_EQ(desk.popover_at(), std::make_pair(408, 116));
+  // The window manager may settle the window after it is mapped.
+  EXPECT_TRUE(wait_until([&] { return desk.popover_at() == std::make_pair(408, 116); }))
+      << desk.popover_at()->first;
 
-  // The second click closes it; a third right after falls inside the guard and does nothing.
-  desk.activate(tray, 600, 790);
+  // The second click closes it. (A click inside the reopen guard is a unit test with its own
+  // clock: here a busy machine could deliver it after the guard.)
   desk.activate(tray, 600, 790);
   ASSERT_TRUE(wait_until([&] { return !desk.popover_shown(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds{200});
-  EXPECT_FALSE(desk.popover_shown());
-  std::this_thread::sleep_for(std::chrono::milliseconds{300});
+  std::this_thread::sleep_for(std::chrono::milliseconds{400});
   desk.activate(tray, 100, 50);  // upper half of a screen without panels: top-aligned
   ASSERT_TRUE(wait_until([&] { return desk.popover_shown(); }));
-  EXPECT_EQ(desk.popover_at(), std::make_pair(0, 0));
+  // The window manager may settle the window after it is mapped.
+  EXPECT_TRUE(wait_until([&] { return desk.popover_at() == std::make_pair(0, 0); }))
+      << desk.popover_at()->first;
 
   // A close request (Alt+F4 through the window manager) only hides it; the next click opens it.
   ASSERT_TRUE(wait_until([&] {
@@ -136,11 +140,22 @@ TEST(TrayApp, IgnoresAStatusOlderThanTenMinutes) {
   EXPECT_EQ(desk.tooltip(tray), "TallyFox");
   EXPECT_EQ(desk.watcher->items().size(), 1u);
   // This desktop has no system bus and no screen saver: each missing source says so once.
-  auto log = json::read_file(desk.data_dir() / "tallyfox.log").value_or("");
-  for (const char* line : {"tallyfox: session lock notifications are unavailable",
-                           "tallyfox: display state notifications are unavailable",
-                           "tallyfox: suspend and resume notifications are unavailable"})
-    EXPECT_NE(log.find(line), std::string::npos) << line;
+  const char* lines[] = {"tallyfox: session lock notifications are unavailable",
+                         "tallyfox: display state notifications are unavailable",
+                         "tallyfox: suspend and resume notifications are unavailable"};
+  std::string log;
+  wait_until([&] {
+    log = json::read_file(desk.data_dir() / "tallyfox.log").value_or("");
+    return std::all_of(std::begin(lines), std::end(lines),
+                       [&](const char* line) { return log.find(line) != std::string::npos; });
+  });
+  for (const char* line : lines) {
+    auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(TrayApp, RegistersWhenAWatcherAppearsLater) {

@@ -101,8 +101,10 @@ inline TestCertificates make_test_certificates(const std::filesystem::path& dir)
 
 class HttpsServer {
  public:
-  explicit HttpsServer(const std::filesystem::path& dir)
-      : certs_(make_test_certificates(dir)), server_(certs_.cert_file.c_str(), certs_.key_file.c_str()) {
+  explicit HttpsServer(const std::filesystem::path& dir) : HttpsServer(make_test_certificates(dir)) {}
+  // A second origin under the same authority (another port, same trust).
+  explicit HttpsServer(TestCertificates certs)
+      : certs_(std::move(certs)), server_(certs_.cert_file.c_str(), certs_.key_file.c_str()) {
     if (!server_.is_valid()) throw std::runtime_error("the test HTTPS server cannot load its certificate");
   }
   ~HttpsServer() { stop(); }
@@ -127,6 +129,7 @@ class HttpsServer {
 
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& ca_file() const { return certs_.ca_file; }
+  const TestCertificates& certificates() const { return certs_; }
 
  private:
   TestCertificates certs_;

@@ -1,45 +1,37 @@
 #pragma once
-// A private X server for one test: Xvfb on a display it picks itself, DISPLAY set
-// while it lives, stopped at the end.
+// A private X server: Xvfb on a display it picks itself (so parallel tests never race), stopped
+// at the end. Failing to start is an error: a test that needs a display does not skip.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 
-#include "support/private_bus.h"
+#include "support/process.h"
 
 namespace testsupport {
 
-class Xvfb {
- public:
+struct Xvfb {
+  Child server;
+  std::string display;
+
   Xvfb() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    // The server picks a free display itself and prints its number, so parallel tests never race.
-    int out = -1;
-    pid_ = start_process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, {},
-                         &out);
-    std::string number;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') number += c;
-    ::close(out);
-    if (number.empty()) {
-      stop_process(pid_);
-      pid_ = -1;
-      return;
-    }
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    int p[2];
+    if (::pipe(p) != 0) throw std::runtime_error("pipe");
+    server =
+        Child({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+              current_env());
+    ::close(p[1]);
+    std::string n = read_line(p[0]);
+    ::close(p[0]);
+    if (n.empty()) throw std::runtime_error("Xvfb did not start (scripts/setup installs it)");
+    display = ":" + n;
   }
-  ~Xvfb() { stop_process(pid_); }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
-  bool running() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
+  // Makes this the display of the test process itself (for GTK in-process).
+  void use_as_display() const { ::setenv("DISPLAY", display.c_str(), 1); }
 };
 
 }  // namespace testsupport

@@ -126,10 +126,17 @@ TEST(ConfigLock, FreshLockFailsAfterTheWaitAndStaleOneIsTakenOver) {
   auto lock = home.config_dir() / ".config.lock";
   write_text(lock, "");
   age_file(lock, std::chrono::seconds{10});
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(settings::set_cursor_sync_config(false).error(), "config lock is held by another process");
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds{1900});
+  // The wait between tries is counted, not slept.
+  std::chrono::milliseconds waited{0};
+  int pauses = 0;
+  auto held = settings::acquire_config_lock(lock, [&](std::chrono::milliseconds d) {
+    waited += d;
+    ++pauses;
+  });
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error(), "config lock is held by another process");
+  EXPECT_EQ(pauses, 50);
+  EXPECT_EQ(waited, std::chrono::milliseconds{2000});
   EXPECT_TRUE(fs::exists(lock));
   EXPECT_FALSE(fs::exists(config_json(home)));
 

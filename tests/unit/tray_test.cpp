@@ -429,11 +429,14 @@ TEST(TrayCommands, BadgeFirstNullIsNotStoredAndSeverityKeepsTheNewest) {
   EXPECT_TRUE(b.visible["popover"]);
   ASSERT_FALSE(b.events.empty());
   EXPECT_EQ(b.events.back().first, "tallyfox://shown");
-  tray::on_tray_click({tray::kTrayId, 10, 10});
+  // The guard's clock is given, so a slow machine cannot push a click out of it.
+  tray::on_tray_click_at({tray::kTrayId, 10, 10}, 50'000);
   EXPECT_FALSE(b.visible["popover"]);
   EXPECT_EQ(b.events.back().first, "tallyfox://hidden");
-  tray::on_tray_click({tray::kTrayId, 10, 10});  // inside the guard
+  tray::on_tray_click_at({tray::kTrayId, 10, 10}, 50'000 + tray::kReopenGuardMs - 1);  // inside the guard
   EXPECT_FALSE(b.visible["popover"]);
+  tray::on_tray_click_at({tray::kTrayId, 10, 10}, 50'000 + tray::kReopenGuardMs);
+  EXPECT_TRUE(b.visible["popover"]);
   shell::install(nullptr);
 }
 

@@ -1,166 +1,19 @@
 #pragma once
-// Test desktops: temporary folders, child processes, a private D-Bus daemon, Xvfb, and a fake
-// StatusNotifierWatcher. Everything is started by the test and stopped by its destructor.
+// A test desktop's D-Bus side: a GLib main loop on a thread of its own, and a fake
+// StatusNotifierWatcher that records the tray items registered with it, as a panel does.
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "support/temp_dir.h"
+#include "support/private_bus.h"
+#include "support/wait.h"
 
-extern char** environ;
-
-namespace testdesk {
-
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds{15}) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
-  }
-  return done();
-}
-
-using testsupport::TempDir;
-
-using Env = std::map<std::string, std::string>;
-
-inline Env current_env() {
-  Env e;
-  for (char** p = environ; *p; ++p) {
-    std::string kv = *p;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return e;
-}
-
-// A child process; stopped (SIGTERM, then SIGKILL) and reaped by the destructor.
-struct Child {
-  pid_t pid = -1;
-  int status = -1;
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const Env& env, int stdout_fd = -1) {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    std::vector<std::string> kv;
-    for (auto& [k, v] : env) kv.push_back(k + "=" + v);
-    for (auto& s : kv) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-    posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), status(o.status) {}
-  Child& operator=(Child&& o) noexcept {
-    stop();
-    pid = std::exchange(o.pid, -1);
-    status = o.status;
-    return *this;
-  }
-  ~Child() { stop(); }
-  bool running() {
-    if (pid <= 0) return false;
-    int st;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      status = st;
-      pid = -1;
-      return false;
-    }
-    return true;
-  }
-  // Exit code after waiting up to `limit`; -1 while still running or when killed by a signal.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds{15}) {
-    wait_until([&] { return !running(); }, limit);
-    if (pid > 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void kill9() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-    }
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (!wait_until([&] { return !running(); }, std::chrono::seconds{3})) kill9();
-  }
-};
-
-// Reads one line a child prints on a pipe (an address, a display number).
-inline std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  char c;
-  while (std::chrono::steady_clock::now() < end) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') break;
-      out += c;
-    } else if (n == 0) {
-      break;
-    }
-  }
-  return out;
-}
-
-struct PrivateBus {
-  Child daemon;
-  std::string address;
-  PrivateBus() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    daemon = Child(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(p[1])},
-        current_env());
-    ::close(p[1]);
-    address = read_line(p[0]);
-    ::close(p[0]);
-  }
-  // A connection of the test's own.
-  GDBusConnection* connect() const {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-};
-
-struct Xvfb {
-  Child server;
-  std::string display;
-  Xvfb() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    server =
-        Child({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-              current_env());
-    ::close(p[1]);
-    std::string n = read_line(p[0]);
-    ::close(p[0]);
-    if (!n.empty()) display = ":" + n;
-  }
-};
+namespace testsupport {
 
 // Runs a GLib main loop on a thread of its own; `setup` runs there first.
 struct LoopThread {
@@ -328,4 +181,4 @@ class FakeWatcher {
   size_t ever_ = 0;
 };
 
-}  // namespace testdesk
+}  // namespace testsupport
