@@ -80,7 +80,6 @@ std::string view_uri(const std::string& title) {
 
 TEST(Navigation, AnAppPageCannotLeaveTheAppOriginNotEvenForABlankPage) {
   testsupport::Xvfb x;
-  if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
   testsupport::TempHome home;
   testsupport::shared_private_bus();
   home.set("NO_AT_BRIDGE", "1");

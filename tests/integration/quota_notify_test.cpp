@@ -25,7 +25,7 @@ struct MockDaemon {
     auto& bus = testsupport::shared_private_bus();
     pid = testsupport::start_process(
         {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", log.string()},
-        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
     if (!bus.wait_for_name("org.freedesktop.Notifications", std::chrono::seconds{60}))
       throw std::runtime_error("the mock notification daemon did not start");
   }

@@ -136,7 +136,6 @@ std::vector<SeamOp> seam_ops() {
 
 TEST(ShellThreads, TheGtkShellTakesEveryOperationFromAWorker) {
   testsupport::Xvfb x;
-  if (!x.running()) GTEST_SKIP() << "Xvfb is not available";
   testsupport::TempHome home;
   testsupport::shared_private_bus();
   home.set("NO_AT_BRIDGE", "1");

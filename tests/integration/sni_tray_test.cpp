@@ -398,7 +398,7 @@ class StartingWatcher {
 void start_display_once() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   static testsupport::Xvfb x;
-  static const bool gtk = x.running() && gtk_init_check(nullptr, nullptr);
+  static const bool gtk = gtk_init_check(nullptr, nullptr);
   ASSERT_TRUE(gtk) << "no X server for the fallback icon";
 }
 
@@ -406,8 +406,8 @@ void start_display_once() {
 struct TrayDesk {
   testsupport::TempHome home;
   testsupport::PrivateBus& bus = testsupport::shared_private_bus();
-  glib::Object<GDBusConnection> client{connect_to(bus.address())};
-  StartingWatcher watcher{bus.address()};
+  glib::Object<GDBusConnection> client{connect_to(bus.address)};
+  StartingWatcher watcher{bus.address};
   std::mutex log_mutex;
   std::vector<std::string> log;
   LoopThread loop;
