@@ -13,6 +13,8 @@ import tempfile
 import time
 import unittest
 
+from gi.repository import Gio, GLib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.abspath(os.environ.get("TALLYFOX_APP", os.path.join(os.environ.get("TALLYFOX_BUILD_DIR", "build"),
                                                                   "tallyfox-menubar")))
@@ -140,7 +142,8 @@ class Session:
 
     def start_desktop_and_app(self):
         self.watcher = self._start("watcher", ["/usr/bin/python3", "-c", WATCHER], stdout=subprocess.PIPE, text=True)
-        self._start("xterm", ["xterm", "-geometry", "60x12+20+400", "-title", "other-window"])
+        # Left of where the settings window and the popover open.
+        self._start("xterm", ["xterm", "-geometry", "25x10+0+300", "-title", "other-window"])
         self.other = wait_until("the xterm", lambda: self.find_window("--name", "^other-window$"))
         self.app = self._start("app", [APP])
         # The first item registered is the tray icon; the badge icon starts hidden.
@@ -164,6 +167,24 @@ class Session:
         """A panel's left click on the tray icon: Activate on the item, without a timestamp."""
         self.x(["gdbus", "call", "--session", "--dest", self.tray_item, "--object-path", "/StatusNotifierItem",
                 "--method", "org.kde.StatusNotifierItem.Activate", str(TRAY_POINT[0]), str(TRAY_POINT[1])])
+
+    def menu_click(self, label):
+        """A click on the tray menu's item with this label, as a panel sends it."""
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            def call(method, args, signature):
+                return bus.call_sync(self.tray_item, "/MenuBar", "com.canonical.dbusmenu", method,
+                                     GLib.Variant(signature, args), None, Gio.DBusCallFlags.NONE, DEADLINE * 1000,
+                                     None).unpack()
+            _, (_, _, children) = call("GetLayout", (0, -1, []), "(iias)")
+            ids = [item_id for item_id, props, _ in children if props.get("label") == label]
+            if not ids:
+                raise AssertionError(f"no menu item {label!r}")
+            call("Event", (ids[0], "clicked", GLib.Variant("s", ""), 0), "(isvu)")
+        finally:
+            bus.close_sync(None)
 
     def second_start(self, **env):
         # The second start opens the popover next to the pointer: keep it clear of the xterm.
@@ -298,6 +319,24 @@ class FocusTable:
                 self.expect_focused(how)
                 s.click(s.popover)
                 self.expect_hidden_by_click_elsewhere(how)
+
+    def test_settings_window_brought_forward_again_takes_the_focus(self):
+        s = self.s
+        s.menu_click("Settings…")
+        settings = wait_until("the settings window",
+                              lambda: s.find_window("--onlyvisible", "--pid", str(s.app.pid), "--name", "Settings"))
+        try:
+            wait_until("the new settings window to take the focus", lambda: s.active_window() == settings)
+            s.click(settings)
+            s.click(s.other)
+            wait_until("the xterm to take the focus", lambda: s.active_window() == s.other)
+            s.menu_click("Settings…")
+            try:
+                wait_until("the settings window to take the focus again", lambda: s.active_window() == settings)
+            except AssertionError as e:
+                self.fail_with_logs(str(e))
+        finally:
+            s.x(["xdotool", "windowminimize", str(settings)], check=False)  # out of the other tests' way
 
 
 class Openbox(FocusTestCase, FocusTable):
