@@ -80,6 +80,13 @@ class Session:
         self.logs = []
         self.home = tempfile.mkdtemp(prefix="tallyfox-focus-")
         self.log_dir = self.home
+        try:
+            self._set_up(wm_command, wm_config)
+        except BaseException:
+            self.close()
+            raise
+
+    def _set_up(self, wm_command, wm_config):
         r, w = os.pipe()
         self._start("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                              "-nolisten", "tcp"], pass_fds=(w,))
