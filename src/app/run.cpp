@@ -49,6 +49,8 @@ bool claim_single_instance(const std::vector<std::string>& args) {
   if (!folder) return true;
   std::error_code ec;
   platform::InstanceMessage message{std::filesystem::current_path(ec).string(), args};
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) message.startup_id = id;
+  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) message.activation_token = token;
   auto hold = platform::claim_instance(*folder, kInstanceName, message);
   if (!hold) {
     // Running twice is better than not running at all.
@@ -133,7 +135,10 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
   tray::restore_tray_status();
 
   if (auto* b = shell::backend(); b && b->has_window("popover")) (void)b->hide_window("popover");
-  if (g_instance) g_instance->listen([](platform::InstanceMessage m) { on_second_instance(m.args); });
+  if (g_instance)
+    g_instance->listen([](platform::InstanceMessage m) {
+      on_second_instance(m.args, shell::Activation{m.startup_id, m.activation_token});
+    });
 
   if (dock::is_dock_enabled())
     if (auto r = dock::show_dock(); !r)

@@ -9,7 +9,7 @@
 namespace app {
 namespace {
 
-void run_instance_action(InstanceAction action) {
+void run_instance_action(InstanceAction action, const shell::Activation& activation) {
   switch (action) {
     case InstanceAction::Quit:
       shell::request_exit(0);
@@ -18,7 +18,7 @@ void run_instance_action(InstanceAction action) {
       tray::apply_external_settings();
       break;
     case InstanceAction::ShowPopover:
-      tray::show_popover(std::nullopt);
+      tray::show_popover(std::nullopt, activation);
       break;
   }
 }
@@ -33,9 +33,9 @@ InstanceAction instance_action(const std::vector<std::string>& args) {
   return InstanceAction::ShowPopover;
 }
 
-void on_second_instance(const std::vector<std::string>& args) {
+void on_second_instance(const std::vector<std::string>& args, const shell::Activation& activation) {
   const InstanceAction action = instance_action(args);
-  shell::post_to_main([action] { run_instance_action(action); });
+  shell::post_to_main([action, activation] { run_instance_action(action, activation); });
 }
 
 void on_app_menu_event(const std::string& id) {

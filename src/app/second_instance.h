@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/shell.h"
+
 namespace app {
 
 enum class InstanceAction { ShowPopover, Quit, ReloadSettings };
@@ -10,8 +12,9 @@ enum class InstanceAction { ShowPopover, Quit, ReloadSettings };
 // "--quit" anywhere wins, then "--reload-settings"; anything else shows the popover.
 InstanceAction instance_action(const std::vector<std::string>& args);
 
-// Runs the action on the main thread (posted from the facility's thread).
-void on_second_instance(const std::vector<std::string>& args);
+// Runs the action on the main thread (posted from the facility's thread). A popover brought up
+// takes the focus with the launcher's `activation`.
+void on_second_instance(const std::vector<std::string>& args, const shell::Activation& activation = {});
 
 // The app-wide menu listener beside the tray's own: the Capacity Dock's context menu items.
 void on_app_menu_event(const std::string& id);

@@ -18,10 +18,16 @@ namespace platform {
 struct InstanceMessage {
   std::string cwd;
   std::vector<std::string> args;
+  // What the launcher gave the later start so that the window it brings up may take the focus:
+  // DESKTOP_STARTUP_ID (X11) and XDG_ACTIVATION_TOKEN (Wayland); empty when it gave none.
+  std::string startup_id;
+  std::string activation_token;
 };
 
 // Largest hand-over accepted; a bigger one is dropped unread.
 inline constexpr std::size_t kInstanceMessageCap = 64 * 1024;
+// Longest startup id or activation token passed on; a longer one is left out.
+inline constexpr std::size_t kActivationIdCap = 1024;
 
 // The first instance's hold on the lock and the socket.
 class InstanceHold {

@@ -60,6 +60,9 @@ class MainThreadFront final : public Backend {
   runtime::Status focus_window(const std::string& label) override {
     return status([label](Backend& b) { return b.focus_window(label); });
   }
+  runtime::Status activate_window(const std::string& label, const Activation& activation) override {
+    return status([label, activation](Backend& b) { return b.activate_window(label, activation); });
+  }
   runtime::Status destroy_window(const std::string& label) override {
     return status([label](Backend& b) { return b.destroy_window(label); });
   }

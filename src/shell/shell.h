@@ -117,6 +117,14 @@ struct Monitor {
   bool primary = false;
 };
 
+// What a launcher gave a later start of the program so that the window it brings up may take the
+// focus: the startup notification id (X11) and the activation token (Wayland); empty when none.
+struct Activation {
+  std::string startup_id;
+  std::string activation_token;
+  bool empty() const { return startup_id.empty() && activation_token.empty(); }
+};
+
 struct TrayClick {
   std::string icon_id;
   int x = 0, y = 0;  // physical screen pixels of the click, 0 when unknown
@@ -139,7 +147,13 @@ class Backend {
   virtual bool has_window(const std::string& label) = 0;
   virtual runtime::Status show_window(const std::string& label) = 0;
   virtual runtime::Status hide_window(const std::string& label) = 0;
+  // Raises the window and asks for the focus as the user's own request.
   virtual runtime::Status focus_window(const std::string& label) = 0;
+  // focus_window on behalf of a launcher's request that carried an Activation.
+  virtual runtime::Status activate_window(const std::string& label, const Activation& activation) {
+    (void)activation;
+    return focus_window(label);
+  }
   virtual runtime::Status destroy_window(const std::string& label) = 0;
   virtual runtime::Status set_window_title(const std::string& label, const std::string& title) = 0;
   virtual runtime::Status move_window(const std::string& label, Rect frame) = 0;

@@ -162,7 +162,7 @@ bool reopen_allowed(std::int64_t now_ms, std::optional<std::int64_t> last_hide_m
   return now_ms - *last_hide_ms >= kReopenGuardMs;
 }
 
-void show_popover(const std::optional<Point>& anchor) {
+void show_popover(const std::optional<Point>& anchor, const shell::Activation& activation) {
   auto* b = backend();
   if (!b || !b->has_window(kPopover)) return;
   position_popover(*b, anchor);
@@ -175,7 +175,7 @@ void show_popover(const std::optional<Point>& anchor) {
     platform::display_off().store(false);
     if (g_watcher_started.load()) shell::emit(kSystemStateEvent, system_state_payload());
   }
-  (void)b->focus_window(kPopover);
+  (void)(activation.empty() ? b->focus_window(kPopover) : b->activate_window(kPopover, activation));
   shell::emit(kShownEvent, nullptr);
 }
 

@@ -48,7 +48,8 @@ shell::Image blank_badge_icon();
 // Whether a click may open the popover, `now_ms` and `last_hide_ms` on a monotonic clock
 // (none: never hidden).
 bool reopen_allowed(std::int64_t now_ms, std::optional<std::int64_t> last_hide_ms);
-void show_popover(const std::optional<Point>& anchor);
+// Places, shows and focuses the popover; `activation` is a launcher's, from a later start.
+void show_popover(const std::optional<Point>& anchor, const shell::Activation& activation = {});
 void hide_popover();
 void on_tray_click(const shell::TrayClick& click);
 // The same at `now_ms` of the monotonic clock: a hide it causes is stamped with that time.

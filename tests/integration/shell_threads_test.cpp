@@ -71,6 +71,11 @@ std::vector<SeamOp> seam_ops() {
       {"show_window", [](shell::Backend& b) { return said(b.show_window("w")); }, "ok"},
       {"is_window_visible", [](shell::Backend& b) { return said(b.is_window_visible("w")); }, "true"},
       {"focus_window", [](shell::Backend& b) { return said(b.focus_window("w")); }, "ok"},
+      {"activate_window",
+       [](shell::Backend& b) {
+         return said(b.activate_window("w", {"tallyfox-test_TIME0", ""}));
+       },
+       "ok"},
       {"set_window_title", [](shell::Backend& b) { return said(b.set_window_title("w", "T")); }, "ok"},
       {"move_window",
        [](shell::Backend& b) {

@@ -69,3 +69,65 @@ TEST(SingleInstance, HandsOverAndReleases) {
   ASSERT_TRUE(next);
   EXPECT_TRUE(*next);
 }
+
+// The launcher's startup id and activation token go over beside the arguments, also when the
+// arguments are too long to go over; a message without them (an older start) still counts.
+TEST(SingleInstance, PassesTheLaunchersActivation) {
+  TempDir dir;
+  auto first = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
+  ASSERT_TRUE(first && *first);
+  std::mutex m;
+  std::vector<platform::InstanceMessage> got;
+  (*first)->listen([&](platform::InstanceMessage msg) {
+    std::lock_guard g(m);
+    got.push_back(std::move(msg));
+  });
+  const std::string too_long(platform::kActivationIdCap + 1, 't');
+  struct Case {
+    const char* what;
+    platform::InstanceMessage sent;
+    std::vector<std::string> args, startup_id_and_token;
+  };
+  const Case cases[] = {
+      {"both", {"/", {"prog"}, "launcher-1_TIME42", "wl-token"}, {"prog"}, {"launcher-1_TIME42", "wl-token"}},
+      {"none", {"/", {"prog"}}, {"prog"}, {"", ""}},
+      {"an overlong token is left out", {"/", {"prog"}, "id", too_long}, {"prog"}, {"id", ""}},
+      {"arguments too long to send",
+       {"/", {"prog", std::string(platform::kInstanceMessageCap, 'a')}, "id", "tok"},
+       {},
+       {"id", "tok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard g(m);
+      got.clear();
+    }
+    auto second = platform::claim_instance(dir.path(), "app", c.sent);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard g(m);
+      return got.size() == 1;
+    }));
+    EXPECT_EQ(got[0].args, c.args);
+    EXPECT_EQ((std::vector<std::string>{got[0].startup_id, got[0].activation_token}), c.startup_id_and_token);
+  }
+
+  // Members of the wrong type cost only the focus, not the hand-over.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir.path() / "app.sock").c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string odd = R"({"cwd":"/","args":["prog"],"startupId":7,"activationToken":null})";
+  (void)::send(fd, odd.data(), odd.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(m);
+    return got.size() == 2;
+  }));
+  ::close(fd);
+  EXPECT_EQ(got[1].args, std::vector<std::string>{"prog"});
+  EXPECT_EQ(got[1].startup_id, "");
+}

@@ -365,6 +365,9 @@ class LoopedFake : public testsupport::FakeBackend {
   runtime::Status focus_window(const std::string& l) override {
     return noted(__func__, [&] { return FakeBackend::focus_window(l); });
   }
+  runtime::Status activate_window(const std::string& l, const shell::Activation&) override {
+    return noted(__func__, [&] { return FakeBackend::focus_window(l); });
+  }
   runtime::Status destroy_window(const std::string& l) override {
     return noted(__func__, [&] { return FakeBackend::destroy_window(l); });
   }
@@ -477,6 +480,11 @@ std::vector<SeamOp> seam_ops() {
       {"show_window", [](shell::Backend& b) { return said(b.show_window("w")); }, "ok", kGone},
       {"hide_window", [](shell::Backend& b) { return said(b.hide_window("w")); }, "ok", kGone},
       {"focus_window", [](shell::Backend& b) { return said(b.focus_window("w")); }, "ok", kGone},
+      {"activate_window",
+       [](shell::Backend& b) {
+         return said(b.activate_window("w", {"id_TIME1", "tok"}));
+       },
+       "ok", kGone},
       {"set_window_title", [](shell::Backend& b) { return said(b.set_window_title("w", "T")); }, "ok", kGone},
       {"move_window",
        [](shell::Backend& b) {

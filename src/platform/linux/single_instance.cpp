@@ -83,6 +83,22 @@ bool read_all(int fd, std::string& out, std::size_t cap) {
   }
 }
 
+std::string activation_id(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return {};
+  auto id = it->get<std::string>();
+  return id.size() <= kActivationIdCap ? id : std::string();
+}
+
+nlohmann::json activation_members(const InstanceMessage& message) {
+  nlohmann::json doc = nlohmann::json::object();
+  if (!message.startup_id.empty() && message.startup_id.size() <= kActivationIdCap)
+    doc["startupId"] = message.startup_id;
+  if (!message.activation_token.empty() && message.activation_token.size() <= kActivationIdCap)
+    doc["activationToken"] = message.activation_token;
+  return doc;
+}
+
 std::optional<InstanceMessage> parse_message(const std::string& text) {
   auto v = json::parse_lenient(text).value_or(nullptr);
   if (!v.is_object() || !v.contains("cwd") || !v["cwd"].is_string() || !v.contains("args") ||
@@ -94,6 +110,9 @@ std::optional<InstanceMessage> parse_message(const std::string& text) {
     if (!a.is_string()) return std::nullopt;
     m.args.push_back(a.get<std::string>());
   }
+  // Optional: a start of an older build sends neither, and a broken one costs only the focus.
+  m.startup_id = activation_id(v, "startupId");
+  m.activation_token = activation_id(v, "activationToken");
   return m;
 }
 
@@ -106,11 +125,19 @@ bool hand_over(const std::filesystem::path& socket_path, const InstanceMessage& 
   if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   // Only our own user's instance gets our arguments.
   if (!peer_is_us(fd.fd)) return false;
-  nlohmann::json doc = {{"cwd", message.cwd}, {"args", message.args}};
+  const auto activation = activation_members(message);
+  nlohmann::json doc = activation;
+  doc["cwd"] = message.cwd;
+  doc["args"] = message.args;
   // Arguments that are not UTF-8 go over with replacement characters.
   std::string text = json::compact(doc);
-  if (text.size() > kInstanceMessageCap)
-    text = json::compact({{"cwd", ""}, {"args", nlohmann::json::array()}});
+  if (text.size() > kInstanceMessageCap) {
+    // Too long to hand over whole: still bring the popover up, with the focus.
+    doc = activation;
+    doc["cwd"] = "";
+    doc["args"] = nlohmann::json::array();
+    text = json::compact(doc);
+  }
   if (!write_all(fd.fd, text)) return false;
   ::shutdown(fd.fd, SHUT_WR);
   std::string ack;

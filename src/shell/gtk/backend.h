@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,7 @@ class GtkBackend final : public Backend {
   runtime::Status show_window(const std::string& label) override;
   runtime::Status hide_window(const std::string& label) override;
   runtime::Status focus_window(const std::string& label) override;
+  runtime::Status activate_window(const std::string& label, const Activation& activation) override;
   runtime::Status destroy_window(const std::string& label) override;
   runtime::Status set_window_title(const std::string& label, const std::string& title) override;
   runtime::Status move_window(const std::string& label, Rect frame) override;
@@ -98,6 +100,9 @@ class GtkBackend final : public Backend {
   static runtime::Status missing(const std::string& label);
   static Monitor monitor_of(GdkMonitor* m);
   bool window_event(GtkWidget* widget, WindowEventKind kind);
+  runtime::Status present(const std::string& label, const Activation& activation);
+  void await_focus(const std::string& label, bool waiting);
+  void on_press_anywhere();
   static void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer pending_ptr);
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr);
   static void on_destroy(GtkWidget* widget, gpointer self_ptr);
@@ -147,6 +152,7 @@ class GtkBackend final : public Backend {
   std::unique_ptr<TrayHost> tray_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Window> windows_;
+  std::set<std::string> awaiting_focus_;  // brought forward, the focus not arrived yet
   std::int64_t listener_ids_ = 0;
   bool exiting_ = false;
   int exit_code_ = 0;

@@ -1,7 +1,14 @@
 // Windows of the GTK backend: creating them around a web view, the window operations, their
 // events, the folder chooser and screen queries.
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include "platform/linux/glib_ptr.h"
+#include "runtime/log.h"
 #include "shell/gtk/backend.h"
+#include "shell/gtk/x11.h"
 
 namespace shell::gtk {
 
@@ -63,14 +70,13 @@ runtime::Status GtkBackend::show_window(const std::string& label) {
 runtime::Status GtkBackend::hide_window(const std::string& label) {
   auto* w = find(label);
   if (!w) return missing(label);
+  await_focus(label, false);
   gtk_widget_hide(w->window);
   return {};
 }
-runtime::Status GtkBackend::focus_window(const std::string& label) {
-  auto* w = find(label);
-  if (!w) return missing(label);
-  gtk_window_present(GTK_WINDOW(w->window));
-  return {};
+runtime::Status GtkBackend::focus_window(const std::string& label) { return present(label, {}); }
+runtime::Status GtkBackend::activate_window(const std::string& label, const Activation& activation) {
+  return present(label, activation);
 }
 runtime::Status GtkBackend::destroy_window(const std::string& label) {
   auto* w = find(label);
@@ -106,6 +112,62 @@ runtime::Status GtkBackend::unminimize_window(const std::string& label) {
   if (!w) return missing(label);
   gtk_window_deiconify(GTK_WINDOW(w->window));
   return {};
+}
+
+// ---- focus ----
+// On X11 a focus request carries a time, and a window manager with focus-stealing prevention
+// refuses one dated before the user's last action in another window. gtk_window_present dates
+// it with the last input event this app received, which goes stale as soon as the user clicks
+// elsewhere; the server's current time never is.
+runtime::Status GtkBackend::present(const std::string& label, const Activation& activation) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  gtk_widget_realize(w->window);
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+#ifdef GDK_WINDOWING_WAYLAND
+  // The compositor grants the focus to a request that carries the launcher's token.
+  if (GDK_IS_WAYLAND_DISPLAY(display) && !activation.activation_token.empty())
+    gdk_wayland_display_set_startup_notification_id(display, activation.activation_token.c_str());
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(w->window), x11::server_time(w->window));
+  x11::complete_startup(display, activation.startup_id);
+  if (!gtk_window_is_active(GTK_WINDOW(w->window))) await_focus(label, true);
+  return {};
+}
+
+// A window manager may still refuse the focus (stricter prevention levels refuse every request).
+// The window then stays up without it and would never see a focus loss, so until its focus
+// arrives the next button press outside it counts as one. Hiding it after a delay instead would
+// make the popover impossible to open under such a window manager, and would hide it by mistake
+// where the focus is merely slow to arrive.
+void GtkBackend::await_focus(const std::string& label, bool waiting) {
+  const bool was_waiting = !awaiting_focus_.empty();
+  if (waiting)
+    awaiting_focus_.insert(label);
+  else
+    awaiting_focus_.erase(label);
+  if (was_waiting == !awaiting_focus_.empty()) return;
+  std::function<void()> on_press;
+  if (!awaiting_focus_.empty()) on_press = [this] { on_press_anywhere(); };
+  (void)x11::watch_presses(gdk_display_get_default(), std::move(on_press));
+}
+
+void GtkBackend::on_press_anywhere() {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* under = pointer ? gdk_device_get_window_at_position(pointer, nullptr, nullptr) : nullptr;
+  GtkWidget* target = nullptr;
+  if (under) gdk_window_get_user_data(gdk_window_get_toplevel(under), reinterpret_cast<gpointer*>(&target));
+  for (const auto& label : std::set<std::string>(awaiting_focus_)) {
+    auto* w = find(label);
+    if (!w || w->window == target) continue;  // a press inside: the window manager focuses it
+    await_focus(label, false);
+    if (gtk_widget_get_visible(w->window) && !gtk_window_is_active(GTK_WINDOW(w->window))) {
+      runtime::log_line("tallyfox: the window manager kept the focus from " + label +
+                        "; a click elsewhere counts as its focus loss");
+      window_event(w->window, WindowEventKind::Unfocused);
+    }
+  }
 }
 
 Window* GtkBackend::find(const std::string& label) {
@@ -208,6 +270,7 @@ void GtkBackend::on_destroy(GtkWidget* widget, gpointer self_ptr) {
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tallyfox-label"));
   if (label) {
     forget_presses(label);
+    self->await_focus(label, false);
     self->windows_.erase(label);
   }
   // The last window gone asks to exit without a code; the app's rule refuses it.
@@ -215,7 +278,10 @@ void GtkBackend::on_destroy(GtkWidget* widget, gpointer self_ptr) {
 }
 
 gboolean GtkBackend::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
-  static_cast<GtkBackend*>(self_ptr)->window_event(widget, WindowEventKind::Focused);
+  auto* self = static_cast<GtkBackend*>(self_ptr);
+  if (const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tallyfox-label")))
+    self->await_focus(label, false);
+  self->window_event(widget, WindowEventKind::Focused);
   return FALSE;
 }
 gboolean GtkBackend::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {

@@ -1,0 +1,25 @@
+#pragma once
+// The GTK backend's own X11 calls, kept in one file so that Xlib's macros (Status, None, Bool)
+// reach nothing else. Off X11 each is a harmless no-op. Main thread only.
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace shell::gtk::x11 {
+
+// The X server's time now, for a request made through `window` (realised); GDK_CURRENT_TIME
+// off X11 or before the window is realised.
+std::uint32_t server_time(GtkWidget* window);
+
+// Tells the launcher that the start it announced under `startup_id` is complete, which ends its
+// busy feedback.
+void complete_startup(GdkDisplay* display, const std::string& startup_id);
+
+// While a callback is set, runs it for every press of a pointer button 1 to 3 anywhere on the
+// screen, also one that goes to another client; an empty callback stops that. False when the
+// display cannot report such presses (not X11, or no XInput 2).
+bool watch_presses(GdkDisplay* display, std::function<void()> pressed);
+
+}  // namespace shell::gtk::x11
