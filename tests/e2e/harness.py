@@ -210,10 +210,13 @@ class Desktop:
 
     def clipboard_text(self, timeout=30):
         """What the desktop's clipboard holds now, read as another program would paste it."""
-        script = ("import json, gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gdk, Gtk; "
+        script = ("import json, gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0'); "
+                  "from gi.repository import Gdk, Gtk; "
                   "print(json.dumps(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()))")
         out = subprocess.run([SYSTEM_PYTHON, "-c", script], env=self.env(), capture_output=True, text=True,
-                             timeout=timeout, check=True)
+                             timeout=timeout)
+        if out.returncode != 0:
+            raise AssertionError(f"the clipboard could not be read: {out.stderr.strip()}")
         return json.loads(out.stdout)
 
     def _spawn(self, argv):
