@@ -218,7 +218,13 @@ int run(int argc, char** argv, const Endpoints& endpoints) {
     return shell::gtk::kStartupFailureExit;
   }
   shell::AppContext context = std::move(*job.result).value();
-  set_update_sources(update::built_in_sources(updater_pubkey(context.config.plugins).value_or("")));
+  update::Sources updates = update::built_in_sources(updater_pubkey(context.config.plugins).value_or(""));
+  // The test build's endpoint file also moves the update check, so it never asks the real host.
+  if (!endpoints.releases.empty()) updates.releases_api = endpoints.releases;
+  if (!endpoints.feed.empty()) updates.feed_url = endpoints.feed;
+  if (!endpoints.updater_pubkey.empty()) updates.pubkey = endpoints.updater_pubkey;
+  updates.ca_file = endpoints.ca_file;
+  set_update_sources(std::move(updates));
   g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();

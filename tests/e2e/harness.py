@@ -137,6 +137,10 @@ class TrayHost:
         req.update({"menu_id": menu_id} if menu_id is not None else {"label": label})
         return self.request(**req)["id"]
 
+    def tooltip(self, item):
+        """The item's tooltip as {"title", "text"}."""
+        return self.request(op="tooltip", item=self._name(item))
+
     def activate(self, item, x=0, y=0):
         self.request(op="activate", item=self._name(item), x=x, y=y)
 
@@ -203,6 +207,17 @@ class Desktop:
         env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address, "GDK_BACKEND": "x11",
                     "NO_AT_BRIDGE": "1"})
         return env
+
+    def clipboard_text(self, timeout=30):
+        """What the desktop's clipboard holds now, read as another program would paste it."""
+        script = ("import json, gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0'); "
+                  "from gi.repository import Gdk, Gtk; "
+                  "print(json.dumps(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()))")
+        out = subprocess.run([SYSTEM_PYTHON, "-c", script], env=self.env(), capture_output=True, text=True,
+                             timeout=timeout)
+        if out.returncode != 0:
+            raise AssertionError(f"the clipboard could not be read: {out.stderr.strip()}")
+        return json.loads(out.stdout)
 
     def _spawn(self, argv):
         self.procs.append(subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL,

@@ -8,20 +8,10 @@ import sys
 import time
 import unittest
 
-from harness import ARTIFACTS, AppTestCase, AppUnderTest, app_binary
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ARTIFACTS, AppTestCase, AppUnderTest, app_binary, wait_until  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
-
-# The fake StatusNotifierWatcher needs python3-gi, which only the system's Python has.
-try:
-    import gi  # noqa: F401
-except ImportError:
-    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", "-W", "ignore"] + sys.argv)
-    raise
-from gi.repository import Gio, GLib  # noqa: E402
-from popover_bench import Watcher  # noqa: E402
-
+TRAY_ITEM = "tallyfox-tray"
 FIXED_DAY = "2030-03-15"
 
 
@@ -34,6 +24,9 @@ def grouped_cost(usd):
 
 
 class Popover(AppTestCase):
+    # A panel's tray hosts the item, so the tooltip and the menu can be read as a panel reads them.
+    desktop_options = {"tray": True}
+
     def screenshot(self, app, name):
         # The popover hides when it loses focus, and nothing can be drawn from a hidden window.
         self.assertEqual(app.invoke("plugin:window|show"), (True, None))
@@ -57,7 +50,6 @@ class Popover(AppTestCase):
         app.driver.wait_for("return window.__shown > 0", timeout=30)
 
     def test_hero_and_tray_show_the_tools_today_cost(self):
-        watcher = Watcher(self.desktop.bus_address)
         env = {"TALLYFOX_BIN": os.path.abspath(sample_binary()), "TALLYFOX_SAMPLE_TODAY": FIXED_DAY}
         app = self.start_with(env)
         # The figure comes from the tool's own output, not from a constant of this test.
@@ -72,43 +64,18 @@ class Popover(AppTestCase):
             "const el = document.querySelector('.hero-amount'); return el && el.textContent", timeout=60)
         self.assertEqual(hero.lstrip("~"), grouped_cost(cost))
 
-        deadline = time.time() + 30
-        while not watcher.items and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(watcher.items, "no tray item registered")
-        client = Gio.DBusConnection.new_for_address_sync(
-            self.desktop.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        item = watcher.items[0]
+        tray = self.desktop.tray
+        item = tray.wait_item(TRAY_ITEM, app=app)
 
-        def prop(name):
-            reply = client.call_sync(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                                     GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), None,
-                                     Gio.DBusCallFlags.NONE, 3000, None)
-            return reply.unpack()[0]
+        def synced():
+            tooltip = tray.tooltip(item)["title"]
+            usage = [label for label in tray.labels(item) if label.startswith("Today ·")]
+            return (tooltip, usage) if hero in tooltip and usage and hero in usage[0] else None
 
-        def labels():
-            menu = prop("Menu")
-            layout = client.call_sync(item, menu, "com.canonical.dbusmenu", "GetLayout",
-                                      GLib.Variant("(iias)", (0, -1, ["label"])), None, Gio.DBusCallFlags.NONE,
-                                      3000, None).unpack()[1]
-            found = []
-
-            def walk(node):
-                found.append(node[1].get("label", ""))
-                for child in node[2]:
-                    walk(child)
-            walk(layout)
-            return found
-
-        deadline = time.time() + 30
-        tooltip, usage = "", []
-        while time.time() < deadline:
-            tooltip = prop("ToolTip")[2]
-            usage = [label for label in labels() if label.startswith("Today ·")]
-            if hero in tooltip and usage and hero in usage[0]:
-                break
-            time.sleep(0.2)
+        try:
+            tooltip, usage = wait_until(synced, 30, "the tray's tooltip and usage item")
+        except TimeoutError:
+            tooltip, usage = tray.tooltip(item)["title"], tray.labels(item)
         self.assertEqual(tooltip, "TallyFox · " + hero)
         self.assertTrue(usage and usage[0].startswith("Today · " + hero + " · "), usage)
 
@@ -118,7 +85,6 @@ class Popover(AppTestCase):
             self.screenshot(app, f"popover-{theme}.png")
 
     def test_missing_tool_shows_the_setup_screen_and_copy(self):
-        Watcher(self.desktop.bus_address)
         app = self.start_with({"TALLYFOX_BIN": "/nonexistent/tallyfox",
                                "PATH": "/usr/bin:/bin"})
         self.second_start(app)
@@ -134,6 +100,8 @@ class Popover(AppTestCase):
             "const b = document.querySelector('.setup-command button'); return b.textContent === 'Copied' && b.textContent",
             timeout=10)
         self.assertEqual(label, "Copied")
+        # "Copied" is only true when another program can paste it.
+        self.assertEqual(self.desktop.clipboard_text(), "npm install -g tallyfox")
         self.screenshot(app, "popover-setup.png")
 
 

@@ -1,5 +1,6 @@
-"""The settings window in the real app: tray request to About, a daily budget through config.json,
-the accent reaching the popover, and screenshots of the panes."""
+"""The settings window in the real app: the tray's update request lands on About, a daily budget
+goes through config.json to the popover, an accent repaints the popover, and screenshots of the
+panes in both themes."""
 import json
 import os
 import sys
@@ -7,89 +8,122 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ARTIFACTS, AppTestCase  # noqa: E402
+from harness import ARTIFACTS, AppTestCase, HttpsService, wait_until  # noqa: E402
+
+TRAY_ITEM = "tallyfox-tray"
+RELEASES = "/repos/ravelinworks/tallyfox/releases"
 
 
-def wait_until(predicate, timeout=30, what="the condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise TimeoutError(f"timed out waiting for {what}")
+def sample_binary():
+    return os.path.abspath(os.path.join(os.environ.get("TALLYFOX_BUILD_DIR", "build"), "tools", "tallyfox-sample",
+                                        "tallyfox-sample"))
 
 
 class SettingsEndToEnd(AppTestCase):
+    desktop_options = {"window_manager": "openbox", "tray": True}
+
+    def launch(self):
+        """The test build with the stand-in tool; its update check asks a local releases list,
+        which this test keeps in `self.releases`."""
+        self.releases = HttpsService({RELEASES: lambda request: (200, json.dumps([{"tag_name": "v0.9.28",
+                                                                                  "assets": []}]))})
+        self.addCleanup(self.releases.close)
+        app = self.start(extra_env={"TALLYFOX_BIN": sample_binary()},
+                         endpoints={"releases": self.releases.url, "ca_file": self.releases.ca_file})
+        self.addCleanup(app.close)
+        return app
+
+    def release_checks(self):
+        return len([p for _m, p, _h in self.releases.requests if p.startswith(RELEASES)])
+
+    def settings_handle(self, app, before):
+        """The settings window's handle once it shows, with the driver switched to it."""
+        handle = wait_until(lambda: [h for h in app.driver.handles() if h not in before], 30,
+                            "the settings window")[0]
+        app.driver.switch(handle)
+        app.driver.wait_for("return !!document.querySelector('[data-view=settings] .stg-pane')", timeout=30)
+        return handle
+
+    def wait_title(self, app, title):
+        wait_until(lambda: app.invoke("plugin:window|title") == (True, title), 30, f"the title {title!r}")
+
     def select(self, app, label, value):
         app.driver.execute(
             "const s = document.querySelector(`select[aria-label='${arguments[0]}']`);"
             "s.value = arguments[1]; s.dispatchEvent(new Event('change', {bubbles: true}));",
             label, value)
 
-    def test_tray_check_for_updates_opens_about(self):
-        tray = getattr(self.desktop, "tray", None)
-        if tray is None or not hasattr(tray, "click_item"):
-            self.skipTest("the desktop has no fake tray watcher with a menu click step yet")
-        app = self.start()
-        try:
-            before = set(app.driver.handles())
-            tray.click_item("Check for Updates")
-            handle = wait_until(lambda: [h for h in app.driver.handles() if h not in before], what="the settings window")[0]
-            app.driver.switch(handle)
-            app.driver.wait_for("return document.title === 'About - TallyFox'")
-            note = app.driver.wait_for(
-                "const n = document.querySelector('.stg-status'); return n && n.textContent.trim() !== '' && n.textContent;",
-                timeout=60)
-            self.assertTrue(note)
-        finally:
-            app.close()
+    def test_tray_check_for_updates_opens_about_and_checks_each_time(self):
+        app = self.launch()
+        tray = self.desktop.tray
+        item = tray.wait_item(TRAY_ITEM, app=app)
+        before = set(app.driver.handles())
+        tray.click(item, "Check for Updates")
+        self.settings_handle(app, before)
+        self.wait_title(app, "About - TallyFox")
+        note = app.driver.wait_for(
+            "const n = document.querySelector('.stg-status');"
+            "return n && n.textContent.trim() !== '' && !n.textContent.startsWith('Checking') && n.textContent;",
+            timeout=60)
+        # The stand-in tool answers its own update question; the app's comes from the releases list.
+        self.assertEqual(note, "CLI 1.5.0 is available (you have 1.4.2).")
+        self.assertEqual(self.release_checks(), 1)
+        # The same request again, with a fresh cached answer: it still checks.
+        tray.click(item, "Check for Updates")
+        wait_until(lambda: self.release_checks() == 2, 60, "a second check")
 
     def test_budget_reaches_config_and_popover_and_accent_repaints(self):
-        app = self.start()
-        try:
-            popover = app.driver.handles()[0]
-            app.driver.execute(
-                "window.__budgetSeen = [];"
-                "window.__tallyfoxBridge.listen('tallyfox://budget-changed', p => window.__budgetSeen.push(p));")
-            app.open_settings_window()
-            app.driver.wait_for("return !!document.querySelector(\"select[aria-label='Daily budget']\")", timeout=30)
-            self.select(app, "Daily budget", "25")
-            config = os.path.join(app.home, ".config", "tallyfox", "config.json")
+        app = self.launch()
+        popover = app.driver.handles()[0]
+        app.driver.execute_async(
+            "const done = arguments[0]; window.__budgetSeen = [];"
+            "window.__tallyfoxBridge.listen('tallyfox://budget-changed', p => window.__budgetSeen.push(p))"
+            ".then(() => done(true));")
+        before = set(app.driver.handles())
+        app.open_settings_window()
+        self.settings_handle(app, before)
+        app.driver.wait_for("const s = document.querySelector(\"select[aria-label='Daily budget']\");"
+                            "return s && [...s.options].some(o => o.textContent === '$25');", timeout=30)
+        self.select(app, "Daily budget", "25")
+        config = os.path.join(app.home, ".config", "tallyfox", "config.json")
 
-            def stored():
-                try:
-                    with open(config) as f:
-                        return json.load(f).get("budget", {}).get("daily") == 25.0
-                except (OSError, ValueError):
-                    return False
+        def stored():
+            try:
+                with open(config) as f:
+                    return json.load(f).get("budget", {}).get("daily")
+            except (OSError, ValueError):
+                return None
 
-            wait_until(stored, what="budget.daily 25 in config.json")
-            app.driver.execute("document.querySelector(\"button[aria-label='Green']\").click()")
-            app.driver.switch(popover)
-            seen = app.driver.wait_for("return window.__budgetSeen.length > 0 && window.__budgetSeen.at(-1)")
-            self.assertEqual(seen.get("cost"), 25.0)
-            app.driver.wait_for(
-                "return document.documentElement.style.getPropertyValue('--brand-accent').toUpperCase() === '#30D158'")
-        finally:
-            app.close()
+        wait_until(lambda: stored() == 25.0, 30, "budget.daily 25 in config.json")
+        app.driver.execute("document.querySelector(\"button[aria-label='Green']\").click()")
+        app.driver.switch(popover)
+        seen = app.driver.wait_for("return window.__budgetSeen.length > 0 && window.__budgetSeen.at(-1)")
+        self.assertEqual(seen.get("costDisplay"), 25.0)
+        app.driver.wait_for(
+            "return getComputedStyle(document.documentElement).getPropertyValue('--brand-accent').trim()"
+            ".toUpperCase() === '#30D158'", timeout=30)
+
+    def show_section(self, app, sidebar):
+        app.driver.execute(
+            "[...document.querySelectorAll('.stg-row-btn')]"
+            ".find(b => b.querySelector('.stg-row-name').textContent === arguments[0]).click();", sidebar)
+        self.wait_title(app, f"{sidebar} - TallyFox")
 
     def test_screenshots_of_the_panes(self):
-        app = self.start()
-        try:
-            app.open_settings_window()
-            for theme in ("light", "dark"):
-                self.select(app, "Theme", theme)
-                for section, name in (("general", "general"), ("codex", "provider"), ("about", "about")):
-                    app.driver.execute(
-                        "const b = [...document.querySelectorAll('.stg-row-btn')]"
-                        ".find(b => b.textContent.trim().endsWith(arguments[0])); b && b.click();",
-                        {"general": "General", "codex": "Codex", "about": "About"}[section])
-                    app.driver.wait_for("return !!document.querySelector('.stg-pane')")
-                    app.driver.screenshot(os.path.join(ARTIFACTS, f"settings-{name}-{theme}.png"))
-        finally:
-            app.close()
-
+        app = self.launch()
+        before = set(app.driver.handles())
+        app.open_settings_window()
+        self.settings_handle(app, before)
+        for theme in ("light", "dark"):
+            # Theme sits in General's System group.
+            self.show_section(app, "General")
+            app.driver.wait_for("return !!document.querySelector(\"select[aria-label='Theme']\")", timeout=30)
+            self.select(app, "Theme", theme)
+            app.driver.wait_for(f"return document.documentElement.dataset.theme === '{theme}'")
+            for sidebar, name in (("General", "general"), ("Codex", "provider"), ("About", "about")):
+                self.show_section(app, sidebar)
+                time.sleep(0.2)  # a frame or two for the new pane to paint
+                app.driver.screenshot(os.path.join(ARTIFACTS, f"settings-{name}-{theme}.png"))
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)

@@ -6,6 +6,7 @@ and answers one JSON request per line on standard input with one JSON line on st
   {"op": "menu", "item": ID}                     -> [{"id", "type", "label", "enabled", "toggle"}, ...]
   {"op": "click", "item": ID, "label": TEXT}     -> {"id": N}  (or "menu_id": N instead of "label")
   {"op": "activate", "item": ID, "x": X, "y": Y} -> {}
+  {"op": "tooltip", "item": ID}                  -> {"title", "text"}
 
 An ITEM is the item's Id, or its "service" (bus name) when several items share an Id.
 Failures answer {"error": TEXT}. Prints "ready" once the watcher's name is owned.
@@ -137,6 +138,9 @@ class Host:
             self.call(item["service"], menu_path, MENU, "Event",
                       GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)), None)
             return {"id": target}
+        if op == "tooltip":
+            _icon, _pixmaps, title, text = self.prop(item["service"], item["path"], ITEM, "ToolTip")
+            return {"title": title, "text": text}
         if op == "activate":
             self.call(item["service"], item["path"], ITEM, "Activate",
                       GLib.Variant("(ii)", (req.get("x", 0), req.get("y", 0))), None)
