@@ -11,7 +11,6 @@
 
 #include "app/commands.h"
 #include "app/commands_dock.h"
-#include "app/commands_settings.h"
 #include "app/commands_update.h"
 #include "app/second_instance.h"
 #include "app/state.h"
@@ -105,7 +104,7 @@ void register_all_commands() {
   register_telemetry_commands();
 }
 
-runtime::Status setup_hook(const std::vector<std::string>& args) {
+runtime::Status setup_hook(const std::vector<std::string>& args, const Endpoints& endpoints) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--quit") {
       shell::request_exit(0);
@@ -113,6 +112,7 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
     }
   }
   auto state = std::make_shared<AppState>();
+  if (auto held = state->endpoints.lock()) **held = endpoints;
   if (auto cli = state->cli.lock()) **cli = cli::resolve_cli_command();
   {
     auto rates = state->fx_rates.lock();
@@ -122,6 +122,8 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
 
   telemetry::Options telemetry_options;
   telemetry_options.app_version = runtime::kAppVersion;
+  telemetry_options.endpoint = telemetry::Options::endpoint_for(endpoints.telemetry);
+  telemetry_options.ca_file = endpoints.ca_file;
   telemetry::init_telemetry(std::move(telemetry_options));
   if (auto* t = telemetry::state()) telemetry::track(*t, "app_open", nullptr);
   telemetry::start_flush_loop();
@@ -176,22 +178,9 @@ void on_run_event(shell::ExitRequest& request) {
   if (auto* t = telemetry::state()) telemetry::close_on_exit(*t);
 }
 
-namespace {
-
-// The remote services' addresses go to the modules that ask them.
-void use_endpoints(const Endpoints& endpoints) {
-  fx::Service rates = fx::default_service();
-  if (!endpoints.fx.empty()) rates.base_url = endpoints.fx;
-  rates.ca_file = endpoints.ca_file;
-  set_exchange_rate_service(rates);
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const Endpoints& endpoints) {
   runtime::set_log_folder(platform::app_data_dir());
   std::vector<std::string> args(argv, argv + argc);
-  use_endpoints(endpoints);
   if (!claim_single_instance(args)) return 0;
   settings::remove_stale_temporaries();
 
@@ -213,7 +202,9 @@ int run(int argc, char** argv, const Endpoints& endpoints) {
     return shell::gtk::kStartupFailureExit;
   }
   shell::AppContext context = std::move(*job.result).value();
-  set_update_sources(update::built_in_sources(updater_pubkey(context.config.plugins).value_or("")));
+  Endpoints resolved = endpoints;
+  if (resolved.updater_pubkey.empty())
+    resolved.updater_pubkey = updater_pubkey(context.config.plugins).value_or("");
   g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();
@@ -229,7 +220,7 @@ int run(int argc, char** argv, const Endpoints& endpoints) {
   shell::gtk::RunOptions options;
   options.context = std::move(context);
   options.invoke_handler = invoke_handler;
-  options.setup_hook = [args] { return setup_hook(args); };
+  options.setup_hook = [args, resolved] { return setup_hook(args, resolved); };
   options.on_exit_request = on_run_event;
   options.on_window_event = on_window_event;
   shell::add_menu_listener(on_app_menu_event);
