@@ -144,7 +144,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "dock_quota", .runs = Runs::on_worker, .needs_state = true},
       {.name = "dock_set_layout", .args = {{"request", T::LayoutRequest}}},
       {.name = "dock_set_preferred", .args = {{"id", T::String}}, .runs = Runs::in_order},
-      {.name = "download_update", .runs = Runs::on_worker},
+      {.name = "download_update", .runs = Runs::on_worker, .needs_state = true},
       {.name = "export_usage",
        .args = {{"format", T::String}, {"stamp", T::String}},
        .runs = Runs::on_worker,

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/state.h"
 #include "cli/cli.h"
 #include "dock/prefs.h"
 #include "plan/plan.h"
@@ -31,9 +32,11 @@ void register_quota_commands() {
   set_body("plan_usage", [](Invocation& inv) -> runtime::Result<Json> {
     plan::PlanUsageDeps deps;
     deps.read_credentials = [] { return plan::read_claude_credentials(plan::default_credential_sources()); };
-    deps.fetch = [endpoint = plan::default_oauth_endpoint()](const std::string& token) {
-      return plan::fetch_oauth_usage(endpoint, token);
-    };
+    Endpoints endpoints = endpoints_of(*inv.state);
+    plan::OAuthEndpoint endpoint = plan::default_oauth_endpoint();
+    endpoint.origin = endpoints.oauth;
+    endpoint.ca_file = endpoints.ca_file;
+    deps.fetch = [endpoint](const std::string& token) { return plan::fetch_oauth_usage(endpoint, token); };
     deps.snapshot_lock = &inv.state->plan_usage_lock;
     return plan::plan_usage(deps);
   });

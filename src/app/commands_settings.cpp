@@ -20,9 +20,6 @@ constexpr const char* kSettingsChanged = "tallyfox://settings-changed";
 constexpr const char* kClaudeConfigsChanged = "tallyfox://claude-configs-changed";
 constexpr const char* kCurrencyChanged = "tallyfox://currency-changed";
 
-std::mutex g_mutex;
-fx::Service g_service = fx::default_service();
-
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
 runtime::Result<Json> settings_patch(Invocation& inv) {
@@ -48,8 +45,8 @@ runtime::Result<Json> set_launch_at_login(Invocation& inv) {
 }
 
 runtime::Result<Json> set_currency(Invocation& inv) {
-  auto info =
-      fx::change_currency(inv.state->fx_rates, inv.args["code"].get<std::string>(), exchange_rate_service());
+  auto info = fx::change_currency(inv.state->fx_rates, inv.args["code"].get<std::string>(),
+                                  exchange_rate_service(*inv.state));
   if (!info) return std::move(info).take_error();
   Json reply = fx::to_json(*info);
   shell::emit(kCurrencyChanged, reply);
@@ -58,14 +55,12 @@ runtime::Result<Json> set_currency(Invocation& inv) {
 
 }  // namespace
 
-fx::Service exchange_rate_service() {
-  std::lock_guard g(g_mutex);
-  return g_service;
-}
-
-void set_exchange_rate_service(fx::Service s) {
-  std::lock_guard g(g_mutex);
-  g_service = std::move(s);
+fx::Service exchange_rate_service(AppState& state) {
+  Endpoints endpoints = endpoints_of(state);
+  fx::Service service = fx::default_service();
+  service.base_url = endpoints.fx;
+  service.ca_file = endpoints.ca_file;
+  return service;
 }
 
 void register_settings_commands() {
@@ -116,7 +111,7 @@ void register_settings_commands() {
     return strings(settings::provider_key_ids());
   });
   set_body("currency", [](Invocation& inv) -> runtime::Result<Json> {
-    return fx::to_json(fx::current_currency(inv.state->fx_rates, exchange_rate_service()));
+    return fx::to_json(fx::current_currency(inv.state->fx_rates, exchange_rate_service(*inv.state)));
   });
   set_body("set_currency", set_currency);
   set_body("i18n_catalog", [](Invocation&) -> runtime::Result<Json> {

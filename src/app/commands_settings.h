@@ -4,8 +4,9 @@
 
 namespace app {
 
-// The exchange-rate service the currency commands ask (the public one unless changed).
-void set_exchange_rate_service(fx::Service service);
-fx::Service exchange_rate_service();
+struct AppState;
+
+// The exchange-rate service the currency commands ask: the state's "fx" endpoint.
+fx::Service exchange_rate_service(AppState& state);
 
 }  // namespace app

@@ -19,12 +19,17 @@ namespace app {
 namespace {
 
 std::mutex g_lock;
-update::Sources g_sources = update::built_in_sources("");
 std::optional<std::filesystem::path> g_restart_into;
 
-update::Sources sources() {
-  std::lock_guard l(g_lock);
-  return g_sources;
+// The releases list, the feed, the trust anchor and the key from the state's endpoints; the
+// page for a manual download is the build's own.
+update::Sources sources(AppState& state) {
+  Endpoints e = endpoints_of(state);
+  update::Sources s = update::built_in_sources(e.updater_pubkey);
+  s.releases_api = e.releases;
+  s.feed_url = e.feed;
+  s.ca_file = e.ca_file;
+  return s;
 }
 
 // update_result goes straight to telemetry, which records nothing until its state exists.
@@ -66,11 +71,6 @@ std::optional<std::string> updater_pubkey(const nlohmann::json& plugins) {
   return k->get<std::string>();
 }
 
-void set_update_sources(update::Sources s) {
-  std::lock_guard l(g_lock);
-  g_sources = std::move(s);
-}
-
 void reconcile_pending_update(const std::string& running_version) {
   update::reconcile_pending_update(running_version, settings::read_windows_settings(), record_pending,
                                    tracker());
@@ -97,7 +97,7 @@ void register_update_commands() {
   set_body("check_updates", [](Invocation& inv) -> runtime::Result<Json> {
     auto command = copy_cli(inv);
     if (!command) return std::move(command).take_error();
-    auto src = sources();
+    auto src = sources(*inv.state);
     update::CheckSetup setup;
     setup.current_version = runtime::kAppVersion;
     setup.route = update::choose_route(update::probe_route_facts(src.pubkey));
@@ -120,8 +120,8 @@ void register_update_commands() {
     return Json(nullptr);
   });
 
-  set_body("download_update", [](Invocation&) -> runtime::Result<Json> {
-    auto src = sources();
+  set_body("download_update", [](Invocation& inv) -> runtime::Result<Json> {
+    auto src = sources(*inv.state);
     update::DownloadSetup setup;
     setup.feed_url = src.feed_url;
     setup.pubkey = src.pubkey;

@@ -13,8 +13,6 @@ namespace app {
 // The `pubkey` of the configuration's updater entry when it is a string.
 std::optional<std::string> updater_pubkey(const nlohmann::json& plugins);
 
-void set_update_sources(update::Sources sources);
-
 // Start-up: settles the update recorded before the last restart.
 void reconcile_pending_update(const std::string& running_version);
 

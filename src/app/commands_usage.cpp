@@ -3,12 +3,12 @@
 #include "cli/cli.h"
 #include "fx/fx.h"
 #include "platform/reveal.h"
+#include "telemetry/telemetry.h"
 #include "usage/budgets.h"
 #include "usage/export.h"
 #include "usage/payload.h"
 #include "usage/refresh_plan.h"
 #include "usage/terminals.h"
-#include "telemetry/telemetry.h"
 
 namespace app {
 namespace {
@@ -27,7 +27,7 @@ usage::CurrencyRate display_rate(AppState& state) {
   usage::CurrencyRate rate;
   std::string code = fx::configured_code();
   rate.usd = code == kUsd;
-  if (!rate.usd) rate.rate = fx::fetch_usd_rate(state.fx_rates, code, exchange_rate_service());
+  if (!rate.usd) rate.rate = fx::fetch_usd_rate(state.fx_rates, code, exchange_rate_service(state));
   return rate;
 }
 

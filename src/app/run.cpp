@@ -11,7 +11,6 @@
 
 #include "app/commands.h"
 #include "app/commands_dock.h"
-#include "app/commands_settings.h"
 #include "app/commands_update.h"
 #include "app/second_instance.h"
 #include "app/state.h"
@@ -107,7 +106,7 @@ void register_all_commands() {
   register_telemetry_commands();
 }
 
-runtime::Status setup_hook(const std::vector<std::string>& args) {
+runtime::Status setup_hook(const std::vector<std::string>& args, const Endpoints& endpoints) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--quit") {
       shell::request_exit(0);
@@ -115,6 +114,7 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
     }
   }
   auto state = std::make_shared<AppState>();
+  if (auto held = state->endpoints.lock()) **held = endpoints;
   if (auto cli = state->cli.lock()) **cli = cli::resolve_cli_command();
   {
     auto rates = state->fx_rates.lock();
@@ -124,6 +124,8 @@ runtime::Status setup_hook(const std::vector<std::string>& args) {
 
   telemetry::Options telemetry_options;
   telemetry_options.app_version = runtime::kAppVersion;
+  telemetry_options.endpoint = telemetry::Options::endpoint_for(endpoints.telemetry);
+  telemetry_options.ca_file = endpoints.ca_file;
   telemetry::init_telemetry(std::move(telemetry_options));
   if (auto* t = telemetry::state()) telemetry::track(*t, "app_open", nullptr);
   telemetry::start_flush_loop();
@@ -181,22 +183,9 @@ void on_run_event(shell::ExitRequest& request) {
   if (auto* t = telemetry::state()) telemetry::close_on_exit(*t);
 }
 
-namespace {
-
-// The remote services' addresses go to the modules that ask them.
-void use_endpoints(const Endpoints& endpoints) {
-  fx::Service rates = fx::default_service();
-  if (!endpoints.fx.empty()) rates.base_url = endpoints.fx;
-  rates.ca_file = endpoints.ca_file;
-  set_exchange_rate_service(rates);
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const Endpoints& endpoints) {
   runtime::set_log_folder(platform::app_data_dir());
   std::vector<std::string> args(argv, argv + argc);
-  use_endpoints(endpoints);
   if (!claim_single_instance(args)) return 0;
   settings::remove_stale_temporaries();
 
@@ -218,13 +207,9 @@ int run(int argc, char** argv, const Endpoints& endpoints) {
     return shell::gtk::kStartupFailureExit;
   }
   shell::AppContext context = std::move(*job.result).value();
-  update::Sources updates = update::built_in_sources(updater_pubkey(context.config.plugins).value_or(""));
-  // The test build's endpoint file also moves the update check, so it never asks the real host.
-  if (!endpoints.releases.empty()) updates.releases_api = endpoints.releases;
-  if (!endpoints.feed.empty()) updates.feed_url = endpoints.feed;
-  if (!endpoints.updater_pubkey.empty()) updates.pubkey = endpoints.updater_pubkey;
-  updates.ca_file = endpoints.ca_file;
-  set_update_sources(std::move(updates));
+  Endpoints resolved = endpoints;
+  if (resolved.updater_pubkey.empty())
+    resolved.updater_pubkey = updater_pubkey(context.config.plugins).value_or("");
   g_tray_mark = context.tray_icon_rgba;
 
   register_all_commands();
@@ -240,7 +225,7 @@ int run(int argc, char** argv, const Endpoints& endpoints) {
   shell::gtk::RunOptions options;
   options.context = std::move(context);
   options.invoke_handler = invoke_handler;
-  options.setup_hook = [args] { return setup_hook(args); };
+  options.setup_hook = [args, resolved] { return setup_hook(args, resolved); };
   options.on_exit_request = on_run_event;
   options.on_window_event = on_window_event;
   shell::add_menu_listener(on_app_menu_event);

@@ -12,7 +12,7 @@ namespace app {
 tray::Collaborators tray_collaborators(const std::shared_ptr<AppState>& state) {
   tray::Collaborators c;
   c.configured_currency_rate = [state] {
-    return fx::configured_currency_rate(state->fx_rates, exchange_rate_service());
+    return fx::configured_currency_rate(state->fx_rates, exchange_rate_service(*state));
   };
   c.open_cli_in_terminal = [state](const std::vector<std::string>& args) {
     return usage::open_cli_in_terminal(state->cli, args);

@@ -15,22 +15,16 @@ constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 constexpr const char* kDecodeFailed = "Decode failed: ";
 constexpr const char* kUndecodable = "error decoding response body";
 
-struct Reply {
-  long status = 0;
-  std::string body;        // at most kMaxBodyBytes
-  bool truncated = false;  // the body went over the cap
-};
-
-// The transport of one request: a client of its own, no redirects followed (the token must
-// never travel to another origin), a limit on the whole request and a cap on the body.
-// The shared client reports an over-cap body only as an error, so it reads a larger body here and
-// the cap is applied after the fact.
-runtime::Result<Reply> transport(const OAuthEndpoint& endpoint, const std::string& token) {
+// The transport of one request: a client of its own, redirects followed only within the same
+// https origin (the token never travels anywhere else), a limit on the whole request and a cap
+// on the body it keeps.
+runtime::Result<http::Response> transport(const OAuthEndpoint& endpoint, const std::string& token) {
   http::Options options;
   options.timeout = endpoint.timeout;
   options.connect_timeout = kConnectLimit;
   options.ca_file = endpoint.ca_file;
-  options.max_redirects = 0;
+  options.redirects = http::Redirects::same_origin;
+  options.max_body = kMaxBodyBytes;
   http::Client client(options);
   http::Request request;
   request.url = endpoint.origin + kUsagePath;
@@ -38,14 +32,7 @@ runtime::Result<Reply> transport(const OAuthEndpoint& endpoint, const std::strin
                      {"Accept", "application/json"},
                      {"anthropic-beta", "oauth-2025-04-20"},
                      {"User-Agent", "claude-code/2.1.0"}};
-  auto response = client.send(request);
-  if (!response) return std::move(response).take_error();
-  Reply reply{response->status, std::move(response->body), false};
-  if (reply.body.size() > kMaxBodyBytes) {
-    reply.body.resize(kMaxBodyBytes);
-    reply.truncated = true;
-  }
-  return reply;
+  return client.send(request);
 }
 
 runtime::Result<std::optional<UsageWindow>> decode_window(const json::Value& doc, const char* key) {

@@ -25,13 +25,14 @@ constexpr unsigned kMaxShift = 16;
 constexpr std::chrono::milliseconds kLeastRequestTime{50};
 
 // The one network call. The client is HTTPS only and follows no redirect: a 3xx is a failure
-// and nothing reaches the redirect's target.
+// and nothing reaches the redirect's target. An answer over the cap still has its status, which
+// is all that is read.
 Outcome post_batch(Telemetry& t, const std::string& body, std::chrono::milliseconds timeout) {
   std::call_once(t.client_once, [&t] {
     http::Options o;
     o.ca_file = t.options.ca_file;
-    o.max_redirects = 0;
-    o.max_body = 64 * 1024;  // the answer is not read
+    o.redirects = http::Redirects::none;
+    o.max_body = 64 * 1024;
     try {
       t.client = std::make_unique<http::Client>(o);
     } catch (...) {

@@ -24,7 +24,9 @@ std::string Options::endpoint_for(std::string_view origin) {
   return std::string(origin) + kEndpointPath;
 }
 
-std::string Options::default_endpoint() { return endpoint_for(TALLYFOX_TELEMETRY_ORIGIN); }
+std::string Options::default_origin() { return TALLYFOX_TELEMETRY_ORIGIN; }
+
+std::string Options::default_endpoint() { return endpoint_for(default_origin()); }
 
 std::int64_t Options::system_unix_seconds() {
   auto s =

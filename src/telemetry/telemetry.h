@@ -150,6 +150,7 @@ struct Options {
 
   // The origin's endpoint path appended: "/v1/telemetry".
   static std::string endpoint_for(std::string_view origin);
+  static std::string default_origin();  // the build's setting
   static std::string default_endpoint();
   static std::int64_t system_unix_seconds();
   static std::string local_day_today();  // local calendar date, TZ honoured

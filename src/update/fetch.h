@@ -1,6 +1,6 @@
 #pragma once
 // The one place update code reaches the network: a GET with a body cap, total deadline and stall
-// limit, redirects only to https on the same origin.
+// limit; redirects are followed to https only, to any origin (the package is signed).
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

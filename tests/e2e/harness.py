@@ -259,7 +259,8 @@ def _make_certificates(folder):
 class HttpsService:
     """A stand-in remote service on https://127.0.0.1:<port> with its own certificate authority.
     `routes` maps a path (without the query) to a function (request handler) -> (status, body);
-    every request is kept in `requests` as (method, path with query, headers)."""
+    every request is kept in `requests` as (method, path with query, headers). A POST's body is
+    the handler's `body` (bytes)."""
 
     def __init__(self, routes):
         self.folder = tempfile.mkdtemp(prefix="tallyfox-e2e-tls-")
@@ -269,7 +270,14 @@ class HttpsService:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):  # noqa: N802
-                service.requests.append(("GET", self.path, dict(self.headers)))
+                self.answer("GET")
+
+            def do_POST(self):  # noqa: N802
+                self.body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.answer("POST")
+
+            def answer(self, method):
+                service.requests.append((method, self.path, dict(self.headers)))
                 route = routes.get(self.path.split("?", 1)[0])
                 status, body = route(self) if route else (404, "{}")
                 data = body.encode() if isinstance(body, str) else body

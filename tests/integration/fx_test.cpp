@@ -203,11 +203,18 @@ class FxCommands : public Fx {
       shell::manage(std::make_shared<app::AppState>());
     });
     shell::install(&backend_);
-    app::set_exchange_rate_service(service_);
+    point_fx_at(service_.base_url, service_.ca_file);
   }
   void TearDown() override {
     shell::install(nullptr);
-    app::set_exchange_rate_service(fx::default_service());
+    auto production = app::production_endpoints();
+    point_fx_at(production.fx, std::nullopt);
+  }
+  static void point_fx_at(const std::string& origin, std::optional<std::filesystem::path> ca_file) {
+    auto held = shell::state<app::AppState>()->endpoints.lock();
+    ASSERT_TRUE(held);
+    (*held)->fx = origin;
+    (*held)->ca_file = std::move(ca_file);
   }
   testsupport::FakeBackend backend_;
 };

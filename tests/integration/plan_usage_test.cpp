@@ -30,8 +30,16 @@ struct UsageServer {
   Canned canned;
   std::vector<httplib::Headers> requests;
   std::atomic<int> count{0};
+  std::vector<std::string> moved_auth;  // the Authorization of each request to /moved
 
   UsageServer() {
+    server.routes().Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard g(m);
+        moved_auth.push_back(req.get_header_value("Authorization"));
+      }
+      res.set_content(R"({"five_hour": {"utilization": 1}})", "application/json");
+    });
     server.routes().Get("/api/oauth/usage", [this](const httplib::Request& req, httplib::Response& res) {
       Canned c;
       {
@@ -149,6 +157,16 @@ TEST(OAuthUsage, TheTokenNeverLeavesTheOrigin) {
     }
   }
   EXPECT_EQ(s.count, 2);  // only the two first requests arrived
+}
+
+// A move within the same https origin is followed, the token with it.
+TEST(OAuthUsage, ARedirectOnTheSameOriginIsFollowed) {
+  UsageServer s;
+  for (int status : {301, 307}) {
+    s.answer({status, "", s.server.base_url() + "/moved"});
+    EXPECT_EQ(text_of(s.fetch("secret-token")), "ok") << status;
+  }
+  EXPECT_EQ(s.moved_auth, (std::vector<std::string>{"Bearer secret-token", "Bearer secret-token"}));
 }
 
 TEST(OAuthUsage, TheWholeRequestHasATimeLimit) {

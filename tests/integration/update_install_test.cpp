@@ -58,6 +58,15 @@ class UpdateDownload : public testing::Test {
     server_->routes().Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:1/pkg.tar.gz");
     });
+    // Release downloads answer with a move to a storage host: another origin (localhost is
+    // another host than 127.0.0.1), or a path relative to the answer.
+    server_->routes().Get("/to-storage", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://localhost:" + std::to_string(port()) + "/pkg.tar.gz");
+    });
+    server_->routes().Get("/releases/to-relative", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "../pkg.tar.gz");
+    });
     server_->start();
     offer("1.0.0", "/pkg.tar.gz", key_.sign(package_, "timestamp:1 version:1.0.0"));
   }
@@ -72,6 +81,8 @@ class UpdateDownload : public testing::Test {
                               {{"url", server_->base_url() + path}, {"signature", base64(minisig)}}}}}}
                 .dump();
   }
+
+  int port() const { return std::stoi(server_->base_url().substr(server_->base_url().rfind(':') + 1)); }
 
   update::DownloadSetup setup() {
     update::DownloadSetup s;
@@ -105,6 +116,17 @@ TEST_F(UpdateDownload, AVerifiedPackageIsHeldAndASecondReplacesIt) {
   EXPECT_EQ(held->bytes, package_);
   EXPECT_FALSE(update::download_held());
   EXPECT_TRUE(tracked_.events.empty());
+}
+
+TEST_F(UpdateDownload, APackageMovedToStorageIsFollowedOverHttps) {
+  for (const char* path : {"/to-storage", "/releases/to-relative"}) {
+    offer("1.0.0", path, key_.sign(package_, "timestamp:1 version:1.0.0"));
+    auto got = update::download_app_update(setup());
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error();
+    auto held = update::take_download();
+    ASSERT_TRUE(held) << path;
+    EXPECT_EQ(held->bytes, package_) << path;
+  }
 }
 
 TEST_F(UpdateDownload, FailuresKeepTheHeldPackageAndRecordTheirOutcome) {
