@@ -10,10 +10,10 @@
 
 #include "app/commands.h"
 #include "app/commands_dock.h"
-#include "app/commands.h"
 #include "dock/dock.h"
 #include "dock/generation.h"
 #include "dock/prefs.h"
+#include "runtime/log.h"
 #include "settings/locks.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
@@ -222,6 +222,7 @@ TEST_F(DockState, SetDockPrefsCases) {
 }
 
 TEST_F(DockState, ADropWithALockedFileLogsAndStillSettles) {
+  runtime::set_log_folder(home.data_dir() / "tallyfox-menubar");
   ASSERT_TRUE(dock::show_dock().ok());
   auto frame = *dock::snapshot().frame;
   auto rail = dock::rail_on_screen(frame);

@@ -80,6 +80,7 @@ std::string view_uri(const std::string& title) {
 
 TEST(Navigation, AnAppPageCannotLeaveTheAppOriginNotEvenForABlankPage) {
   testsupport::Xvfb x;
+  x.use_as_display();
   testsupport::TempHome home;
   testsupport::shared_private_bus();
   home.set("NO_AT_BRIDGE", "1");

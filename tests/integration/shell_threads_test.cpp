@@ -141,6 +141,7 @@ std::vector<SeamOp> seam_ops() {
 
 TEST(ShellThreads, TheGtkShellTakesEveryOperationFromAWorker) {
   testsupport::Xvfb x;
+  x.use_as_display();
   testsupport::TempHome home;
   testsupport::shared_private_bus();
   home.set("NO_AT_BRIDGE", "1");

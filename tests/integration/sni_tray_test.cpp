@@ -398,6 +398,7 @@ class StartingWatcher {
 void start_display_once() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   static testsupport::Xvfb x;
+  x.use_as_display();
   static const bool gtk = gtk_init_check(nullptr, nullptr);
   ASSERT_TRUE(gtk) << "no X server for the fallback icon";
 }

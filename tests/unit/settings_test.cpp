@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "json/json.h"
+#include "runtime/log.h"
 #include "settings/config.h"
 #include "settings/locks.h"
 #include "settings/prefs.h"
@@ -185,6 +186,7 @@ TEST(AppSettings, DamagedDocumentIsReplacedByThePatch) {
 
 TEST(AppSettings, DamagedDocumentIsKeptAsideBeforeThePatchReplacesIt) {
   TempHome home;
+  runtime::set_log_folder(home.data_dir() / "tallyfox-menubar");
   auto path = settings::windows_settings_path();
   auto aside = settings::damaged_windows_settings_path();
   EXPECT_EQ(aside, home.config_dir() / "windows-settings.json.damaged");
