@@ -232,6 +232,8 @@ int run(int argc, char** argv, const Endpoints& endpoints) {
   const char* automation = std::getenv("TALLYFOX_AUTOMATION");
   options.automation = automation && std::string_view(automation) == "1";
   int code = shell::gtk::run(std::move(options));
+  // The pointer thread reads through `probe` and the dock's statics, which exit destroys.
+  dock::stop_pointer_thread();
   restart_if_asked(args);
   return code;
 }

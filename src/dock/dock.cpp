@@ -60,6 +60,8 @@ struct DockState {
 std::mutex g_mutex;
 DockState g_state;
 std::atomic<bool> g_pointer_running{false};
+// Pointer threads alive, counted down as each thread's last act: the exit waits for none.
+std::atomic<int> g_pointer_threads{0};
 // Kept by the main thread, read by the pointer thread, which must not ask the toolkit.
 std::atomic<bool> g_window_exists{false};
 
@@ -164,14 +166,17 @@ void pointer_thread_main() {
     // Nothing may escape a thread; the guard below restarts tracking.
   }
   restart_pointer_tracking();
+  g_pointer_threads.fetch_sub(1);
 }
 
 void start_pointer_thread() {
   bool expected = false;
   if (!g_pointer_running.compare_exchange_strong(expected, true)) return;
+  g_pointer_threads.fetch_add(1);
   try {
     std::thread(pointer_thread_main).detach();
   } catch (...) {
+    g_pointer_threads.fetch_sub(1);
     g_pointer_running.store(false);
     if (g_window_exists.load()) set_click_through_now(true);
   }
@@ -372,6 +377,14 @@ void close_dock_window() {
 void note_window_destroyed() { g_window_exists.store(false); }
 
 bool pointer_thread_running() { return g_pointer_running.load(); }
+
+void stop_pointer_thread() {
+  g_window_exists.store(false);
+  // A thread notices within one sleep; the deadline only guards against an X call that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (g_pointer_threads.load() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+}
 
 // ---- layout ----
 

@@ -47,6 +47,9 @@ void close_dock_window();
 // The window went away on its own (its destroy event): the pointer thread then ends.
 void note_window_destroyed();
 bool pointer_thread_running();
+// Ends the pointer thread and waits for it: called once the main loop has ended, before the
+// process's statics (the dock's state, the pointer source) are destroyed under it.
+void stop_pointer_thread();
 
 // ---- layout ----
 runtime::Result<DockFrame> layout_dock();

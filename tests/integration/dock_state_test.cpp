@@ -168,6 +168,25 @@ TEST_F(DockState, AQuickHideAndShowLeavesOnePointerThread) {
   EXPECT_TRUE(dock::pointer_thread_running());
 }
 
+// At exit the process destroys the dock's statics and the pointer source under a detached
+// thread: once the stop returns, no thread is left to read them.
+TEST_F(DockState, StoppingAtExitLeavesNoPointerThreadReading) {
+  std::atomic<int> reads{0};
+  dock::set_pointer_source({[&reads]() -> std::optional<dock::PointerReading> {
+                              ++reads;
+                              return dock::PointerReading{5000, 5000, false};
+                            },
+                            [] { return std::uint64_t{0}; }});
+  ASSERT_TRUE(dock::show_dock().ok());
+  ASSERT_TRUE(eventually([&] { return reads.load() > 2; }));
+  dock::stop_pointer_thread();
+  const int after = reads.load();
+  EXPECT_FALSE(dock::pointer_thread_running());
+  EXPECT_TRUE(eventually([] { return pointer_threads() == 0; }));
+  std::this_thread::sleep_for(300ms);  // longer than the idle sleep: a live thread would read again
+  EXPECT_EQ(reads.load(), after);
+}
+
 TEST_F(DockState, HoverReportsTheRowAndTurnsClickThroughOff) {
   ASSERT_TRUE(dock::show_dock().ok());
   auto frame = *dock::snapshot().frame;
@@ -222,7 +241,11 @@ TEST_F(DockState, SetDockPrefsCases) {
 }
 
 TEST_F(DockState, ADropWithALockedFileLogsAndStillSettles) {
+  // The app names its log folder at start; here the test does.
   runtime::set_log_folder(home.data_dir() / "tallyfox-menubar");
+  struct Unset {
+    ~Unset() { runtime::set_log_folder(std::nullopt); }
+  } unset;
   ASSERT_TRUE(dock::show_dock().ok());
   auto frame = *dock::snapshot().frame;
   auto rail = dock::rail_on_screen(frame);

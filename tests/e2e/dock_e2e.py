@@ -1,0 +1,306 @@
+"""The Capacity Dock in the real app on a managed, composited desktop with a tray: the window and
+its states, the rings from the stand-in tool, clicks through its transparent part, hover, a drag
+to the bottom edge, the tray's toggle, and the place kept across a restart."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ARTIFACTS, BUILD_DIR, AppTestCase, require_command, wait_until  # noqa: E402
+
+TITLE = "TallyFox Capacity Dock"
+SCREEN_W, SCREEN_H = 1280, 800
+TOGGLE = "Show Capacity Dock"
+
+
+def sample_binary():
+    return os.path.abspath(os.path.join(BUILD_DIR, "tools", "tallyfox-sample", "tallyfox-sample"))
+
+
+def headline_percent(windows):
+    """The percent a ring shows for a provider: its weekly window, else monthly, else the fullest."""
+    def labelled(part):
+        return next((w for w in windows if part in str(w["label"]).lower()), None)
+    w = labelled("week") or labelled("month") or max(windows, key=lambda w: w["usedPct"])
+    return min(100, max(0, int(w["usedPct"] + 0.5)))
+
+
+class ClickRecorder:
+    """A plain X window (xev) that prints the button presses it receives."""
+
+    def __init__(self, env, geometry):
+        self.proc = subprocess.Popen(["stdbuf", "-oL", require_command("xev"), "-geometry", geometry,
+                                      "-event", "button"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def presses(self):
+        return sum(1 for line in list(self.lines) if line.startswith("ButtonPress event"))
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class DockEndToEnd(AppTestCase):
+    desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr", "tray": True}
+
+    # ---- the desktop as X clients see it ----
+
+    def x(self, *argv):
+        return subprocess.run(list(argv), env=self.desktop.env(), capture_output=True, text=True, timeout=30).stdout
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.desktop.env(), check=True, timeout=30)
+
+    def dock_windows(self):
+        return self.x("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").split()
+
+    def geometry(self, wid):
+        out = self.x("xdotool", "getwindowgeometry", "--shell", wid)
+        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return {k: int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def screenshot(self, name):
+        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, name)], env=self.desktop.env(),
+                       timeout=60, check=False)
+
+    # ---- the app ----
+
+    def start_app(self, home):
+        return self.start(home, extra_env={"TALLYFOX_BIN": sample_binary()})
+
+    @staticmethod
+    def switch_to(app, label):
+        d = app.driver
+
+        def find():
+            for h in d.handles():
+                d.switch(h)
+                if d.execute("return window.__tallyfoxBridge && window.__tallyfoxBridge.label") == label:
+                    return h
+            return None
+        wait_until(find, 30, f"the {label}'s page")
+
+    def switch_to_dock(self, app):
+        """Switches the driver to the dock's page once its rail is drawn."""
+        d = app.driver
+        self.switch_to(app, "dock")
+        d.wait_for("return !!document.querySelector('.dock-rail .dock-row')", timeout=30)
+
+    def record_events(self, app):
+        app.driver.execute_async(
+            "const done = arguments[0]; window.__dock = [];"
+            "Promise.all(['dock-pointer', 'dock-drag', 'dock-settled'].map(n =>"
+            "  window.__tallyfoxBridge.listen('tallyfox://' + n, p => window.__dock.push([n, p]))))"
+            ".then(() => done(true));")
+
+    def events(self, app, name):
+        return [p for n, p in app.driver.execute("return window.__dock") if n == name]
+
+    def box(self, app, selector):
+        """Where an element of the dock's page lies on the screen."""
+        r = app.driver.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                               "return [r.left, r.top, r.width, r.height];", selector)
+        g = self.geometry(self.dock_windows()[0])
+        return g["X"] + r[0], g["Y"] + r[1], r[2], r[3]
+
+    def resting_box(self, app, selector):
+        """The box once two readings a moment apart agree (it may be animating)."""
+        last = [None]
+
+        def still():
+            now = self.box(app, selector)
+            same, last[0] = now == last[0], now
+            return now if same else None
+        return wait_until(still, 30, f"{selector} at rest")
+
+    def centre(self, app, selector):
+        x, y, w, h = self.resting_box(app, selector)
+        return round(x + w / 2), round(y + h / 2)
+
+    def toggle_entry(self, app):
+        item = self.desktop.tray.wait_item("tallyfox-tray", app=app)
+        entry = next((e for e in self.desktop.tray.menu(item) if e["label"].replace("_", "") == TOGGLE), None)
+        self.assertIsNotNone(entry, f"no {TOGGLE!r} in the tray menu")
+        return item, entry
+
+    def read_prefs(self):
+        with open(self.prefs) as f:
+            return json.load(f)
+
+    def wait_bottom(self, what):
+        def at_bottom():
+            found = self.dock_windows()
+            if not found:
+                return None
+            g = self.geometry(found[0])
+            return g if g["Y"] + g["HEIGHT"] == SCREEN_H and g["WIDTH"] > g["HEIGHT"] else None
+        return wait_until(at_bottom, 30, what)
+
+    def test_dock_shows_lets_clicks_through_expands_docks_and_keeps_its_place(self):
+        for tool in ("xdotool", "xprop", "import", "stdbuf"):
+            require_command(tool)
+        home = tempfile.mkdtemp(prefix="tallyfox-e2e-dock-")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.prefs = os.path.join(home, ".config", "tallyfox", "windows-dock.json")
+        os.makedirs(os.path.dirname(self.prefs))
+        with open(self.prefs, "w") as f:
+            json.dump({"enabled": True}, f)
+
+        app = self.start_app(home)
+        closed = False
+
+        def close():
+            if not closed:
+                app.close(remove_home=False)
+        self.addCleanup(close)
+
+        # The window: above the others, out of the taskbar, on the right edge.
+        wid = wait_until(lambda: (self.dock_windows() or [None])[0], 60, "the dock window mapped")
+        state = self.x("xprop", "-id", wid, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        g = wait_until(lambda: (lambda g: g if g["X"] + g["WIDTH"] == SCREEN_W else None)(self.geometry(wid)),
+                       30, "the dock on the right edge")
+        self.assertGreater(g["HEIGHT"], g["WIDTH"])
+
+        # The rail's rings carry the tool's quota.
+        self.switch_to_dock(app)
+        d = app.driver
+        self.record_events(app)
+        ok, quota = app.invoke("dock_quota")
+        self.assertTrue(ok, quota)
+        self.assertEqual(quota["state"], "ready")
+        shown = d.wait_for("const r = document.querySelector('.dock-row.is-primary');"
+                           "const t = r && r.querySelector('.dock-pct').textContent;"
+                           "return t && t !== '--' && [r.dataset.row, t]", timeout=60)
+        provider = next(p for p in quota["providers"] if p["id"] == shown[0])
+        self.assertEqual(shown[1], f"{headline_percent(provider['windows'])}%")
+        self.assertGreater(d.execute("return document.querySelectorAll('.dock-row.is-primary .dock-ring-arc').length"),
+                           0)
+        self.screenshot("dock-right.png")
+
+        # A window under the dock gets the clicks that land on the dock's transparent part.
+        # The rail slides in from the edge: measure it once it has come to rest.
+        d.wait_for("const r = document.querySelector('.dock-rail:not(.is-tucked)');"
+                   "const b = r && r.getBoundingClientRect();"
+                   "return b && b.left >= 0 && b.right <= innerWidth + 0.5", timeout=30)
+        rx, ry, rw, rh = self.resting_box(app, ".dock-rail")
+        g = self.geometry(wid)
+        spots = [(rx - 12, ry + rh / 2), (rx + rw / 2, ry - 12), (rx + rw / 2, ry + rh + 12)]
+        inside = [(round(x), round(y)) for x, y in spots
+                  if g["X"] + 2 <= x < g["X"] + g["WIDTH"] - 2 and g["Y"] + 2 <= y < g["Y"] + g["HEIGHT"] - 2]
+        self.assertTrue(inside, f"no transparent part beside the rail {(rx, ry, rw, rh)} in {g}")
+        px, py = inside[0]
+        # From beside the dock to under its transparent part.
+        beside = (g["X"] - 30, py)
+        self.assertGreater(beside[0], 0)
+        left, top = beside[0] - 30, max(0, py - 150)
+        under = ClickRecorder(self.desktop.env(), f"{px + 30 - left}x300+{left}+{top}")
+        self.addCleanup(under.close)
+        wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Event Tester$").split(), 30,
+                   "the window under the dock")
+        # First beside the dock: the window below is placed and listening.
+        self.xdotool("mousemove", *beside)
+        self.xdotool("click", 1)
+        wait_until(lambda: under.presses() == 1, 30, "the click beside the dock")
+        self.xdotool("mousemove", px, py)
+        self.xdotool("click", 1)
+        wait_until(lambda: under.presses() == 2, 30, "the click through the dock")
+
+        # Hovering the rail: the pointer event, then the expanded rail and the glance card.
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        self.xdotool("mousemove", hx, hy)
+        hover = wait_until(lambda: [p for p in self.events(app, "dock-pointer") if p["railHovered"]], 30,
+                           "a dock-pointer event for the rail")[0]
+        self.assertEqual(hover, {"railHovered": True, "row": 0, "detailHovered": False})
+        d.wait_for("return document.querySelectorAll('.dock-row').length > 1", timeout=30)
+        d.wait_for("return !!document.querySelector('.dock-detail.is-shown')", timeout=30)
+        self.screenshot("dock-expanded.png")
+
+        # Over the rail the dock takes the click (the primary ring pins, then unpins): only the
+        # later click beside the dock reaches the window below, and X keeps their order.
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        self.xdotool("mousemove", hx, hy)
+        self.xdotool("click", "--repeat", 2, "--delay", 250, 1)
+        self.xdotool("mousemove", *beside)
+        self.xdotool("click", 1)
+        wait_until(lambda: under.presses() >= 3, 30, "the click beside the dock")
+        self.assertEqual(under.presses(), 3, "a click on the rail went through the dock")
+        under.close()
+
+        # A press and drag to the bottom docks the rail there, horizontally, and is saved.
+        d.wait_for("return document.querySelectorAll('.dock-row').length === 1", timeout=30)
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        self.xdotool("mousemove", hx, hy)
+        wait_until(lambda: self.events(app, "dock-pointer")[-1]["railHovered"], 30, "the pointer on the rail")
+        self.xdotool("mousedown", 1)
+        for step in range(1, 6):
+            self.xdotool("mousemove", hx - 3 * step, hy)
+        wait_until(lambda: self.events(app, "dock-drag"), 30, "the drag handed to the native side")
+        target = (SCREEN_W // 2, SCREEN_H - 2)
+        for step in range(1, 11):
+            self.xdotool("mousemove", round(hx + (target[0] - hx) * step / 10),
+                         round(hy + (target[1] - hy) * step / 10))
+        wait_until(lambda: any(p["edge"] == "bottom" for p in self.events(app, "dock-drag")), 30,
+                   "the bottom edge offered")
+        self.xdotool("mouseup", 1)
+        wait_until(lambda: self.events(app, "dock-settled"), 30, "dock-settled")
+        placement = wait_until(lambda: self.read_prefs().get("placement"), 30, "a saved placement")
+        self.assertEqual((placement["docked"], placement["attachment"]), ("bottom", "bottom"))
+        self.wait_bottom("the window docked at the bottom")
+        d.wait_for("return !!document.querySelector('.dock-rail.is-horizontal[data-edge=\"bottom\"]')", timeout=30)
+        self.xdotool("mousemove", 10, 10)
+        self.screenshot("dock-bottom.png")
+
+        # The pointer thread carries its own name.
+        app_pid = next(i["pid"] for i in self.desktop.tray.items() if app.owns(i["pid"]))
+        names = []
+        for task in os.listdir(f"/proc/{app_pid}/task"):
+            try:
+                with open(f"/proc/{app_pid}/task/{task}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        self.assertIn("tallyfox-dockpt", names)
+
+        # The tray's toggle takes the dock away and clears its check; and brings it back.
+        item, entry = self.toggle_entry(app)
+        self.assertEqual(entry["toggle"], 1)
+        self.desktop.tray.click(item, menu_id=entry["id"])
+        wait_until(lambda: not self.dock_windows(), 30, "the dock window gone")
+        wait_until(lambda: self.toggle_entry(app)[1]["toggle"] == 0, 30, "the tray check cleared")
+        self.assertFalse(self.read_prefs()["enabled"])
+        self.desktop.tray.click(item, menu_id=entry["id"])
+        self.wait_bottom("the dock back at the bottom")
+        wait_until(lambda: self.toggle_entry(app)[1]["toggle"] == 1, 30, "the tray check set")
+
+        # A restart puts it back where it was.
+        self.switch_to(app, "popover")
+        app.quit_without_answer()
+        self.assertEqual(app.wait_exit(), 0)
+        closed = True
+        app.close(remove_home=False)
+        app = self.start_app(home)
+        closed = False
+        self.wait_bottom("the dock at the bottom after a restart")
+        self.switch_to_dock(app)
+        app.driver.wait_for("return !!document.querySelector('.dock-rail[data-edge=\"bottom\"]')", timeout=30)
+        self.screenshot("dock-restarted.png")
+        app.close(remove_home=False)
+        closed = True
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
