@@ -67,10 +67,12 @@ class SettingsEndToEnd(AppTestCase):
             timeout=60)
         # The stand-in tool answers its own update question; the app's comes from the releases list.
         self.assertEqual(note, "CLI 1.5.0 is available (you have 1.4.2).")
-        self.assertEqual(self.release_checks(), 1)
+        # The popover may have asked once at start as well; the About pane's check asked at least once.
+        self.assertGreaterEqual(self.release_checks(), 1)
+        checked = self.release_checks()
         # The same request again, with a fresh cached answer: it still checks.
         tray.click(item, "Check for Updates")
-        wait_until(lambda: self.release_checks() == 2, 60, "a second check")
+        wait_until(lambda: self.release_checks() > checked, 60, "a second check")
 
     def test_budget_reaches_config_and_popover_and_accent_repaints(self):
         app = self.launch()
