@@ -12,17 +12,10 @@
 
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/gui_leaks.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
-
-// Under LeakSanitizer: GTK, WebKit and the font stack keep process-long caches that they never
-// free; only this program's own leaks matter here.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libgtk-3\n"
-         "leak:libgdk-3\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libpango\nleak:libcairo\n"
-         "leak:libharfbuzz\n";
-}
 
 namespace {
 

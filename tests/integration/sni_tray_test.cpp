@@ -11,6 +11,7 @@
 
 #include "integration/support/app.h"
 #include "platform/linux/glib_ptr.h"
+#include "support/gui_leaks.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
