@@ -172,12 +172,14 @@ TEST(ShellThreads, TheGtkShellTakesEveryOperationFromAWorker) {
       shell::post_to_main([&] {
         // Both of these queue behind this task, and the loop ends before it takes another turn.
         shell::post_to_main([dropped = std::move(dropped)] { dropped->set_value(); });
-        std::promise<void> waiting;
-        waiter = std::thread([&] {
-          waiting.set_value();
+        // Shared: set_value may still be inside the promise when the waiting side wakes and leaves.
+        auto waiting = std::make_shared<std::promise<void>>();
+        auto started = waiting->get_future();
+        waiter = std::thread([&, waiting] {
+          waiting->set_value();
           queued_answer = said(shell::backend()->show_window("again"));
         });
-        waiting.get_future().wait();
+        started.wait();
         gtk_main_quit();
       });
     });
