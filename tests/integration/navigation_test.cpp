@@ -1,6 +1,5 @@
 // The GTK shell under Xvfb: once an app page has loaded, its window stays on the app's origin.
 // A blank page would still carry the bridge, so it is refused like any other address.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,16 +13,13 @@
 #include "shell/gtk/gtk_shell.h"
 #include "support/gui_leaks.h"
 #include "support/private_bus.h"
+#include "support/probe_page.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr const char* kPage =
-    "<!doctype html><html><head><title>TallyFox</title></head><body><div id=\"root\"></div>"
-    "<script src=\"/assets/probe.js\"></script></body></html>";
 
 // Tries to leave for each address the test names, and reports after each try that it is still
 // here. A navigation that got through would end the page, and its reports with it.
@@ -38,16 +34,6 @@ constexpr const char* kProbe = R"JS(
   }
 })();
 )JS";
-
-std::string brotli(const std::string& text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-  size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
 
 // The address the window's view shows, read on the main thread.
 std::string view_uri(const std::string& title) {
@@ -79,7 +65,7 @@ TEST(Navigation, AnAppPageCannotLeaveTheAppOriginNotEvenForABlankPage) {
   home.set("NO_AT_BRIDGE", "1");
   home.set("GDK_BACKEND", "x11");
 
-  static std::string page = brotli(kPage), probe = brotli(kProbe);
+  static std::string page = testsupport::brotli(testsupport::kProbePage), probe = testsupport::brotli(kProbe);
   static shell::AssetTable assets;
   assets.assets["/index.html"] = page;
   assets.assets["/assets/probe.js"] = probe;

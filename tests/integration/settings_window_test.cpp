@@ -1,7 +1,6 @@
 // The settings window in the real GTK and WebKit shell under Xvfb: a page in the new window asks
 // for its section once, the open window's page is told a new section through the event, and the
 // folder chooser answers a chosen folder or a cancel.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -17,16 +16,13 @@
 #include "support/gui_leaks.h"
 #include "support/invoke.h"
 #include "support/private_bus.h"
+#include "support/probe_page.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr const char* kPage =
-    "<!doctype html><html><head><title>TallyFox</title></head><body><div id=\"root\"></div>"
-    "<script src=\"/assets/probe.js\"></script></body></html>";
 
 // The page's side of the test: the settings view's section handling, reduced to reporting.
 constexpr const char* kProbe = R"JS(
@@ -41,16 +37,6 @@ constexpr const char* kProbe = R"JS(
   await bridge.invoke('test_report', { kind: 'initial', value: first, again: again });
 })();
 )JS";
-
-std::string brotli(const std::string& text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-  size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
 
 // Answers the folder chooser that the app shows, as a person would: goes to `folder` and, once
 // the chooser shows it, accepts; or cancels. Returns the chooser's title, or nothing when no
@@ -117,7 +103,7 @@ TEST(SettingsWindow, OpensAtASectionTellsAnOpenOneAndPicksAFolder) {
   home.set("NO_AT_BRIDGE", "1");
   home.set("GDK_BACKEND", "x11");
 
-  static std::string page = brotli(kPage), probe = brotli(kProbe);
+  static std::string page = testsupport::brotli(testsupport::kProbePage), probe = testsupport::brotli(kProbe);
   static shell::AssetTable assets;
   assets.assets["/index.html"] = page;
   assets.assets["/assets/probe.js"] = probe;
