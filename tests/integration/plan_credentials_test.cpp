@@ -12,6 +12,7 @@
 #include "plan/plan.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -185,8 +186,11 @@ TEST(ClaudeCredentialsWsl, LocalAndWslCandidates) {
 
   // "all" lists stopped distributions too; "off" starts no scan.
   sources.setting = plan::WslSetting::all;
-  (void)plan::read_claude_credentials(sources);
-  EXPECT_TRUE(wsl.last_include_stopped);
+  // A scan still in flight from an earlier read answers first; a later read starts the new one.
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    (void)plan::read_claude_credentials(sources);
+    return wsl.last_include_stopped.load();
+  }));
   int before = wsl.runs;
   sources.setting = plan::WslSetting::off;
   EXPECT_EQ(outcome(plan::read_claude_credentials(sources)), "local");
