@@ -227,6 +227,10 @@ class DockEndToEnd(AppTestCase):
         self.assertEqual(hover, {"railHovered": True, "row": 0, "detailHovered": False})
         d.wait_for("return document.querySelectorAll('.dock-row').length > 1", timeout=30)
         d.wait_for("return !!document.querySelector('.dock-detail.is-shown')", timeout=30)
+        # "is-shown" starts the card's fade in from nothing: shoot once it has run.
+        d.wait_for("const e = document.querySelector('.dock-detail.is-shown');"
+                   "return !!e && e.getAnimations().length === 0 && getComputedStyle(e).opacity === '1'", timeout=30)
+        self.resting_box(app, ".dock-detail")
         self.screenshot("dock-expanded.png")
 
         # Over the rail the dock takes the click (the primary ring pins, then unpins): only the
