@@ -1,5 +1,5 @@
 // The Capacity Dock's page: one rail of quota rings and, on hover, the glance card beside it.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { pageNative } from "../foundation/bridge";
 import { connectionOf, quotaStore } from "../foundation/quotaStore";
 import { useStore } from "../foundation/storeKit";
@@ -12,6 +12,9 @@ import { createDockPrefsClient } from "./prefs";
 import { RailGradients } from "./DockRail";
 import { bubblePadding, bubblePath, type Edge } from "./shapes";
 import "./dock.css";
+
+// The card keeps still while the rail animates: only its own inputs redraw it.
+const GlanceCard = memo(DockGlance);
 
 const opposite: Record<Edge, Edge> = { left: "right", right: "left", top: "bottom", bottom: "top" };
 
@@ -51,6 +54,7 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
     if (v === 1) ctl.settleDone();
   });
   const [now, setNow] = useState(() => Date.now());
+  const openSettings = useCallback((section: string) => ctl.openSettings(section), [ctl]);
   const press = useRef<number | null>(null);
 
   const detailRow = state.detail.id === null ? undefined : rows.find((r) => r.id === state.detail.id) ?? model.all.find((r) => r.id === state.detail.id);
@@ -149,7 +153,7 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
             ref={cardRef}
             style={{ paddingTop: pad.top, paddingRight: pad.right, paddingBottom: pad.bottom, paddingLeft: pad.left }}
           >
-            <DockGlance
+            <GlanceCard
               row={detailRow}
               connection={model.loading ? "loading" : connectionOf(detailRow, state.quota, now)}
               quota={state.quota}
@@ -158,7 +162,7 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
               metrics={card}
               glyphSize={metrics.detailGlyphSize}
               now={now}
-              onConnect={(section) => ctl.openSettings(section)}
+              onConnect={openSettings}
             />
           </div>
         </div>

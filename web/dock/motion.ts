@@ -1,5 +1,6 @@
 // Timings and curves of the dock's motion, and the one hook that animates a number per frame.
 import { useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { cubicBezierAt, type Curve, type Edge } from "./shapes";
 
 export interface Motion {
@@ -39,6 +40,10 @@ export function animatedAt(from: number, to: number, motion: Motion, elapsed: nu
 /**
  * A number that moves toward its target, one frame loop at a time: a new target starts from
  * where the value is now. The loop stops at the target and hands it to `done`.
+ *
+ * The clock starts when the target changes, so the first frame already moves, and each frame's
+ * value is rendered inside that frame's callback: left to the renderer's own scheduling it would
+ * reach the screen one frame late.
  */
 export function useAnimatedValue(
   target: number,
@@ -57,14 +62,13 @@ export function useAnimatedValue(
       return;
     }
     const motion = motionFor(from, target);
-    let start: number | null = null;
+    const start = performance.now();
     let handle = 0;
     const step = (now: number) => {
-      start ??= now;
-      const elapsed = now - start;
+      const elapsed = Math.max(0, now - start);
       const v = elapsed >= motion.duration ? target : animatedAt(from, target, motion, elapsed);
       current.current = v;
-      setValue(v);
+      flushSync(() => setValue(v));
       if (v === target) doneRef.current?.(target);
       else handle = requestAnimationFrame(step);
     };
