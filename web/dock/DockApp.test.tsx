@@ -1,12 +1,15 @@
 import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createQuotaStore } from "../foundation/quotaStore";
 import { MockNative, settle } from "../foundation/testing/mockNative";
 import { DockApp } from "./DockApp";
 import { createDockController } from "./interaction";
 import { createDockPrefsClient } from "./prefs";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
 
 describe("DockApp", () => {
   it("draws a ring per listed row, '--' for a bad percent, and survives malformed rows", async () => {
@@ -41,5 +44,73 @@ describe("DockApp", () => {
     expect(view.container.querySelectorAll(".dock-ring-empty")).toHaveLength(2);
     expect(view.container.querySelector(".dock-ring-arc")?.getAttribute("stroke-dasharray")).toBe("71.00 100");
     expect(view.container.querySelector("[data-view='dock']")?.getAttribute("data-presence")).toBe("present");
+  });
+
+  it("asks for the card's room with its height as laid out, rounded up, and again when it changes", async () => {
+    // The browser reports the card's box after its own layout.
+    const observed: Array<{ target: Element; report(h: number): void }> = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private readonly cb: ResizeObserverCallback) {}
+        observe(target: Element) {
+          observed.push({
+            target,
+            report: (h) => this.cb([{ target, borderBoxSize: [{ blockSize: h, inlineSize: 315 }] }] as never, this as never),
+          });
+        }
+        disconnect() {}
+        unobserve() {}
+      },
+    );
+    const mock = new MockNative({
+      dock_quota: () => ({
+        state: "ready",
+        providers: [{ id: "claude", available: true, windows: [{ label: "Weekly", usedPct: 40 }] }],
+        claudeProfiles: [],
+      }),
+      dock_set_layout: (args) => {
+        const detail = (args as { request: { detail: { row: number; height: number } | null } }).request.detail;
+        return {
+          rail: { x: 325, y: 156, w: 53, h: 74 },
+          edge: "right",
+          vertical: true,
+          docked: true,
+          alongPad: 43,
+          anchor: "start",
+          bubbleSide: "left",
+          detail: detail ? { x: 0, y: 40, w: 315, h: detail.height, tail: 60 } : null,
+          nativePointer: false,
+        };
+      },
+    });
+    mock.dockDocument = { providers: ["claude"], manualSelection: true };
+    const page = mock.connect("dock");
+    const ctl = createDockController({
+      native: page.native,
+      prefs: createDockPrefsClient(page.native),
+      quota: createQuotaStore({ native: page.native, settings: { subscribeSettings: () => () => {} } }),
+      motionAllowed: () => false,
+    });
+    const view = render(<DockApp controller={ctl} />);
+    await act(async () => settle(40));
+    act(() => ctl.rowClick("claude"));
+    await act(async () => settle(40));
+    const body = view.container.querySelector(".dock-detail-body");
+    const watcher = observed.find((o) => o.target === body);
+    expect(watcher).toBeDefined();
+    const asked = () =>
+      mock.callsOf("dock_set_layout").map((c) => (c.args as { request: { detail: unknown } }).request.detail);
+    await act(async () => {
+      watcher!.report(212.3);
+      await settle(40);
+    });
+    expect(asked().at(-1)).toEqual({ row: 0, height: 213 });
+    expect(view.container.querySelector(".dock-detail")?.classList.contains("is-measuring")).toBe(false);
+    await act(async () => {
+      watcher!.report(250);
+      await settle(40);
+    });
+    expect(asked().at(-1)).toEqual({ row: 0, height: 250 });
   });
 });

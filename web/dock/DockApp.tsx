@@ -59,8 +59,22 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
 
   const detailRow = state.detail.id === null ? undefined : rows.find((r) => r.id === state.detail.id) ?? model.all.find((r) => r.id === state.detail.id);
   const cardRef = useRef<HTMLDivElement | null>(null);
+  const cardDrawn = detailRow !== undefined;
+  // The card's height as the browser lays it out anyway: reading it after a render would force
+  // a layout of its own inside the script, the largest part of opening the card.
+  useEffect(() => {
+    const el = cardRef.current;
+    if (!el || !cardDrawn || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver((entries) => {
+      const box = entries[0]?.borderBoxSize?.[0];
+      ctl.measuredDetail(box ? box.blockSize : el.scrollHeight);
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ctl, cardDrawn]);
   useLayoutEffect(() => {
-    if (cardRef.current && state.detail.id !== null) ctl.measuredDetail(cardRef.current.scrollHeight);
+    if (typeof ResizeObserver === "undefined" && cardRef.current && state.detail.id !== null)
+      ctl.measuredDetail(cardRef.current.scrollHeight);
   }, [ctl, state.detail.id, state.quota, state.glance, state.budget, state.scale]);
   useEffect(() => {
     if (state.detail.id !== null) setNow(Date.now());
