@@ -3,8 +3,9 @@ Xvfb (openbox, xcompmgr), printed side by side with its aims.
 
 - From "tallyfox://dock-pointer" reaching the page to the first frame whose rail is longer than the
   collapsed one, less the 80 ms hover delay (the rAF timestamp of that frame).
-- The script time per frame during the 520 ms expansion: rAF callbacks, timer callbacks and the
-  renderer's scheduled tasks, each with the microtasks it queues, summed per animation frame.
+- The script time per frame during the 520 ms expansion: rAF callbacks, timer callbacks, resize
+  observations and the renderer's scheduled tasks, each with the microtasks it queues, summed per
+  animation frame.
 
 Measured in the dock's page with performance.now() and read back through WebDriver. The work that
 arrives as a bridge reply or event is not wrapped; it is a few small renders per hover (new frames
@@ -44,6 +45,11 @@ const timeout = window.setTimeout.bind(window);
 window.setTimeout = (fn, ms, ...rest) =>
   typeof fn === 'function' ? timeout(timed(fn, (start, d) => B.tasks.push([start, d])), ms, ...rest)
                            : timeout(fn, ms, ...rest);
+// The card's height comes from a resize observation, which updates the view there.
+const Observer = window.ResizeObserver;
+window.ResizeObserver = class extends Observer {
+  constructor(cb) { super(timed(cb, (start, d) => B.tasks.push([start, d]))); }
+};
 const before = new MessageChannel(), after = new MessageChannel();
 const post = MessagePort.prototype.postMessage;
 let opened = [];
@@ -70,7 +76,7 @@ const sample = (ts) => {
   raf(sample);
 };
 raf(sample);
-new ResizeObserver((entries) => entries.forEach((e) => B.sizes.push([frameTs, e.contentRect.height])))
+new Observer((entries) => entries.forEach((e) => B.sizes.push([frameTs, e.contentRect.height])))
   .observe(document.querySelector('.dock-rail'));
 window.__tallyfoxBridge.listen('tallyfox://dock-pointer', (p) => B.pointer.push([now(), p])).then(() => done(true));
 """

@@ -1,5 +1,5 @@
 // The Capacity Dock's page: one rail of quota rings and, on hover, the glance card beside it.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, type CSSProperties } from "react";
 import { pageNative } from "../foundation/bridge";
 import { connectionOf, quotaStore } from "../foundation/quotaStore";
 import { useStore } from "../foundation/storeKit";
@@ -53,7 +53,8 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
   const settleProgress = useAnimatedValue(settleTarget, settleMotion, (v) => {
     if (v === 1) ctl.settleDone();
   });
-  const [now, setNow] = useState(() => Date.now());
+  // The card's clock: read as it opens, in the same render rather than a second one after it.
+  const now = useMemo(() => Date.now(), [state.detail.id]);
   const openSettings = useCallback((section: string) => ctl.openSettings(section), [ctl]);
   const press = useRef<number | null>(null);
 
@@ -76,9 +77,6 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
     if (typeof ResizeObserver === "undefined" && cardRef.current && state.detail.id !== null)
       ctl.measuredDetail(cardRef.current.scrollHeight);
   }, [ctl, state.detail.id, state.quota, state.glance, state.budget, state.scale]);
-  useEffect(() => {
-    if (state.detail.id !== null) setNow(Date.now());
-  }, [state.detail.id]);
 
   const frame = state.frame;
   const tailSide: Edge = opposite[frame?.bubbleSide ?? "left"];
