@@ -9,7 +9,10 @@ Xvfb (openbox, xcompmgr), printed side by side with its aims.
 
 Measured in the dock's page with performance.now() and read back through WebDriver. The work that
 arrives as a bridge reply or event is not wrapped; it is a few small renders per hover (new frames
-from the native side), while the expansion's per-frame renders and the card's are counted.
+from the native side), while the expansion's per-frame renders and the card's are counted. A
+renderer task with a frame drawn inside it would add the browser's own work: it is left out and
+counted on the last line (with each frame rendered in its own callback these are the renderer's
+follow-up passes, which find nothing left to do).
 """
 import json
 import os
