@@ -3,16 +3,14 @@ Xvfb (openbox, xcompmgr), printed side by side with its aims.
 
 - From "tallyfox://dock-pointer" reaching the page to the first frame whose rail is longer than the
   collapsed one, less the 80 ms hover delay (the rAF timestamp of that frame).
-- The script time per frame during the 520 ms expansion: rAF callbacks, timer callbacks, resize
-  observations and the renderer's scheduled tasks, each with the microtasks it queues, summed per
+- The script time per frame during the 520 ms expansion: rAF callbacks, timer callbacks and resize
+  observations, each with the microtasks it queues (where the view's renders run), summed per
   animation frame.
 
-Measured in the dock's page with performance.now() and read back through WebDriver. The work that
-arrives as a bridge reply or event is not wrapped; it is a few small renders per hover (new frames
-from the native side), while the expansion's per-frame renders and the card's are counted. A
-renderer task with a frame drawn inside it would add the browser's own work: it is left out and
-counted on the last line (with each frame rendered in its own callback these are the renderer's
-follow-up passes, which find nothing left to do).
+Measured in the dock's page with performance.now() and read back through WebDriver. Work that
+arrives as a bridge reply or event, or in the renderer's own scheduled tasks, is not timed; the last
+line says how many of the page's changes during the expansions were made inside the timed
+callbacks, so what is left out shows.
 """
 import json
 import os
@@ -32,11 +30,10 @@ OPEN_DELAY_MS = 80
 EXPAND_MS = 520
 
 # Wraps what runs the view's work so each piece is timed with the microtasks it queued (the
-# renderer's synchronous updates run there); the renderer's own scheduled tasks are timed between
-# two marker messages posted around each of its posts (message tasks run in order).
+# renderer's synchronous updates run there).
 PROBE = """
 const done = arguments[0];
-const B = window.__bench = {raf: [], tasks: [], frames: [], sizes: [], pointer: [], mixed: 0};
+const B = window.__bench = {raf: [], tasks: [], frames: [], sizes: [], commits: [], pointer: []};
 const now = performance.now.bind(performance);
 const timed = (fn, record) => function (...args) {
   const start = now();
@@ -53,27 +50,13 @@ const Observer = window.ResizeObserver;
 window.ResizeObserver = class extends Observer {
   constructor(cb) { super(timed(cb, (start, d) => B.tasks.push([start, d]))); }
 };
-const before = new MessageChannel(), after = new MessageChannel();
-const post = MessagePort.prototype.postMessage;
-let opened = [];
-let framesSeen = 0;
-before.port1.onmessage = () => opened.push([now(), framesSeen]);
-after.port1.onmessage = () => {
-  const [start, frame] = opened.shift();
-  // A frame drawn in between would count the browser's own work: keep the task out.
-  if (frame !== framesSeen) B.mixed++;
-  else B.tasks.push([start, now() - start]);
-};
-MessagePort.prototype.postMessage = function (...args) {
-  if (this === before.port2 || this === after.port2) return post.apply(this, args);
-  post.call(before.port2, 0);
-  try { return post.apply(this, args); } finally { post.call(after.port2, 0); }
-};
+// Every change the view makes to the page, to tell how much of it the callbacks above cover.
+new MutationObserver(() => B.commits.push(now())).observe(document.querySelector('.dock'),
+  {subtree: true, childList: true, attributes: true, characterData: true});
 // Each frame's timestamp, and the rail's length as that frame lays it out (resize observations
 // come after layout, before paint: what the frame shows).
 let frameTs = 0;
 const sample = (ts) => {
-  framesSeen++;
   frameTs = ts;
   B.frames.push(ts);
   raf(sample);
@@ -126,8 +109,9 @@ def measure():
             on_rail = (int(g["X"]) + round(row[0]), int(g["Y"]) + round(row[1]))
 
             latencies, per_frame, intervals = [], [], []
+            commits = covered = 0
             for _ in range(HOVERS):
-                d.execute("const B = window.__bench; B.raf = []; B.tasks = []; B.frames = []; B.sizes = []; B.pointer = [];")
+                d.execute("const B = window.__bench; B.raf = []; B.tasks = []; B.frames = []; B.sizes = []; B.commits = []; B.pointer = [];")
                 x("xdotool", "mousemove", *on_rail)
                 d.wait_for("const c = document.querySelector('.dock-detail');"
                            "return !!c && c.classList.contains('is-shown') && c.getAnimations().length === 0",
@@ -144,14 +128,19 @@ def measure():
                     per_frame.append(script)
                     if edges[i + 1] != float("inf"):
                         intervals.append(edges[i + 1] - ts)
+                pieces = b["raf"] + b["tasks"]
+                for at in b["commits"]:
+                    if first <= at < first + EXPAND_MS:
+                        commits += 1
+                        # The page's observer runs right after the callback's own microtasks.
+                        covered += any(start <= at <= start + dur + 1 for start, dur in pieces)
                 # Away, and back to rest before the next hover.
                 x("xdotool", "mousemove", 10, 10)
                 d.wait_for("return !document.querySelector('.dock-detail') &&"
                            f" parseFloat(document.querySelector('.dock-rail').style.height) === {collapsed}",
                            timeout=30)
                 time.sleep(1)
-            mixed = d.execute("return window.__bench.mixed")
-            return latencies, per_frame, intervals, mixed
+            return latencies, per_frame, intervals, (covered, commits)
         finally:
             app.close()
     finally:
@@ -160,7 +149,7 @@ def measure():
 
 
 def main():
-    latencies, per_frame, intervals, mixed = measure()
+    latencies, per_frame, intervals, (covered, commits) = measure()
     print(f"{'dock view, %d hovers' % HOVERS:<58}{'median':>9}{'p95':>9}{'worst':>9}{'aim':>10}")
     rows = (
         ("first expanded frame after dock-pointer, beyond 80 ms", latencies, "< 20 ms"),
@@ -170,7 +159,7 @@ def main():
     for name, values, aim in rows:
         print(f"{'  ' + name:<58}{statistics.median(values):>6.1f} ms{percentile(values, 95):>6.1f} ms"
               f"{max(values):>6.1f} ms{aim:>10}")
-    print(f"  frames counted: {len(per_frame)}; renderer tasks left out (a frame drawn inside them): {mixed}")
+    print(f"  frames counted: {len(per_frame)}; page changes made inside the timed callbacks: {covered} of {commits}")
 
 
 if __name__ == "__main__":
