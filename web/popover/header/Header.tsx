@@ -52,7 +52,8 @@ function UpdateBadge() {
       onClick={() => {
         const action = updateActionFor(state);
         trackEvent("update_click", { action });
-        void updateStore.runUpdateAction(action, state.status);
+        // A failed restart leaves the badge offering the restart; the About pane shows why.
+        updateStore.runUpdateAction(action, state.status).catch(() => {});
       }}
     >
       {state.status?.error ? <WarningIcon size={10} /> : <DownloadIcon size={10} />}
