@@ -1,5 +1,5 @@
-// Build-time tool: turns the front end's build output, the JSON configuration and the page's end
-// of the bridge into C++ data.
+// Build-time tool: turns the front end's build output, the JSON configuration, the page's end of
+// the bridge and the rendered icons into C++ data.
 // Each file is stored as one Brotli stream; script bundles get their CSP hash source here so
 // serving a page costs no hashing.
 #include <brotli/encode.h>
