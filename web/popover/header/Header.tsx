@@ -52,7 +52,7 @@ function UpdateBadge() {
       onClick={() => {
         const action = updateActionFor(state);
         trackEvent("update_click", { action });
-        // A failed restart leaves the badge offering the restart; the About pane shows why.
+        // The popover has no room for a failed restart's text: the badge keeps offering the restart.
         updateStore.runUpdateAction(action, state.status).catch(() => {});
       }}
     >
