@@ -184,7 +184,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "set_provider_key",
        .args = {{"provider", T::String}, {"key", T::String}},
        .runs = Runs::in_order},
-      {.name = "set_tray_badge", .args = {{"text", T::OptString}, {"muted", T::OptBool}}},
+      {.name = "set_tray_badge", .args = {{"text", T::OptString}, {"muted", T::Bool}}},
       {.name = "set_tray_severity",
        .args = {{"severity", T::String}, {"todayCost", T::OptNumber}, {"todayTokens", T::OptNumber}},
        .runs = Runs::on_worker,

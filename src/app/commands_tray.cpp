@@ -10,8 +10,7 @@ void register_tray_commands() {
     return Json(nullptr);
   });
   set_body("set_tray_badge", [](Invocation& inv) -> runtime::Result<Json> {
-    const bool muted = inv.args["muted"].is_boolean() && inv.args["muted"].get<bool>();
-    if (auto r = tray::set_tray_badge(opt_string(inv.args["text"]), muted); !r)
+    if (auto r = tray::set_tray_badge(opt_string(inv.args["text"]), inv.args["muted"].get<bool>()); !r)
       return std::move(r).take_error();
     return Json(nullptr);
   });

@@ -13,13 +13,17 @@ namespace platform {
 // ~/.config/autostart/tallyfox-menubar.desktop (under XDG_CONFIG_HOME when set).
 std::optional<std::filesystem::path> autostart_entry_path();
 
-// True when the entry exists and is not disabled with Hidden=true.
+// True when the entry exists and is not switched off (Hidden=true or X-GNOME-Autostart-enabled=false).
 bool autostart_enabled();
+
+// Whether an entry with this text starts the app.
+bool autostart_entry_enabled(std::string_view text);
 
 // The running program's path; "cannot resolve current exe" when the system cannot tell.
 runtime::Result<std::filesystem::path> current_executable();
 
-// Writes the entry that starts `executable` at login, replacing any earlier one.
+// Writes the entry that starts `executable` at login, replacing any earlier one (and with it
+// either key that switched it off).
 runtime::Status enable_autostart(const std::filesystem::path& executable);
 
 // Removes the entry; no entry is no error.

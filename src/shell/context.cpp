@@ -60,6 +60,8 @@ runtime::Result<AppContext> build_app_context(const AssetTable& assets) {
   ctx.assets = &assets;
   auto tray = embedded::tray_icon_rgba();
   ctx.tray_icon_rgba.assign(tray.begin(), tray.end());
+  auto icons = embedded::window_icon_pngs();
+  ctx.window_icon_pngs.assign(icons.begin(), icons.end());
   return ctx;
 }
 

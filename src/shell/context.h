@@ -1,11 +1,11 @@
 #pragma once
 // The application context: the compiled-in configuration, the capability and the front end,
 // assembled once at start on a thread of its own.
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/result.h"
 #include "shell/assets.h"
@@ -44,6 +44,8 @@ struct AppContext {
   Capability capability;
   const AssetTable* assets = nullptr;
   std::vector<unsigned char> tray_icon_rgba;  // 32 x 32
+  // The default icon of every window, as PNG files in several sizes; empty for none.
+  std::vector<std::span<const unsigned char>> window_icon_pngs;
 };
 
 // Parses the configuration document (window keys as the shell's window settings name them).

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/cli.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "settings/prefs.h"
 
@@ -40,34 +41,68 @@ std::optional<std::string> stored_preference() {
 }  // namespace
 
 const std::vector<TerminalKind>& terminal_kinds() {
-  static const std::vector<TerminalKind> kinds = {{"system", "x-terminal-emulator"},
-                                                  {"gnomeTerminal", "gnome-terminal"},
-                                                  {"konsole", "konsole"},
-                                                  {"xfce4Terminal", "xfce4-terminal"},
-                                                  {"xterm", "xterm"}};
+  using F = TerminalForm;
+  // The system's choice first, the desktops' own terminals next, xterm last.
+  static const std::vector<TerminalKind> kinds = {
+      {"system", "x-terminal-emulator", F::Argv, {"-e"}},
+      {"gnomeTerminal", "gnome-terminal", F::Argv, {"--"}},
+      {"gnomeConsole", "kgx", F::Argv, {"--"}},
+      {"ptyxis", "ptyxis", F::Argv, {"--"}},
+      {"konsole", "konsole", F::Argv, {"-e"}},
+      {"xfce4Terminal", "xfce4-terminal", F::Argv, {"-x"}},
+      {"mateTerminal", "mate-terminal", F::Argv, {"-x"}},
+      {"tilix", "tilix", F::Line, {"-e"}},
+      {"terminator", "terminator", F::Argv, {"-x"}},
+      {"lxterminal", "lxterminal", F::Line, {"-e"}},
+      {"qterminal", "qterminal", F::Line, {"-e"}},
+      {"alacritty", "alacritty", F::Argv, {"-e"}},
+      {"kitty", "kitty", F::Argv, {}},
+      {"foot", "foot", F::Argv, {}},
+      {"wezterm", "wezterm", F::Argv, {"start", "--"}},
+      // Console and Ptyxis run commands on the host themselves; the others need flatpak-spawn.
+      {"gnomeConsoleFlatpak", "org.gnome.Console", F::Argv, {"--"}, true, false},
+      {"ptyxisFlatpak", "app.devsuite.Ptyxis", F::Argv, {"--"}, true, false},
+      {"tilixFlatpak", "com.gexperts.Tilix", F::Line, {"-e"}, true, true},
+      {"weztermFlatpak", "org.wezfurlong.wezterm", F::Argv, {"start", "--"}, true, true},
+      {"xterm", "xterm", F::Argv, {"-e"}},
+  };
   return kinds;
 }
 
-const std::vector<std::string>& terminal_folders() {
-  // System program folders only: terminals are never looked up through PATH.
-  static const std::vector<std::string> folders{"/usr/local/bin", "/usr/bin", "/bin"};
-  return folders;
+TerminalFolders terminal_folders(const std::string& root) {
+  TerminalFolders f;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"})
+    f.programs.push_back(root + dir);
+  if (auto data = platform::local_data_dir())
+    f.flatpak.push_back((*data / "flatpak" / "exports" / "bin").string());
+  f.flatpak.push_back(root + "/var/lib/flatpak/exports/bin");
+  return f;
 }
 
-std::optional<std::string> terminal_program(const TerminalKind& kind,
-                                            const std::vector<std::string>& folders) {
-  for (const auto& folder : folders) {
+std::optional<std::string> terminal_program(const TerminalKind& kind, const TerminalFolders& folders) {
+  for (const auto& folder : kind.flatpak ? folders.flatpak : folders.programs) {
     std::string p = folder + "/" + kind.program;
     if (is_file(p)) return p;
   }
   return std::nullopt;
 }
 
-Json terminal_choices(const std::vector<std::string>& folders) {
+Json terminal_choices(const TerminalFolders& folders) {
   Json out = Json::array();
   for (const auto& k : terminal_kinds())
-    out.push_back(Json{{"id", k.id}, {"installed", terminal_program(k, folders).has_value()}});
+    if (terminal_program(k, folders)) out.push_back(Json{{"id", k.id}, {"installed", true}});
   return out;
+}
+
+std::string shell_quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
 }
 
 bool is_allowed_subcommand(const std::vector<std::string>& args) {
@@ -77,20 +112,29 @@ bool is_allowed_subcommand(const std::vector<std::string>& args) {
 
 std::vector<std::string> terminal_argv(const std::string& kind_id, const std::string& terminal_path,
                                        const std::vector<std::string>& elements) {
+  const auto& kinds = terminal_kinds();
+  auto kind =
+      std::find_if(kinds.begin(), kinds.end(), [&](const TerminalKind& k) { return kind_id == k.id; });
+  if (kind == kinds.end()) kind = kinds.begin();
+  std::vector<std::string> command;
+  if (kind->host_spawn) command = {"/usr/bin/flatpak-spawn", "--host"};
+  command.insert(command.end(), {kShell, "-c", kKeepOpenScript, kScriptName});
+  command.insert(command.end(), elements.begin(), elements.end());
+
   std::vector<std::string> argv{terminal_path};
-  if (kind_id == "gnomeTerminal")
-    argv.push_back("--");
-  else if (kind_id == "xfce4Terminal")
-    argv.push_back("-x");
-  else
-    argv.push_back("-e");
-  argv.insert(argv.end(), {kShell, "-c", kKeepOpenScript, kScriptName});
-  argv.insert(argv.end(), elements.begin(), elements.end());
+  argv.insert(argv.end(), kind->flags.begin(), kind->flags.end());
+  if (kind->form == TerminalForm::Line) {
+    std::string line;
+    for (const auto& word : command) line += (line.empty() ? "" : " ") + shell_quote(word);
+    argv.push_back(line);
+  } else {
+    argv.insert(argv.end(), command.begin(), command.end());
+  }
   return argv;
 }
 
 std::optional<std::pair<std::string, std::string>> choose_terminal(
-    const std::optional<std::string>& preference, const std::vector<std::string>& folders) {
+    const std::optional<std::string>& preference, const TerminalFolders& folders) {
   if (preference) {
     for (const auto& k : terminal_kinds())
       if (*preference == k.id)

@@ -15,17 +15,37 @@ namespace usage {
 
 using Json = nlohmann::json;
 
+// How a terminal takes the command it should run.
+enum class TerminalForm {
+  Argv,  // the flags (if any), then the command's words as separate arguments
+  Line,  // the flags, then the whole command as one shell-quoted line the terminal splits itself
+};
+
 struct TerminalKind {
   const char* id;
-  const char* program;  // file name, looked up in the system program folders only
+  const char* program;  // file name: a program, or a Flatpak app id in the exports folders
+  TerminalForm form;
+  std::vector<std::string> flags;
+  bool flatpak = false;
+  // A Flatpak terminal runs its command inside the sandbox unless told to run it on the host.
+  bool host_spawn = false;
 };
+// In the order the fallback tries them.
 const std::vector<TerminalKind>& terminal_kinds();
-// The system program folders terminals are looked for in (never PATH).
-const std::vector<std::string>& terminal_folders();
-// The full path of a terminal's program when installed in `folders`, else none.
+
+// Where terminals are looked for, never through PATH: the system program folders (and Snap's),
+// and the folders Flatpak exports launchers to.
+struct TerminalFolders {
+  std::vector<std::string> programs;
+  std::vector<std::string> flatpak;
+};
+// The real folders; `root` is put before the system ones (tests point it at a fake tree).
+TerminalFolders terminal_folders(const std::string& root = "");
+// The full path of a terminal's program when installed, else none.
 std::optional<std::string> terminal_program(const TerminalKind& kind,
-                                            const std::vector<std::string>& folders = terminal_folders());
-Json terminal_choices(const std::vector<std::string>& folders = terminal_folders());
+                                            const TerminalFolders& folders = terminal_folders());
+// The `terminals` reply: the installed terminals, in fallback order.
+Json terminal_choices(const TerminalFolders& folders = terminal_folders());
 
 bool is_allowed_subcommand(const std::vector<std::string>& args);
 // The argv that opens `elements` in the terminal, kept open after the command ends.
@@ -33,8 +53,10 @@ std::vector<std::string> terminal_argv(const std::string& kind_id, const std::st
                                        const std::vector<std::string>& elements);
 // The terminal to use: the stored preference when installed, else the first installed one.
 std::optional<std::pair<std::string, std::string>> choose_terminal(
-    const std::optional<std::string>& preference,
-    const std::vector<std::string>& folders = terminal_folders());
+    const std::optional<std::string>& preference, const TerminalFolders& folders = terminal_folders());
+
+// Quotes one word for a POSIX shell (and GLib's shell parser): single quotes, ' as '\''.
+std::string shell_quote(const std::string& word);
 
 runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<std::string>& args);
 runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot,

@@ -135,7 +135,8 @@ TEST_F(UsageCommands, StatusPlanAndTerminals) {
   auto plan = call("usage_refresh_plan", {{"mode", 0}, {"popoverOpen", true}});
   EXPECT_EQ(plan.value["intervalMs"], nullptr);
   EXPECT_FALSE(call("usage_refresh_plan", {{"mode", 1.5}, {"popoverOpen", true}}).ok);
-  EXPECT_EQ(call("terminals", json::object()).value.size(), 5u);
+  // Only the installed terminals, each marked so.
+  for (const auto& t : call("terminals", json::object()).value) EXPECT_EQ(t["installed"], true) << t.dump();
   EXPECT_EQ(call("open_terminal_command", {{"args", {"report", "--json"}}}).value, "unsupported command");
 }
 

@@ -64,6 +64,43 @@ TEST(Autostart, EntryRoundTripWithSpacePercentAndQuote) {
   EXPECT_FALSE(platform::autostart_enabled());
 }
 
+TEST(Autostart, EntriesThatAreSwitchedOff) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"[Desktop Entry]\nType=Application\nExec=/x\n", true},
+      {"[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled = false\r\n", false},
+      {"[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=0\n", false},
+      {"[Desktop Entry]\nExec=/x\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=/x\nHidden=false\n", true},
+      {"[Desktop Entry]\nExec=/x\nHidden=true\nX-GNOME-Autostart-enabled=true\n", false},
+      {"[Desktop Entry]\nExec=/x\n# Hidden=true\n", true},
+      {"[Desktop Entry]\nExec=/x\n[Desktop Action quit]\nHidden=true\nX-GNOME-Autostart-enabled=false\n",
+       true},
+      {"[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled-extra=false\n", true},
+  };
+  for (const auto& [text, enabled] : cases)
+    EXPECT_EQ(platform::autostart_entry_enabled(text), enabled) << text;
+}
+
+TEST(Autostart, SwitchingOnClearsBothOffForms) {
+  testsupport::TempHome home;
+  auto path = platform::autostart_entry_path();
+  ASSERT_TRUE(path);
+  fs::create_directories(path->parent_path());
+  for (const char* off : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n",
+                          "Hidden=true\nX-GNOME-Autostart-enabled=false\n"}) {
+    testsupport::write_text(*path,
+                            std::string("[Desktop Entry]\nType=Application\nExec=/usr/bin/tallyfox\n") + off);
+    ASSERT_FALSE(platform::autostart_enabled()) << off;
+    ASSERT_TRUE(platform::enable_autostart(home.root() / "tallyfox-menubar").ok());
+    EXPECT_TRUE(platform::autostart_enabled()) << off;
+    std::string entry = testsupport::read_text(*path);
+    EXPECT_EQ(entry.find("Hidden="), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("X-GNOME-Autostart-enabled=false"), std::string::npos) << entry;
+  }
+}
+
 TEST(Autostart, CurrentExecutableIsThisProgram) {
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe.ok());

@@ -252,6 +252,20 @@ TEST(Context, ConfigurationValues) {
   EXPECT_EQ(c.tray->id, "tallyfox-tray");
   EXPECT_EQ(c.tray->tooltip, "TallyFox");
   EXPECT_EQ(ctx->tray_icon_rgba.size(), 4096u);
+  // The flame from icons/tray.png: a clear ground, an opaque ember body, rows top to bottom.
+  auto pixel = [&](int x, int y) { return &ctx->tray_icon_rgba[static_cast<std::size_t>(y * 32 + x) * 4]; };
+  EXPECT_EQ(pixel(0, 0)[3], 0);
+  EXPECT_EQ(pixel(31, 31)[3], 0);
+  const unsigned char* body = pixel(16, 24);
+  EXPECT_EQ(body[3], 255);
+  EXPECT_GT(body[0], body[1]);
+  EXPECT_GT(body[1], body[2]);
+  EXPECT_EQ(pixel(16, 0)[3], 0);
+  EXPECT_EQ(ctx->window_icon_pngs.size(), 7u);
+  for (auto png : ctx->window_icon_pngs) {
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(png.data()), 4), "\x89PNG");
+  }
   EXPECT_EQ(c.plugins["updater"]["windows"]["installMode"], "passive");
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "json/json.h"
+#include "platform/folders.h"
 #include "platform/power.h"
 #include "platform/process.h"
 #include "support/sample.h"
@@ -407,20 +409,108 @@ TEST(Power, SuppliesTable) {
 
 TEST(Terminals, ChoicesAndPreference) {
   TempDir d("terms");
-  std::vector<std::string> folders{d.path().string()};
-  auto choices = usage::terminal_choices(folders);
-  ASSERT_EQ(choices.size(), 5u);
-  EXPECT_EQ(choices[0].dump(), R"({"id":"system","installed":false})");
+  auto folders = usage::terminal_folders(d.path().string());
+  EXPECT_EQ(usage::terminal_choices(folders), json::array());
   EXPECT_FALSE(usage::choose_terminal(std::nullopt, folders));
 
-  std::ofstream(d.path() / "xterm") << "";
-  std::ofstream(d.path() / "konsole") << "";
-  fs::create_directories(d.path() / "gnome-terminal");  // a folder does not count
-  EXPECT_EQ(usage::terminal_choices(folders)[4]["installed"], true);
-  EXPECT_EQ(usage::terminal_choices(folders)[1]["installed"], false);
+  fs::create_directories(d.path() / "usr/bin");
+  std::ofstream(d.path() / "usr/bin/xterm") << "";
+  std::ofstream(d.path() / "usr/bin/konsole") << "";
+  fs::create_directories(d.path() / "usr/bin/gnome-terminal");  // a folder does not count
+  // Only installed terminals are listed, in fallback order.
+  EXPECT_EQ(usage::terminal_choices(folders).dump(),
+            R"([{"id":"konsole","installed":true},{"id":"xterm","installed":true}])");
   EXPECT_EQ(usage::choose_terminal("xterm", folders)->first, "xterm");
   EXPECT_EQ(usage::choose_terminal("gnomeTerminal", folders)->first, "konsole");
   EXPECT_EQ(usage::choose_terminal("nonsense", folders)->first, "konsole");
+}
+
+// Each terminal where its package puts it, found by full path only, with its own way of taking
+// a command. "~" stands for the user's data folder.
+TEST(Terminals, EachTerminalFoundAndStartedItsOwnWay) {
+  const std::string host = "/usr/bin/flatpak-spawn";
+  struct Case {
+    std::string file;
+    std::string id;  // empty: not found
+    std::vector<std::string> flags;
+    bool line = false;
+    bool on_host = false;
+  };
+  const std::vector<Case> cases = {
+      {"usr/bin/x-terminal-emulator", "system", {"-e"}},
+      {"usr/bin/gnome-terminal", "gnomeTerminal", {"--"}},
+      {"usr/bin/kgx", "gnomeConsole", {"--"}},
+      {"usr/local/bin/ptyxis", "ptyxis", {"--"}},
+      {"usr/bin/konsole", "konsole", {"-e"}},
+      {"usr/bin/xfce4-terminal", "xfce4Terminal", {"-x"}},
+      {"usr/bin/mate-terminal", "mateTerminal", {"-x"}},
+      {"usr/bin/tilix", "tilix", {"-e"}, true},
+      {"usr/bin/terminator", "terminator", {"-x"}},
+      {"usr/bin/lxterminal", "lxterminal", {"-e"}, true},
+      {"usr/bin/qterminal", "qterminal", {"-e"}, true},
+      {"bin/alacritty", "alacritty", {"-e"}},
+      {"snap/bin/alacritty", "alacritty", {"-e"}},
+      {"usr/bin/kitty", "kitty", {}},
+      {"usr/bin/foot", "foot", {}},
+      {"usr/bin/wezterm", "wezterm", {"start", "--"}},
+      {"usr/bin/xterm", "xterm", {"-e"}},
+      {"var/lib/flatpak/exports/bin/org.gnome.Console", "gnomeConsoleFlatpak", {"--"}},
+      {"~/flatpak/exports/bin/app.devsuite.Ptyxis", "ptyxisFlatpak", {"--"}},
+      {"var/lib/flatpak/exports/bin/com.gexperts.Tilix", "tilixFlatpak", {"-e"}, true, true},
+      {"~/flatpak/exports/bin/org.wezfurlong.wezterm", "weztermFlatpak", {"start", "--"}, false, true},
+      // Wrong folder, wrong name, or only on PATH: not a terminal.
+      {"usr/bin/org.gnome.Console", ""},
+      {"var/lib/flatpak/exports/bin/kgx", ""},
+      {"opt/bin/kitty", ""},
+      {"usr/sbin/xterm", ""},
+  };
+  const std::vector<std::string> elements{"/opt/Tally Fox/tallyfox", "report"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir root("terms");
+    ScopedEnv path("PATH", (root.path() / "opt/bin").string());
+    fs::path file =
+        c.file.rfind("~/", 0) == 0 ? *platform::local_data_dir() / c.file.substr(2) : root.path() / c.file;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n";
+    auto folders = usage::terminal_folders(root.path().string());
+    auto chosen = usage::choose_terminal(std::nullopt, folders);
+    if (c.id.empty()) {
+      EXPECT_EQ(usage::terminal_choices(folders), json::array());
+      EXPECT_FALSE(chosen);
+      continue;
+    }
+    EXPECT_EQ(usage::terminal_choices(folders), json::array({{{"id", c.id}, {"installed", true}}}));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->first, c.id);
+    EXPECT_EQ(chosen->second, file.string());
+    EXPECT_EQ(usage::choose_terminal(c.id, folders)->first, c.id);
+
+    auto argv = usage::terminal_argv(c.id, chosen->second, elements);
+    std::vector<std::string> words(argv.begin() + 1, argv.begin() + 1 + c.flags.size());
+    EXPECT_EQ(argv.front(), file.string());
+    EXPECT_EQ(words, c.flags);
+    std::vector<std::string> command(argv.begin() + 1 + c.flags.size(), argv.end());
+    if (c.line) {
+      // The terminal splits the line with a shell's rules: the same words come back.
+      ASSERT_EQ(command.size(), 1u);
+      gint n = 0;
+      gchar** parsed = nullptr;
+      ASSERT_TRUE(g_shell_parse_argv(command[0].c_str(), &n, &parsed, nullptr)) << command[0];
+      command.assign(parsed, parsed + n);
+      g_strfreev(parsed);
+    }
+    if (c.on_host) {
+      ASSERT_GE(command.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(command.begin(), command.begin() + 2),
+                (std::vector<std::string>{host, "--host"}));
+      command.erase(command.begin(), command.begin() + 2);
+    }
+    ASSERT_GE(command.size(), 2u);
+    EXPECT_EQ(command.front(), "/bin/sh");
+    EXPECT_EQ(std::vector<std::string>(command.end() - 2, command.end()), elements);
+    fs::remove(file);
+  }
 }
 
 TEST(Terminals, AllowedSubcommandsAndUnsafeArguments) {

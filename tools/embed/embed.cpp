@@ -1,16 +1,17 @@
-// Build-time tool: turns the front end's build output, the JSON configuration and the page's end
-// of the bridge into C++ data.
+// Build-time tool: turns the front end's build output, the JSON configuration, the page's end of
+// the bridge and the rendered icons into C++ data.
 // Each file is stored as one Brotli stream; script bundles get their CSP hash source here so
 // serving a page costs no hashing.
 #include <brotli/encode.h>
+#include <png.h>
 #include <sodium.h>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,36 +62,31 @@ std::string string_literal(const std::string& text) {
   return "R\"tfx(" + text + ")tfx\"";
 }
 
-// The tray mark: a flame in ember tones on a transparent ground, 32 x 32 RGBA.
-std::string flame_rgba() {
-  std::string px(32 * 32 * 4, '\0');
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      double fx = (x + 0.5 - 16.0) / 16.0, fy = (y + 0.5 - 16.0) / 16.0;
-      // Teardrop: a circle at the bottom narrowing to a tip at the top.
-      double t = (fy + 1.0) / 2.0;  // 0 top .. 1 bottom
-      double half = t < 0.62 ? 0.62 * std::pow(t / 0.62, 0.8)
-                             : std::sqrt(std::max(0.0, 0.62 * 0.62 - std::pow((t - 0.62) * 1.6, 2)));
-      double edge = half - std::abs(fx + 0.12 * std::sin(t * 5.0) * (1 - t));
-      if (t < 0.04 || t > 0.98 || edge <= 0) continue;
-      double inner = half * 0.45 - std::abs(fx) - (0.55 - t) * 0.6;
-      unsigned char r = 0xC9, g = 0x52, b = 0x1D;
-      if (inner > 0) r = 0xF0, g = 0xA0, b = 0x70;
-      double alpha = std::min(1.0, edge * 24.0);
-      size_t i = (static_cast<size_t>(y) * 32 + static_cast<size_t>(x)) * 4;
-      px[i] = static_cast<char>(r);
-      px[i + 1] = static_cast<char>(g);
-      px[i + 2] = static_cast<char>(b);
-      px[i + 3] = static_cast<char>(static_cast<unsigned char>(alpha * 255));
-    }
-  }
+// A PNG file as 8-bit RGBA rows, top to bottom, not premultiplied.
+std::string png_rgba(const fs::path& p, unsigned size) {
+  std::string file = read(p);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size()))
+    throw std::runtime_error("cannot decode " + p.string() + ": " + image.message);
+  image.format = PNG_FORMAT_RGBA;
+  std::string px(PNG_IMAGE_SIZE(image), '\0');
+  if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr))
+    throw std::runtime_error("cannot decode " + p.string() + ": " + image.message);
+  if (image.width != size || image.height != size)
+    throw std::runtime_error(p.string() + " is not " + std::to_string(size) + " x " + std::to_string(size));
   return px;
 }
+
+// The window icon in every size a window switcher or title bar may ask for, as PNG files.
+const unsigned kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
+    // The icons are read from the folder of APP_JSON: the tray mark from its trayIcon.iconPath,
+    // the window icons from icons/NxN.png.
     std::cerr << "usage: tallyfox-embed DIST APP_JSON CAPABILITY_JSON BRIDGE_JS OUT_CPP\n";
     return 2;
   }
@@ -115,8 +111,19 @@ int main(int argc, char** argv) {
       if (files[i].first.size() > 3 && files[i].first.substr(files[i].first.size() - 3) == ".js")
         hashes.push_back(sha256_source(files[i].second));
     }
-    std::string tray = flame_rgba();
+    fs::path config_dir = fs::path(argv[2]).parent_path();
+    auto config = nlohmann::json::parse(read(argv[2]));
+    std::string tray = png_rgba(config_dir / config.at("trayIcon").at("iconPath").get<std::string>(), 32);
     out << "const unsigned char kTray[] = {\n" << bytes_literal(tray) << "};\n";
+    std::string icon_list;
+    for (unsigned size : kWindowIconSizes) {
+      std::string name = std::to_string(size) + "x" + std::to_string(size);
+      fs::path png = config_dir / "icons" / (name + ".png");
+      png_rgba(png, size);  // refuse a file of the wrong size at build time
+      out << "const unsigned char kIcon" << size << "[] = {\n" << bytes_literal(read(png)) << "};\n";
+      icon_list += "{kIcon" + std::to_string(size) + ", sizeof kIcon" + std::to_string(size) + "}, ";
+    }
+    out << "const std::span<const unsigned char> kWindowIcons[] = {" << icon_list << "};\n";
     out << "}  // namespace\n\nnamespace shell {\n\nconst AssetTable& embedded_assets() {\n"
         << "  static const AssetTable table = [] {\n    AssetTable t;\n";
     for (size_t i = 0; i < files.size(); ++i) {
@@ -133,6 +140,7 @@ int main(int argc, char** argv) {
         << "std::string_view capability_json() { return " << string_literal(read(argv[3])) << "; }\n"
         << "std::string_view bridge_script() { return " << string_literal(read(argv[4])) << "; }\n"
         << "std::span<const unsigned char> tray_icon_rgba() { return {kTray, sizeof kTray}; }\n"
+        << "std::span<const std::span<const unsigned char>> window_icon_pngs() { return kWindowIcons; }\n"
         << "}  // namespace embedded\n}  // namespace shell\n";
     std::string text = out.str();
     fs::path target = argv[5];

@@ -66,6 +66,7 @@ describe("CLI step messages", () => {
     ["managed with message", progressWith(step({ state: "done", code: "managed", message: "Use brew." })), { text: "Use brew.", command: null, failed: false }],
     ["unknown error with message", progressWith(step({ state: "error", code: "eperm", message: "EPERM" })), { text: "EPERM", command: F, failed: true }],
     ["unknown error without message", progressWith(step({ state: "error" })), { text: "«The CLI update failed. Run this in a terminal:»", command: F, failed: true }],
+    ["unknown error with an empty message", progressWith(step({ state: "error", code: "eperm", message: "" })), { text: "", command: F, failed: true }],
     ["updated", progressWith(step({ state: "done", code: "something", to: "1.2.3" })), { text: "«CLI updated to 1.2.3.»", command: null, failed: false }],
     ["updated without version", progressWith(step({ state: "done", code: "ok" })), { text: "«CLI updated to .»", command: null, failed: false }],
   ])("%s", (_, progress, message) => {
@@ -198,20 +199,33 @@ describe("update store", () => {
     expect(store.getState()).toMatchObject({ downloading: false, status: { readyToInstall: true } });
     expect(updateActionFor(store.getState())).toBe("restart");
 
+    const before = store.getState().status;
     mock.fail("download_update", "The update feed has no newer release yet.");
     await store.downloadUpdate();
-    expect(store.getState().status).toMatchObject({ installRoute: "manual", failureStage: "install", error: "The update feed has no newer release yet." });
+    // Only the route, the stage and the error change: the earlier download stays ready.
+    expect(store.getState().status).toEqual({
+      ...before, installRoute: "manual", failureStage: "install", error: "The update feed has no newer release yet.",
+    });
+    expect(store.getState().downloading).toBe(false);
     expect([updateBadgeLabel(store.getState(), plainT), updateActionFor(store.getState())]).toEqual(["Download from GitHub", "download"]);
   });
 
-  it("an install that fails is recorded in the store instead of rejecting", async () => {
+  it.each([
+    ["installUpdate", (s: ReturnType<typeof createUpdateStore>) => s.installUpdate()],
+    ["runUpdateAction(restart)", (s: ReturnType<typeof createUpdateStore>) => s.runUpdateAction("restart", s.getState().status)],
+  ])("a failed install leaves the state as it was and rejects to the caller of %s", async (_, install) => {
     const { mock, store } = setUp();
     mock.handle("check_updates", () => status({ updateAvailable: true, readyToInstall: true }));
     await store.checkForUpdates(false);
+    const before = store.getState();
+    let published = 0;
+    store.subscribe(() => published++);
+    published = 0;
     mock.fail("install_update", "No downloaded update to install.");
-    await expect(store.installUpdate()).resolves.toBeUndefined();
-    expect(store.getState().status).toMatchObject({ installRoute: "manual", failureStage: "install", error: "No downloaded update to install.", readyToInstall: false });
-    expect(updateActionFor(store.getState())).toBe("download");
+    await expect(install(store)).rejects.toThrow("No downloaded update to install.");
+    expect(store.getState()).toBe(before);
+    expect(published).toBe(0);
+    expect([updateBadgeLabel(store.getState(), plainT), updateActionFor(store.getState())]).toEqual(["Restart to Update", "restart"]);
   });
 
   it("folds the self-update's progress, then re-checks", async () => {
@@ -237,7 +251,8 @@ describe("update store", () => {
 
   it.each([
     ["the command fails", (m: MockNative) => m.fail("update_cli", "An update is already running."), 1],
-    ["the progress subscription fails", (m: MockNative) => m.fail("plugin:event|listen"), 0],
+    // The update still runs; only its lines are lost.
+    ["the progress subscription fails", (m: MockNative) => m.fail("plugin:event|listen"), 1],
   ])("records didNotRun when %s", async (_, breakIt, commandCalls) => {
     const { mock, store } = setUp();
     breakIt(mock);

@@ -1,6 +1,7 @@
 // Updates of this app and of the command-line tool: the check with its cache-friendly cadence,
 // the one-click download and install, the tool's self-update with its progress lines, and the
-// texts and single action of the update badge. Operations never reject towards the views.
+// texts and single action of the update badge. Operations never reject towards the views, except
+// installUpdate, whose failure is the caller's to show.
 import { pageNative, type Native } from "./bridge";
 import { catalogClient } from "./i18n";
 import { isHttpsUrl, openLink } from "./links";
@@ -170,7 +171,7 @@ export function cliStepMessage(progress: CliUpdateProgress, t: Translate, fallba
     case "managed":
       return plain(step.message ? step.message : t("Your package manager updates this CLI."));
   }
-  if (step.state === "error") return failing(step.message ? step.message : t(failedRunThis), stepCommand);
+  if (step.state === "error") return failing(step.message ?? t(failedRunThis), stepCommand);
   let text = fill(t("CLI updated to %@."));
   if (desktopStepSucceeded(progress)) text += ` ${t("Opening TallyFox to update the desktop app.")}`;
   return plain(text);
@@ -283,14 +284,6 @@ export function createUpdateStore({ native, scheduler = realScheduler, open }: U
     return promise;
   }
 
-  // After a failed download or install the badge offers the release page for this status.
-  function toManualRoute(error: unknown): void {
-    if (!state.status) return;
-    publishUpdate({
-      status: { ...state.status, installRoute: "manual", failureStage: "install", error: errorText(error), readyToInstall: false },
-    });
-  }
-
   async function downloadUpdate(): Promise<void> {
     if (state.downloading || !state.status) return;
     publishUpdate({ downloading: true, actionError: null });
@@ -298,18 +291,18 @@ export function createUpdateStore({ native, scheduler = realScheduler, open }: U
       await native.invoke("download_update");
       publishUpdate({ downloading: false, status: state.status && { ...state.status, readyToInstall: true } });
     } catch (error) {
-      publishUpdate({ downloading: false });
-      toManualRoute(error);
+      // From here on the badge offers the release page for this status.
+      const held = state.status;
+      publishUpdate({
+        downloading: false,
+        status: held && { ...held, installRoute: "manual", failureStage: "install", error: errorText(error) },
+      });
     }
   }
 
+  // The one operation that rejects: the state stays as it was and the caller shows the failure.
   async function installUpdate(): Promise<void> {
-    publishUpdate({ actionError: null });
-    try {
-      await native.invoke("install_update");
-    } catch (error) {
-      toManualRoute(error);
-    }
+    await native.invoke("install_update");
   }
 
   async function updateCli(): Promise<void> {
@@ -318,14 +311,13 @@ export function createUpdateStore({ native, scheduler = realScheduler, open }: U
     const progress = subscribeEvent<unknown>(native, "tallyfox://cli-update", (payload) =>
       publishUpdate({ cliUpdate: foldCliUpdateEvent(state.cliUpdate, payload) }),
     );
-    // Listen first so no line is missed; without the progress lines the run is not started.
+    // Listen first so no line is missed. A failed subscription still runs the update: only its
+    // progress lines are lost, and didNotRun sends the view to the terminal command.
     let didNotRun = !(await progress.ready);
-    if (!didNotRun) {
-      try {
-        await native.invoke("update_cli");
-      } catch {
-        didNotRun = true;
-      }
+    try {
+      await native.invoke("update_cli");
+    } catch {
+      didNotRun = true;
     }
     progress.dispose();
     publishUpdate({ cliUpdate: { ...state.cliUpdate, running: false, finished: true, didNotRun } });

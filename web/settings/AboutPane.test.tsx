@@ -57,6 +57,18 @@ describe("About pane", () => {
     expect(within(updates()).getByRole("alert").textContent).toBe("The release page did not open: no browser");
   });
 
+  it("shows a restart that did not install in a note", async () => {
+    await about(status({ updateAvailable: true, latestVersion: "1.0.0", readyToInstall: true }), {
+      install_update: () => {
+        throw "No downloaded update to install.";
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Restart to Update" }));
+    await flush();
+    expect(within(updates()).getByRole("alert").textContent).toBe("The update did not install: No downloaded update to install.");
+    expect(buttons()).toEqual(["Restart to Update", "Check for Updates"]);
+  });
+
   it("shows a failed check in the status line", async () => {
     await renderSettings({
       settings_section: () => "about#check",

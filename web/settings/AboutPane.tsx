@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { useCatalog } from "../foundation/i18n";
 import { ArrowUpRightIcon, flamePath } from "../foundation/icons";
 import { githubUrl, issuesUrl, openLink, websiteUrl } from "../foundation/links";
-import { useStore } from "../foundation/storeKit";
+import { errorText, useStore } from "../foundation/storeKit";
 import { cliStepMessage, updateActionFor } from "../foundation/updateStore";
 import { aboutStatusText, checkedAtText } from "./aboutTexts";
 import { CommandCopyRow, SettingsGroup, SettingsNote, SettingsPane, SettingsRow } from "./controls";
@@ -22,6 +22,8 @@ export function AboutPane({ route }: { route: Route }) {
   useCatalog(catalog);
   const t = catalog.translateText;
   const [version, setVersion] = useState("");
+  // The one failure the update store hands back instead of recording: a restart that did not install.
+  const [installError, setInstallError] = useState<string | null>(null);
   const consumed = useRef(0);
 
   useEffect(() => {
@@ -91,7 +93,8 @@ export function AboutPane({ route }: { route: Route }) {
                     disabled={busy}
                     onClick={() => {
                       telemetry.trackEvent("update_click", { action });
-                      void updates.runUpdateAction(action, status);
+                      setInstallError(null);
+                      updates.runUpdateAction(action, status).catch((e: unknown) => setInstallError(errorText(e)));
                     }}
                   >
                     {updateLabel}
@@ -142,6 +145,13 @@ export function AboutPane({ route }: { route: Route }) {
         <SettingsNote>
           <span className="stg-status">{aboutStatusText(state)}</span>
         </SettingsNote>
+        {installError && (
+          <SettingsNote>
+            <span className="stg-error" role="alert">
+              The update did not install: {installError}
+            </span>
+          </SettingsNote>
+        )}
         {state.actionError && (
           <SettingsNote>
             <span className="stg-error" role="alert">

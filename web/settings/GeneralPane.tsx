@@ -25,8 +25,23 @@ import type { Route } from "./sections";
 export const terminalLabels: Readonly<Record<string, string>> = {
   system: "System default",
   gnomeTerminal: "GNOME Terminal",
+  gnomeConsole: "GNOME Console",
+  ptyxis: "Ptyxis",
   konsole: "Konsole",
   xfce4Terminal: "Xfce Terminal",
+  mateTerminal: "MATE Terminal",
+  tilix: "Tilix",
+  terminator: "Terminator",
+  lxterminal: "LXTerminal",
+  qterminal: "QTerminal",
+  alacritty: "Alacritty",
+  kitty: "kitty",
+  foot: "foot",
+  wezterm: "WezTerm",
+  gnomeConsoleFlatpak: "GNOME Console (Flatpak)",
+  ptyxisFlatpak: "Ptyxis (Flatpak)",
+  tilixFlatpak: "Tilix (Flatpak)",
+  weztermFlatpak: "WezTerm (Flatpak)",
   xterm: "XTerm",
 };
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -101,16 +100,38 @@ std::optional<fs::path> autostart_entry_path() {
   return *config / "autostart" / kEntryName;
 }
 
+bool autostart_entry_enabled(std::string_view text) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  };
+  // Both the format's own switch and the one GNOME's start-up applications tool writes turn the
+  // entry off; only the main group's keys count.
+  bool main_group = false;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with('[')) {
+      main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    std::size_t eq = line.find('=');
+    if (!main_group || eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && (value == "true" || value == "1")) return false;
+    if (key == "X-GNOME-Autostart-enabled" && (value == "false" || value == "0")) return false;
+  }
+  return true;
+}
+
 bool autostart_enabled() {
   auto path = autostart_entry_path();
   if (!path) return false;
   auto text = json::read_file(*path);
   if (!text) return false;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line == "Hidden=true") return false;
-  return true;
+  return autostart_entry_enabled(*text);
 }
 
 runtime::Result<fs::path> current_executable() {

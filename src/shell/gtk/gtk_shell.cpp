@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/linux/glib_ptr.h"
 #include "runtime/log.h"
 #include "shell/gtk/backend.h"
 
@@ -64,7 +65,29 @@ void GtkBackend::handle_exit_request(std::optional<int> code) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+namespace {
+
+// Every window the app makes (popover, settings, dock) takes this icon in title bars and window
+// switchers. A size that does not decode is left out; with none the windows keep GTK's default.
+void set_default_window_icon(const std::vector<std::span<const unsigned char>>& pngs) {
+  GList* icons = nullptr;
+  for (auto png : pngs) {
+    glib::Object<GInputStream> in(g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr));
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr))
+      icons = g_list_append(icons, pixbuf);
+  }
+  if (!icons) {
+    if (!pngs.empty()) runtime::log_line("tallyfox: the window icon could not be loaded");
+    return;
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
 int GtkBackend::run() {
+  set_default_window_icon(o_.context.window_icon_pngs);
   set_up_context();
   watch_displays();
   if (o_.context.config.tray) {

@@ -52,7 +52,8 @@ function UpdateBadge() {
       onClick={() => {
         const action = updateActionFor(state);
         trackEvent("update_click", { action });
-        void updateStore.runUpdateAction(action, state.status);
+        // The popover has no room for a failed restart's text: the badge keeps offering the restart.
+        updateStore.runUpdateAction(action, state.status).catch(() => {});
       }}
     >
       {state.status?.error ? <WarningIcon size={10} /> : <DownloadIcon size={10} />}
