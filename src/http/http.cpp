@@ -147,9 +147,9 @@ constexpr std::size_t kIdleHandles = 4;
 }  // namespace
 
 // Connections are reused through the transfer handles: each keeps the connections its last
-// request left open, and a request takes an idle handle before making a new one. (libcurl's
-// shared connection cache is not safe across threads at once in the version we build on, so
-// only the DNS cache and the TLS sessions go through the share.)
+// request left open, and a request takes an idle handle before making a new one. (libcurl
+// documents its shared connection cache as unsafe between concurrent threads in the versions we
+// build on, so only the DNS cache and the TLS sessions go through the share.)
 struct Client::Impl {
   Options options;
   CURLSH* share = nullptr;
