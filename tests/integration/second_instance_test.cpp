@@ -79,7 +79,14 @@ TEST(SecondInstance, AStartDuringASlowStartRunsItsActionAfterSetUp) {
   AppDesk desk;
   const auto hold = desk.home.path() / "hold-setup";
   desk.write(hold, "");
-  Child first = desk.start({}, {{{"TALLYFOX_TESTBED_HOLD_SETUP", hold.string()}}, -1, true});
+  // Nothing of the test build reaches a real service: every origin is a closed loopback port.
+  const auto endpoints = desk.home.path() / "endpoints.json";
+  desk.write(endpoints, R"({"fx": "https://127.0.0.1:9", "oauth": "https://127.0.0.1:9",
+    "releases": "https://127.0.0.1:9", "feed": "https://127.0.0.1:9", "telemetry": "https://127.0.0.1:9"})");
+  Child first = desk.start({}, {{{"TALLYFOX_TESTBED_HOLD_SETUP", hold.string()},
+                                 {"TALLYFOX_TESTBED_ENDPOINTS", endpoints.string()}},
+                                -1,
+                                true});
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hold.string() + ".held"); }));
 
   // The instance answers while it is still held: a hand-over gets its acknowledgement...
