@@ -41,24 +41,38 @@ constexpr const char* kInstanceName = "org.dunmarrow.tallyfox-menubar";
 std::unique_ptr<platform::InstanceHold> g_instance;  // held for the whole run
 std::vector<unsigned char> g_tray_mark;              // the configured 32 x 32 tray image
 
-// Claims the single instance before anything else starts. False: this start handed its
-// arguments to the running instance and should end with code 0.
-bool claim_single_instance(const std::vector<std::string>& args) {
+enum class Claim { First, HandedOver, Failed };
+
+// Claims the single instance before anything else starts, and from then on accepts second
+// starts (their actions wait for set-up).
+Claim claim_single_instance(const std::vector<std::string>& args) {
   auto folder = platform::runtime_dir();
-  if (!folder) return true;
+  if (!folder) {
+    // No private folder for the user can be made here (no XDG_RUNTIME_DIR, and the one under /tmp
+    // is taken by someone else): no two starts could ever meet, so refusing would mean never
+    // running at all.
+    runtime::log_line("tallyfox: no private runtime folder; running without the single-instance check");
+    return Claim::First;
+  }
   std::error_code ec;
   platform::InstanceMessage message{std::filesystem::current_path(ec).string(), args};
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) message.startup_id = id;
   if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) message.activation_token = token;
   auto hold = platform::claim_instance(*folder, kInstanceName, message);
   if (!hold) {
-    // Running twice is better than not running at all.
-    runtime::log_line("tallyfox: the single-instance lock is unavailable: " + hold.error());
-    return true;
+    // Running anyway would put a second copy, with a second tray icon, beside a running one.
+    const std::string text = "tallyfox: cannot start: the single-instance lock in " + folder->string() +
+                             " is unusable: " + hold.error();
+    runtime::log_line(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return Claim::Failed;
   }
-  if (!*hold) return false;
+  if (!*hold) return Claim::HandedOver;
   g_instance = std::move(*hold);
-  return true;
+  g_instance->listen([](platform::InstanceMessage m) {
+    on_second_instance(m.args, shell::Activation{m.startup_id, m.activation_token});
+  });
+  return Claim::First;
 }
 
 void start_watcher() {
@@ -137,14 +151,12 @@ runtime::Status setup_hook(const std::vector<std::string>& args, const Endpoints
   tray::restore_tray_status();
 
   if (auto* b = shell::backend(); b && b->has_window("popover")) (void)b->hide_window("popover");
-  if (g_instance)
-    g_instance->listen([](platform::InstanceMessage m) {
-      on_second_instance(m.args, shell::Activation{m.startup_id, m.activation_token});
-    });
 
   if (dock::is_dock_enabled())
     if (auto r = dock::show_dock(); !r)
       runtime::log_line("tallyfox: failed to show the Capacity Dock: " + r.error());
+  // Second starts that came during set-up now get their turn, after this hook returns.
+  release_instance_actions();
   return {};
 }
 
@@ -183,10 +195,17 @@ void on_run_event(shell::ExitRequest& request) {
   if (auto* t = telemetry::state()) telemetry::close_on_exit(*t);
 }
 
-int run(int argc, char** argv, const Endpoints& endpoints) {
+int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
   runtime::set_log_folder(platform::app_data_dir());
   std::vector<std::string> args(argv, argv + argc);
-  if (!claim_single_instance(args)) return 0;
+  switch (claim_single_instance(args)) {
+    case Claim::HandedOver:
+      return 0;
+    case Claim::Failed:
+      return shell::gtk::kStartupFailureExit;
+    case Claim::First:
+      break;
+  }
   settings::remove_stale_temporaries();
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
@@ -225,7 +244,10 @@ int run(int argc, char** argv, const Endpoints& endpoints) {
   shell::gtk::RunOptions options;
   options.context = std::move(context);
   options.invoke_handler = invoke_handler;
-  options.setup_hook = [args, resolved] { return setup_hook(args, resolved); };
+  options.setup_hook = [args, resolved, hold = std::move(hooks.before_setup)] {
+    if (hold) hold();
+    return setup_hook(args, resolved);
+  };
   options.on_exit_request = on_run_event;
   options.on_window_event = on_window_event;
   shell::add_menu_listener(on_app_menu_event);

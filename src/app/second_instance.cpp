@@ -1,13 +1,26 @@
 #include "app/second_instance.h"
 
-#include <thread>
+#include <vector>
 
 #include "app/commands_dock.h"
+#include "runtime/guarded.h"
 #include "shell/shell.h"
 #include "tray/tray.h"
 
 namespace app {
 namespace {
+
+struct Pending {
+  InstanceAction action;
+  shell::Activation activation;
+};
+
+// Actions of second starts that came while the instance was still setting up.
+struct Waiting {
+  bool released = false;
+  std::vector<Pending> actions;
+};
+runtime::Guarded<Waiting> g_waiting;
 
 void run_instance_action(InstanceAction action, const shell::Activation& activation) {
   switch (action) {
@@ -23,6 +36,10 @@ void run_instance_action(InstanceAction action, const shell::Activation& activat
   }
 }
 
+void post_action(const Pending& p) {
+  shell::post_to_main([p] { run_instance_action(p.action, p.activation); });
+}
+
 }  // namespace
 
 InstanceAction instance_action(const std::vector<std::string>& args) {
@@ -34,8 +51,21 @@ InstanceAction instance_action(const std::vector<std::string>& args) {
 }
 
 void on_second_instance(const std::vector<std::string>& args, const shell::Activation& activation) {
-  const InstanceAction action = instance_action(args);
-  shell::post_to_main([action, activation] { run_instance_action(action, activation); });
+  const Pending p{instance_action(args), activation};
+  auto waiting = g_waiting.lock();
+  // Posted under the lock, so no later start overtakes one still waiting.
+  if (waiting && !(*waiting)->released)
+    (*waiting)->actions.push_back(p);
+  else
+    post_action(p);
+}
+
+void release_instance_actions() {
+  auto waiting = g_waiting.lock();
+  if (!waiting) return;
+  (*waiting)->released = true;
+  for (const auto& p : (*waiting)->actions) post_action(p);
+  (*waiting)->actions.clear();
 }
 
 void on_app_menu_event(const std::string& id) {

@@ -31,7 +31,9 @@ std::vector<std::string> find_on_search_path(const std::vector<std::string>& nam
 // The folders find_on_search_path looks in, in order (absolute ones only, duplicates kept).
 std::vector<std::string> search_folders();
 
-// PATH entries from environment.d/*.conf or /etc/environment text, "$VAR" and "${VAR}" expanded.
+// PATH entries from environment.d/*.conf or /etc/environment text, expanded by environment.d's
+// rule ("$VAR", "${VAR}", "${VAR:-default}", "${VAR:+alternative}"); a reference to a variable
+// that is not set stays as written.
 std::vector<std::string> path_entries_from_env_file(std::string_view text);
 
 // The override (TALLYFOX_BIN), the search hits, then the desktop app's stored path; no duplicates.

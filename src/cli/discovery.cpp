@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "platform/folders.h"
 #include "runtime/log.h"
+#include "runtime/utf8.h"
 #include "settings/prefs.h"
 
 namespace cli {
@@ -45,22 +46,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Splits at white space (the safe characters are ASCII, so a word holding anything else is
-// refused anyway; non-ASCII spaces stay inside words and fail the check).
-std::vector<std::string> split_words(std::string_view s) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : s) {
-    if (ascii_space(c)) {
-      if (!cur.empty()) words.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
-}
-
 std::vector<std::string> split_colon(std::string_view s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -73,6 +58,24 @@ std::vector<std::string> split_colon(std::string_view s) {
   return out;
 }
 
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool is_name(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_name_char); }
+
+// The "}" that closes the "{" at `open`, braces inside counted.
+std::size_t closing_brace(std::string_view s, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < s.size(); ++i) {
+    if (s[i] == '{') ++depth;
+    if (s[i] == '}' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// environment.d's expansion: "$VAR" and "${VAR}" give the value, "${VAR:-word}" the word when VAR
+// is unset or empty, "${VAR:+word}" the word when VAR is set and not empty (else nothing); the
+// words are expanded in turn. A plain reference to a variable that is not set stays as written,
+// so a folder built on it never matches (rather than "$UNSET/bin" becoming "/bin").
 std::string expand_vars(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -80,25 +83,39 @@ std::string expand_vars(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    std::size_t start = i + 1, end;
-    bool braced = s[start] == '{';
-    if (braced) {
-      end = s.find('}', start);
-      if (end == std::string_view::npos) {
-        out.append(s.substr(i));
-        break;
-      }
-      ++start;
-    } else {
-      end = start;
-      while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) ++end;
-      if (end == start) {
-        out.push_back('$');
-        continue;
-      }
+    if (s[i + 1] != '{') {
+      std::size_t end = i + 1;
+      while (end < s.size() && is_name_char(s[end])) ++end;
+      std::string_view name = s.substr(i + 1, end - i - 1);
+      auto value = is_name(name) ? env(std::string(name).c_str()) : std::nullopt;
+      out += value ? *value : std::string(s.substr(i, end - i));
+      i = end - 1;
+      continue;
     }
-    if (auto v = env(std::string(s.substr(start, end - start)).c_str())) out += *v;
-    i = braced ? end : end - 1;
+    std::size_t close = closing_brace(s, i + 1);
+    if (close == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    std::string_view written = s.substr(i, close - i + 1);
+    std::string_view inner = s.substr(i + 2, close - i - 2);
+    i = close;
+    std::size_t colon = inner.find(':');
+    std::string_view name = inner.substr(0, colon);
+    std::string_view word = colon == std::string_view::npos ? "" : inner.substr(colon + 1);
+    bool plain = colon == std::string_view::npos;
+    bool known_form = plain || (!word.empty() && (word[0] == '-' || word[0] == '+'));
+    if (!is_name(name) || !known_form) {
+      out.append(written);
+      continue;
+    }
+    auto value = env(std::string(name).c_str());
+    if (plain)
+      out += value ? *value : std::string(written);
+    else if (word[0] == '-')
+      out += value ? *value : expand_vars(word.substr(1));
+    else if (value)
+      out += expand_vars(word.substr(1));
   }
   return out;
 }
@@ -134,9 +151,10 @@ std::vector<std::string> nvm_folders(const fs::path& home) {
 
 std::optional<CliCommand> override_command() {
   auto value = env(kOverrideVar);
-  if (!value) return std::nullopt;
+  // A value that is not text is no override and, like an unset one, not worth a log line.
+  if (!value || !runtime::is_valid_utf8(*value)) return std::nullopt;
   if (is_safe_word(*value) && is_regular_file(*value)) return CliCommand{*value, {}};
-  auto words = split_words(*value);
+  auto words = runtime::split_unicode_space(*value);
   bool safe =
       !words.empty() && std::all_of(words.begin(), words.end(), [](auto& w) { return is_safe_word(w); });
   if (!safe) {

@@ -1,19 +1,12 @@
 #include <cctype>
 
 #include "cli/cli.h"
+#include "runtime/utf8.h"
 
 namespace cli {
 namespace {
 
 constexpr const char* kVersionFlag = "--version";
-
-bool ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string min_version_text() {
   return std::to_string(kMinVersion.major) + "." + std::to_string(kMinVersion.minor) + "." +
@@ -36,13 +29,9 @@ std::optional<std::uint32_t> parse_version_number(std::string_view text) {
 
 std::optional<Version> parse_cli_version(std::string_view text) {
   std::string_view word;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && ws(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !ws(text[i])) ++i;
-    if (start < i && text[start] >= '0' && text[start] <= '9') {
-      word = text.substr(start, i - start);
+  for (auto w : runtime::split_unicode_space(text)) {
+    if (w[0] >= '0' && w[0] <= '9') {
+      word = w;
       break;
     }
   }
@@ -95,7 +84,7 @@ CliStatus probe_cli_version(const CliCommand& command) {
     return status;
   }
   status.found = true;
-  status.version = trim(*out);
+  status.version = std::string(runtime::trim_unicode_space(*out));
   auto v = parse_cli_version(*status.version);
   status.compatible = v && *v >= kMinVersion;
   return status;

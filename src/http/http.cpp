@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 namespace http {
 namespace {
@@ -120,18 +122,68 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// One lock per kind of shared data, as libcurl asks: it may hold one kind while taking another.
+struct ShareLocks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ShareLocks*>(user)->locks.at(data).lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<ShareLocks*>(user)->locks.at(data).unlock();
+}
+
+struct EasyCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+// Idle transfer handles kept for the next request; more than this many at once are let go.
+constexpr std::size_t kIdleHandles = 4;
+
+}  // namespace
+
+// Connections are reused through the transfer handles: each keeps the connections its last
+// request left open, and a request takes an idle handle before making a new one. (libcurl
+// documents its shared connection cache as unsafe between concurrent threads in the versions we
+// build on, so only the DNS cache and the TLS sessions go through the share.)
 struct Client::Impl {
   Options options;
   CURLSH* share = nullptr;
-  std::mutex share_mutex;
-};
+  ShareLocks share_locks;
+  std::mutex idle_mutex;
+  std::vector<Easy> idle;
 
-namespace {
-void lock_share(CURL*, curl_lock_data, curl_lock_access, void* user) {
-  static_cast<std::mutex*>(user)->lock();
-}
-void unlock_share(CURL*, curl_lock_data, void* user) { static_cast<std::mutex*>(user)->unlock(); }
-}  // namespace
+  Easy take() {
+    {
+      std::lock_guard g(idle_mutex);
+      if (!idle.empty()) {
+        Easy e = std::move(idle.back());
+        idle.pop_back();
+        return e;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+  void give_back(Easy e) {
+    // Drops the pointers into the finished request's stack; the open connections stay.
+    curl_easy_reset(e.get());
+    std::lock_guard g(idle_mutex);
+    if (idle.size() < kIdleHandles) idle.push_back(std::move(e));
+  }
+
+  // A handle lent to one request, given back when the request ends.
+  struct Lease {
+    Impl* impl;
+    Easy handle;
+    ~Lease() {
+      if (handle) impl->give_back(std::move(handle));
+    }
+  };
+};
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   global_init();
@@ -140,13 +192,14 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   if (impl_->share) {
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, lock_share);
     curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, &impl_->share_mutex);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, &impl_->share_locks);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 Client::~Client() {
+  impl_->idle.clear();  // before the share they use
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
@@ -223,8 +276,8 @@ runtime::Result<Response> transfer(CURL* c, const Options& o, CURLSH* share, con
 runtime::Result<Response> Client::send(const Request& request) const {
   if (!is_https(request.url)) return runtime::fail(kNotHttps);
   const Options& o = impl_->options;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return runtime::fail("cannot start an HTTP request");
+  Impl::Lease curl{impl_.get(), impl_->take()};
+  if (!curl.handle) return runtime::fail("cannot start an HTTP request");
   const auto deadline = SteadyClock::now() + request.timeout.value_or(o.timeout);
 
   Request hop = request;
@@ -232,7 +285,7 @@ runtime::Result<Response> Client::send(const Request& request) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return runtime::fail(kTimedOut);
     std::string next;
-    auto response = transfer(curl.get(), o, impl_->share, hop, hop.url, left, next);
+    auto response = transfer(curl.handle.get(), o, impl_->share, hop, hop.url, left, next);
     if (!response || o.redirects == Redirects::none || !is_redirect(response->status) || next.empty())
       return response;
     // Followed here rather than by curl, so the origin check sees every hop.

@@ -1,7 +1,7 @@
 #pragma once
 // HTTPS-only client on libcurl: peer and host verified, redirects followed here (never by curl)
 // and only to the same https origin, every request has a deadline, an optional stall limit and a
-// cap on the body it keeps.
+// cap on the body it keeps. Sequential requests to one host reuse the connection.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

@@ -16,19 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else if (std::size_t n = runtime::utf8_sequence_length(s, i)) {
-      i += n;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1000));
@@ -85,7 +72,7 @@ runtime::Status run_tool_lines(const cli::CliCommand& command, const std::vector
         out_open = false;
         child.close_stdout();
         if (!pending.empty()) {
-          if (!valid_utf8(pending)) return runtime::fail("stream did not contain valid UTF-8");
+          if (!runtime::is_valid_utf8(pending)) return runtime::fail("stream did not contain valid UTF-8");
           on_line(pending);
           pending.clear();
         }
@@ -96,7 +83,7 @@ runtime::Status run_tool_lines(const cli::CliCommand& command, const std::vector
       while ((nl = pending.find('\n', start)) != std::string::npos) {
         std::string_view line(pending.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!valid_utf8(line)) return runtime::fail("stream did not contain valid UTF-8");
+        if (!runtime::is_valid_utf8(line)) return runtime::fail("stream did not contain valid UTF-8");
         on_line(line);
         start = nl + 1;
       }

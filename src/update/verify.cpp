@@ -31,19 +31,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = runtime::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -133,7 +120,7 @@ runtime::Status verify_package(const PublicKey& key, std::string_view data, std:
   if (sodium_init() < 0) return runtime::fail("The signature library could not start.");
   auto text = base64_decode(trim(signature_b64));
   if (!text) return runtime::fail("The update signature is not valid base64.");
-  if (!valid_utf8(*text)) return runtime::fail("The update signature is not valid UTF-8 text.");
+  if (!runtime::is_valid_utf8(*text)) return runtime::fail("The update signature is not valid UTF-8 text.");
   auto sig = parse_signature(*text);
   if (!sig) return std::move(sig).take_error();
   if (sig->id != key.id) return runtime::fail("The update was signed with another key.");

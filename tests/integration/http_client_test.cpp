@@ -71,6 +71,10 @@ class HttpClient : public ::testing::Test {
     r.Post("/whoami",
            [this](const httplib::Request& req, httplib::Response& res) { record(req, res, "here"); });
     r.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    // A connection may carry any number of requests and wait long between them, so only the
+    // client decides whether one is reused.
+    r.set_keep_alive_max_count(1000);
+    r.set_keep_alive_timeout(60);
     server_->start();
 
     // Another origin under the same authority: reachable and trusted, so only the policy keeps
@@ -147,6 +151,34 @@ TEST_F(HttpClient, GetsAndPostsOverVerifiedTls) {
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->status, 202);
   EXPECT_EQ(p->body, "{\"a\":1}|yes");
+}
+
+// Batches to one host go over one connection; requests at the same time each get a working one,
+// and afterwards the next batch again needs no new connection.
+TEST_F(HttpClient, SequentialRequestsReuseOneConnection) {
+  auto client = trusting();
+  http::Request post;
+  post.method = "POST";
+  post.url = server_->base_url() + "/echo";
+  post.body = "batch";
+  for (int i = 0; i < 6; ++i) {
+    auto r = i % 2 ? client.send(post) : client.get(server_->base_url() + "/hello");
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(server_->connections(), 1u);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (auto r = client.get(server_->base_url() + "/hello"); r.ok() && r->body == "hello") ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  const auto after_parallel = server_->connections();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.get(server_->base_url() + "/hello").ok());
+  EXPECT_EQ(server_->connections(), after_parallel);
 }
 
 TEST_F(HttpClient, AnUntrustedCertificateIsRefused) {

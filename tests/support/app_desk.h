@@ -69,10 +69,20 @@ struct AppDesk {
     return e;
   }
 
-  Child start(std::vector<std::string> args = {}) const {
-    std::vector<std::string> argv = {std::string(TALLYFOX_BINARY_DIR) + "/tallyfox-menubar"};
+  Child start(std::vector<std::string> args = {}) const { return start(std::move(args), {}); }
+
+  struct StartOptions {
+    Env env;               // added to env()
+    int stderr_fd = -1;    // the app's error output goes here when given
+    bool testbed = false;  // the end-to-end build (tests/testbed) with its hold points
+  };
+  Child start(std::vector<std::string> args, const StartOptions& o) const {
+    std::vector<std::string> argv = {std::string(TALLYFOX_BINARY_DIR) +
+                                     (o.testbed ? "/tallyfox-menubar-testbed" : "/tallyfox-menubar")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Child(argv, env());
+    Env e = env();
+    for (const auto& [k, v] : o.env) e[k] = v;
+    return Child(argv, e, -1, o.stderr_fd);
   }
 
   void write(const std::filesystem::path& path, const std::string& text) const {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,6 +108,13 @@ class HttpsServer {
   explicit HttpsServer(TestCertificates certs)
       : certs_(std::move(certs)), server_(certs_.cert_file.c_str(), certs_.key_file.c_str()) {
     if (!server_.is_valid()) throw std::runtime_error("the test HTTPS server cannot load its certificate");
+    // Each client connection has a port of its own: counting them counts the connections that
+    // carried a request. (A test that sets its own pre-routing handler loses the count.)
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard g(ports_mutex_);
+      client_ports_.insert(req.remote_port);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
   }
   ~HttpsServer() { stop(); }
   HttpsServer(const HttpsServer&) = delete;
@@ -130,12 +139,19 @@ class HttpsServer {
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& ca_file() const { return certs_.ca_file; }
   const TestCertificates& certificates() const { return certs_; }
+  // How many client connections have carried a request so far.
+  std::size_t connections() const {
+    std::lock_guard g(ports_mutex_);
+    return client_ports_.size();
+  }
 
  private:
   TestCertificates certs_;
   httplib::SSLServer server_;
   int port_ = 0;
   std::thread thread_;
+  mutable std::mutex ports_mutex_;
+  std::set<int> client_ports_;
 };
 
 }  // namespace testsupport

@@ -36,7 +36,7 @@ struct Child {
   pid_t pid = -1;
   int status = -1;
   Child() = default;
-  Child(const std::vector<std::string>& argv, const Env& env, int stdout_fd = -1) {
+  Child(const std::vector<std::string>& argv, const Env& env, int stdout_fd = -1, int stderr_fd = -1) {
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -47,6 +47,7 @@ struct Child {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
     if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }

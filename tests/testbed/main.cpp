@@ -1,11 +1,30 @@
 // The app for end-to-end tests: the same libraries as tallyfox-menubar, with its remote origins,
-// trust anchor and updater key read from the file named by TALLYFOX_TESTBED_ENDPOINTS.
+// trust anchor and updater key read from the file named by TALLYFOX_TESTBED_ENDPOINTS, and a
+// start-up that TALLYFOX_TESTBED_HOLD_SETUP can hold.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "app/run.h"
 #include "json/json.h"
 #include "testbed/endpoints_file.h"
+
+namespace {
+
+// A slow start on demand: set-up waits while the named file exists, after creating the file
+// with ".held" added so the test knows the start got there.
+constexpr const char* kHoldVariable = "TALLYFOX_TESTBED_HOLD_SETUP";
+
+void hold_while_present(const std::string& path) {
+  std::ofstream(path + ".held") << "held\n";
+  while (std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds{20});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   app::Endpoints endpoints = app::production_endpoints();
@@ -19,5 +38,8 @@ int main(int argc, char** argv) {
     }
     endpoints = std::move(parsed).value();
   }
-  return app::run(argc, argv, endpoints);
+  app::StartHooks hooks;
+  if (const char* hold = std::getenv(kHoldVariable); hold && *hold)
+    hooks.before_setup = [path = std::string(hold)] { hold_while_present(path); };
+  return app::run(argc, argv, endpoints, std::move(hooks));
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "runtime/log.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,6 +31,11 @@ TEST(CliVersion, ParsesTheFirstDigitWord) {
       {"1.2.x", cli::Version{1, 2, 0}},
       {"0.10.0", cli::Version{0, 10, 0}},
       {"4294967296.1.1", std::nullopt},
+      // Words split at Unicode white space, not only ASCII.
+      {"tallyfox\u00A01.0.0", cli::Version{1, 0, 0}},
+      {"tallyfox\u30002.1.0\u2028build 7", cli::Version{2, 1, 0}},
+      {"\u20030.9.9\u2003", cli::Version{0, 9, 9}},
+      {"tallyfox\u200B1.0.0", std::nullopt},  // a zero-width space is no white space
   };
   for (const auto& c : cases) EXPECT_EQ(cli::parse_cli_version(c.text), c.want) << c.text;
   EXPECT_EQ(cli::parse_version_number("12-beta"), 12u);
@@ -99,10 +106,34 @@ TEST(CliDiscovery, NotFoundTexts) {
 
 TEST(CliDiscovery, EnvironmentFilePathEntries) {
   setenv("TF_TEST_BASE", "/base", 1);
-  auto got = cli::path_entries_from_env_file(
-      "# comment\nPATH=\"/a:${TF_TEST_BASE}/bin::$TF_TEST_BASE/x\"\nOTHER=1\nexport PATH=/c\n");
-  EXPECT_EQ(got, (std::vector<std::string>{"/a", "/base/bin", "/base/x", "/c"}));
+  setenv("TF_TEST_EMPTY", "", 1);
+  unsetenv("TF_TEST_UNSET");
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"# comment\nPATH=\"/a:${TF_TEST_BASE}/bin::$TF_TEST_BASE/x\"\nOTHER=1\nexport PATH=/c\n",
+       {"/a", "/base/bin", "/base/x", "/c"}},
+      // A variable that is not set (or empty) stays as written: never "/bin".
+      {"PATH=$TF_TEST_UNSET/bin:${TF_TEST_UNSET}/bin:$TF_TEST_EMPTY/e",
+       {"$TF_TEST_UNSET/bin", "${TF_TEST_UNSET}/bin", "$TF_TEST_EMPTY/e"}},
+      {"PATH=/opt/$TF_TEST_UNSET/bin", {"/opt/$TF_TEST_UNSET/bin"}},
+      // environment.d's default and alternative forms.
+      {"PATH=${TF_TEST_UNSET:-/opt/d}/bin:${TF_TEST_EMPTY:-/opt/e}:${TF_TEST_BASE:-/opt/f}/bin",
+       {"/opt/d/bin", "/opt/e", "/base/bin"}},
+      {"PATH=${TF_TEST_BASE:+/alt}/bin:${TF_TEST_UNSET:+/alt}/only:${TF_TEST_EMPTY:+/alt}",
+       {"/alt/bin", "/only"}},
+      {"PATH=${TF_TEST_UNSET:-${TF_TEST_BASE}/nested}:${TF_TEST_UNSET:-}", {"/base/nested"}},
+      // Forms environment.d does not know are left alone.
+      {"PATH=${TF_TEST_BASE=x}/a", {"${TF_TEST_BASE=x}/a"}},
+      {"PATH=${not a name}/b", {"${not a name}/b"}},
+      {"PATH=/c${TF_TEST_BASE", {"/c${TF_TEST_BASE"}},
+      {"PATH=$:$/x:/y$", {"$", "$/x", "/y$"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::path_entries_from_env_file(c.text), c.want) << c.text;
   unsetenv("TF_TEST_BASE");
+  unsetenv("TF_TEST_EMPTY");
 }
 
 // Discovery over a private HOME and PATH.
@@ -160,6 +191,18 @@ TEST_F(Discovery, SearchOrderAndDuplicates) {
   EXPECT_EQ(programs(), (std::vector<std::string>{a.string(), b.string(), npm.string()}));
 }
 
+// A stored entry on a variable that is not set names no folder; a default does.
+TEST_F(Discovery, StoredEntriesFollowEnvironmentDExpansion) {
+  auto used = touch(root / "bin3" / "tallyfox");
+  touch(root / "bin4" / "tallyfox");
+  unsetenv("TF_TEST_UNSET");
+  fs::create_directories(root / "home" / ".config" / "environment.d");
+  std::ofstream(root / "home" / ".config" / "environment.d" / "10-path.conf")
+      << "PATH=$TF_TEST_UNSET" << (root / "bin4").string() << ":${TF_TEST_UNSET:-" << (root / "bin3").string()
+      << "}\n";
+  EXPECT_EQ(programs(), (std::vector<std::string>{used.string()}));
+}
+
 TEST_F(Discovery, OverrideForms) {
   auto a = touch(root / "bin one" / "tallyfox");
   setenv("TALLYFOX_BIN", a.c_str(), 1);  // a path with a space, naming a file
@@ -167,14 +210,42 @@ TEST_F(Discovery, OverrideForms) {
   ASSERT_EQ(c.size(), 1u);  // the same file from PATH is not listed twice
   EXPECT_EQ(c[0], (cli::CliCommand{a.string(), {}}));
 
-  setenv("TALLYFOX_BIN", "npx tallyfox", 1);
-  EXPECT_EQ(cli::cli_candidates().front(), (cli::CliCommand{"npx", {"tallyfox"}}));
-  setenv("TALLYFOX_BIN", "npx\ttallyfox", 1);
-  EXPECT_EQ(cli::cli_candidates().front(), (cli::CliCommand{"npx", {"tallyfox"}}));
-  setenv("TALLYFOX_BIN", "", 1);
-  EXPECT_EQ(programs(), (std::vector<std::string>{a.string()}));
-  setenv("TALLYFOX_BIN", "tallyfox & rm", 1);
-  EXPECT_EQ(programs(), (std::vector<std::string>{a.string()}));  // refused, the search still counts
+  const fs::path log_folder = root / "log";
+  runtime::set_log_folder(log_folder);
+  struct Case {
+    const char* value;
+    std::optional<cli::CliCommand> override;  // none: the search hit comes first
+    bool logged;
+  };
+  const Case cases[] = {
+      {"npx tallyfox", cli::CliCommand{"npx", {"tallyfox"}}, false},
+      {"npx\ttallyfox", cli::CliCommand{"npx", {"tallyfox"}}, false},
+      // Unicode white space separates words as well.
+      {" npx\u00A0tallyfox\u3000--json\u2028", cli::CliCommand{"npx", {"tallyfox", "--json"}}, false},
+      {"", std::nullopt, false},
+      {"tallyfox & rm", std::nullopt, true},
+      {"tallyfox \"x\"", std::nullopt, true},
+      {"   ", std::nullopt, true},
+      {"npx tally\u00E9", std::nullopt, true},
+      // Not UTF-8: no override and nothing logged.
+      {"npx \xFFtallyfox", std::nullopt, false},
+      {"npx\xC2 tallyfox", std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value);
+    fs::remove_all(log_folder);
+    setenv("TALLYFOX_BIN", k.value, 1);
+    auto got = cli::cli_candidates();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), k.override.value_or(cli::CliCommand{a.string(), {}}));
+    EXPECT_EQ(got.back(), (cli::CliCommand{a.string(), {}}));  // the search still counts
+    std::ifstream log(log_folder / "tallyfox.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("refusing unsafe TALLYFOX_BIN; falling back to `tallyfox`") != std::string::npos,
+              k.logged)
+        << text;
+  }
+  runtime::set_log_folder(std::nullopt);
 }
 
 TEST_F(Discovery, DesktopPathRules) {

@@ -440,4 +440,46 @@ TEST(TrayCommands, BadgeFirstNullIsNotStoredAndSeverityKeepsTheNewest) {
   shell::install(nullptr);
 }
 
+// Second starts that come while set-up runs wait for it, then run once each, in arrival order;
+// later ones run at once.
+TEST(SecondInstance, ActionsWaitForSetUpAndRunOnceEach) {
+  RecordingBackend b;
+  b.visible["popover"] = false;
+  shell::install(&b);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : b.events)
+      if (name == "tallyfox://shown" || name == "tallyfox://settings-changed") out.push_back(name);
+    return out;
+  };
+  auto posted = [&] {
+    std::lock_guard g(b.mutex);
+    return b.posted.size();
+  };
+  std::thread facility([] {  // the instance facility's own thread
+    app::on_second_instance({"prog"});
+    app::on_second_instance({"prog", "--reload-settings"});
+    app::on_second_instance({"prog", "other"});
+  });
+  facility.join();
+  EXPECT_EQ(posted(), 0u);
+  EXPECT_FALSE(b.visible["popover"]);
+
+  app::release_instance_actions();
+  EXPECT_EQ(posted(), 3u);
+  while (b.run_one(false)) {
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"tallyfox://shown", "tallyfox://settings-changed",
+                                               "tallyfox://shown"}));
+  app::release_instance_actions();  // nothing is repeated
+  EXPECT_EQ(posted(), 0u);
+
+  app::on_second_instance({"prog"});
+  EXPECT_EQ(posted(), 1u);
+  while (b.run_one(false)) {
+  }
+  EXPECT_EQ(names().size(), 4u);
+  shell::install(nullptr);
+}
+
 }  // namespace
