@@ -85,23 +85,22 @@ int main(int argc, char** argv) {
   if (!pub) return 1;
 
   bool all_ok = true;
+  // The floor: the prehash alone, which both must do.
+  auto hash_only = time_ms([&] {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(package.data()),
+                       package.size(), nullptr, 0);
+  });
   auto ours =
       time_ms([&] { all_ok &= update::verify_package(*pub, package, sig_b64, "1.0.0", "0.9.28").ok(); });
-  // Like for like with the tool, which reads the file: read it, then check it.
-  auto ours_file = time_ms([&] {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes(fs::file_size(file), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    all_ok &= update::verify_package(*pub, bytes, sig_b64, "1.0.0", "0.9.28").ok();
-  });
   const std::string verify_cmd = "minisign -V -q -p " + shell_quote(key.pub().string()) + " -m " +
                                  shell_quote(file.string()) + " -x " + shell_quote(sig_file.string());
   auto tool = time_ms([&] { run(verify_cmd); });
   std::printf("verify a 100 MiB signed package (%d runs, page cache warm)%s\n", kRuns,
               all_ok ? "" : "  [OURS REFUSED IT]");
   print("ours, package in memory (as downloaded)", ours);
-  print("ours, reading the file first", ours_file);
   print("minisign -V", tool);
+  print("BLAKE2b-512 of the bytes alone (the floor)", hash_only);
   std::printf("  ours / minisign (median): %.2f\n", ours.median / tool.median);
 
   // ---- extract and swap: a 50 MiB tree (half incompressible, half text-like) ----

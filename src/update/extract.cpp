@@ -90,13 +90,7 @@ runtime::Status write_file(archive* a, int dir, const std::string& leaf, mode_t 
       offset += n;
     }
   }
-  if (::fsync(out.fd) != 0) return runtime::fail("Cannot write " + name + ": " + std::strerror(errno));
   return {};
-}
-
-void sync_tree(int dir) {
-  // Folders are synced after their entries so the names are durable before the swap.
-  ::fsync(dir);
 }
 
 }  // namespace
@@ -146,9 +140,11 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
     }
     auto written = write_file(a.get(), parent.fd, parts.back(), mode | 0600, budget, name);
     if (!written) return written;
-    sync_tree(parent.fd);
   }
-  sync_tree(root.fd);
+  // One flush of the whole tree, files and folders, before the caller swaps it in: a sync per
+  // file commits the journal once per entry and made an install ten times slower.
+  if (::syncfs(root.fd) != 0)
+    return runtime::fail(std::string("Cannot flush the update to disk: ") + std::strerror(errno));
   return {};
 }
 
