@@ -258,7 +258,9 @@ class UpdateInstall : public testing::Test {
     update::InstallSetup s;
     s.executable = install_ / "tallyfox-menubar";
     s.record = [this](const std::optional<update::PendingUpdate>& p) {
-      records_.push_back(p ? p->from + ">" + p->to : "clear");
+      // With what the install folder's executable held at that moment.
+      records_.push_back((p ? p->from + ">" + p->to : "clear") + " over " +
+                         testsupport::read_all(install_ / "tallyfox-menubar"));
     };
     s.track = tracked_.fn();
     s.restart = [this](const fs::path& exe) -> runtime::Status {
@@ -301,7 +303,7 @@ TEST_F(UpdateInstall, SwapsTheTreeAtTheSamePathAndRestartsOnce) {
   struct stat after {};
   ASSERT_EQ(::stat(install_.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(records_, std::vector<std::string>{"0.9.28>1.0.0"});  // before the swap, never cleared
+  EXPECT_EQ(records_, std::vector<std::string>{"0.9.28>1.0.0 over old"});  // before the swap, never cleared
   EXPECT_EQ(restarts_, std::vector<fs::path>{install_ / "tallyfox-menubar"});
   EXPECT_TRUE(tracked_.events.empty());
 }
@@ -317,7 +319,7 @@ TEST_F(UpdateInstall, AFailedInstallLeavesTheOldTreeAndClearsTheRecord) {
     EXPECT_EQ(testsupport::read_all(install_ / "tallyfox-menubar"), "old");
     EXPECT_TRUE(fs::exists(install_ / "old-only"));
     EXPECT_EQ(siblings(), std::vector<std::string>{"tallyfox"});
-    EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0", "clear"}));
+    EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0 over old", "clear over old"}));
     EXPECT_EQ(tracked_.events, (std::vector<std::vector<std::string>>{{"0.9.28", "1.0.0", "install_fail"}}));
     EXPECT_FALSE(update::download_held());
     EXPECT_TRUE(restarts_.empty());
