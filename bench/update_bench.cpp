@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   std::printf("extract and swap a %.1f MiB tree, %zu entries, %.1f MiB packed (%d runs)%s\n",
               double(tree_bytes) / kMiB, entries.size(), double(tgz.size()) / kMiB, kRuns,
               installed_ok ? "" : "  [INSTALL FAILED]");
-  print("ours: unpack, fsync, swap, remove the old tree", swap);
+  print("ours: unpack, sync, swap, remove the old tree", swap);
   print("tar -xzf (nothing synced)", tar_plain);
   print("tar -xzf, then sync -f", tar_synced);
 
