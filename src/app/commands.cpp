@@ -161,7 +161,9 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "hide_popover"},
       {.name = "i18n_catalog"},
       {.name = "i18n_format", .args = {{"key", T::String}, {"args", T::JsonArray}}},
-      {.name = "install_update"},
+      // Unpacking and syncing a release takes seconds: off the main thread, one at a time. The
+      // restart itself still happens on the main thread, after the exit rule.
+      {.name = "install_update", .runs = Runs::in_order},
       {.name = "launch_at_login"},
       {.name = "open_claude_login"},
       {.name = "open_settings_window", .args = {{"section", T::OptString}}, .runs = Runs::on_worker},

@@ -20,6 +20,9 @@ namespace {
 
 std::mutex g_lock;
 std::optional<std::filesystem::path> g_restart_into;
+// Held while an install runs on its worker; once the app is closing no install starts.
+std::mutex g_installing;
+bool g_closing = false;
 
 // The releases list, the feed, the trust anchor and the key from the state's endpoints; the
 // page for a manual download is the build's own.
@@ -74,6 +77,11 @@ std::optional<std::string> updater_pubkey(const nlohmann::json& plugins) {
 void reconcile_pending_update(const std::string& running_version) {
   update::reconcile_pending_update(running_version, settings::read_windows_settings(), record_pending,
                                    tracker());
+}
+
+void finish_install_in_progress() {
+  std::lock_guard wait(g_installing);
+  g_closing = true;
 }
 
 void restart_if_asked(const std::vector<std::string>& args) {
@@ -134,6 +142,8 @@ void register_update_commands() {
   });
 
   set_body("install_update", [](Invocation&) -> runtime::Result<Json> {
+    std::lock_guard installing(g_installing);
+    if (g_closing) return runtime::fail("TallyFox is closing; the update was not installed.");
     update::InstallSetup setup;
     setup.executable = running_executable();
     setup.record = record_pending;

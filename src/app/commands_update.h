@@ -16,6 +16,10 @@ std::optional<std::string> updater_pubkey(const nlohmann::json& plugins);
 // Start-up: settles the update recorded before the last restart.
 void reconcile_pending_update(const std::string& running_version);
 
+// After the event loop has ended: waits for an install under way (it runs off the main thread),
+// so a quit in the middle leaves no half-made folder beside the install.
+void finish_install_in_progress();
+
 // After the event loop has ended: becomes the newly installed executable when an install asked
 // for it (the exit rule has run by then). Returns only when no restart was asked or exec failed.
 void restart_if_asked(const std::vector<std::string>& args);

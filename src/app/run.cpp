@@ -256,6 +256,7 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
   int code = shell::gtk::run(std::move(options));
   // The pointer thread reads through `probe` and the dock's statics, which exit destroys.
   dock::stop_pointer_thread();
+  finish_install_in_progress();
   restart_if_asked(args);
   return code;
 }

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,13 +92,36 @@ runtime::Status write_file(archive* a, int dir, const std::string& leaf, mode_t 
       offset += n;
     }
   }
-  if (::fsync(out.fd) != 0) return runtime::fail("Cannot write " + name + ": " + std::strerror(errno));
+  // Start the writeback now; the wait comes once every file is written (see sync_tree).
+  ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
 }
 
-void sync_tree(int dir) {
-  // Folders are synced after their entries so the names are durable before the swap.
-  ::fsync(dir);
+bool sync_entry(int root, const std::vector<std::string>& parts, bool folder) {
+  Fd parent(open_parent(root, parts, parts.size() - 1, false));
+  if (parent.fd < 0) return false;
+  Fd fd(::openat(parent.fd, parts.back().c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+}
+
+// Files, then folders deepest first, then the root. Syncing each file right after writing it
+// committed the journal once per entry (ten times slower); waiting at the end lets one commit
+// cover them all, and unlike a sync of the whole filesystem it waits for nothing of others'.
+runtime::Status sync_tree(int root, const std::vector<std::vector<std::string>>& files,
+                          const std::set<std::vector<std::string>>& folders) {
+  for (const auto& f : files)
+    if (!sync_entry(root, f, false))
+      return runtime::fail("Cannot flush the update to disk: " + std::string(std::strerror(errno)));
+  std::vector<std::vector<std::string>> deepest_first(folders.begin(), folders.end());
+  std::stable_sort(deepest_first.begin(), deepest_first.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& d : deepest_first)
+    if (!sync_entry(root, d, true))
+      return runtime::fail("Cannot flush the update to disk: " + std::string(std::strerror(errno)));
+  if (::fsync(root) != 0)
+    return runtime::fail("Cannot flush the update to disk: " + std::string(std::strerror(errno)));
+  return {};
 }
 
 }  // namespace
@@ -114,7 +139,8 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
 
   std::uint64_t budget = limits.max_bytes;
   std::size_t entries = 0;
-  std::vector<std::string> folders_made;
+  std::vector<std::vector<std::string>> files;
+  std::set<std::vector<std::string>> folders;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
@@ -135,6 +161,7 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
       return refuse(name, "more data than allowed");
 
     bool is_dir = type == AE_IFDIR;
+    for (std::size_t n = 1; n < parts.size(); ++n) folders.emplace(parts.begin(), parts.begin() + n);
     Fd parent(open_parent(root.fd, parts, parts.size() - 1, true));
     if (parent.fd < 0)
       return runtime::fail("Cannot create the folder of " + name + ": " + std::strerror(errno));
@@ -142,14 +169,14 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
     if (is_dir) {
       if (::mkdirat(parent.fd, parts.back().c_str(), mode | 0700) != 0 && errno != EEXIST)
         return runtime::fail("Cannot create " + name + ": " + std::strerror(errno));
+      folders.insert(parts);
       continue;
     }
     auto written = write_file(a.get(), parent.fd, parts.back(), mode | 0600, budget, name);
     if (!written) return written;
-    sync_tree(parent.fd);
+    files.push_back(std::move(parts));
   }
-  sync_tree(root.fd);
-  return {};
+  return sync_tree(root.fd, files, folders);
 }
 
 }  // namespace update

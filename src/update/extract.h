@@ -1,7 +1,8 @@
 #pragma once
 // Unpacks a verified release tarball from memory into a folder of our own. Only regular files and
 // folders are written; absolute names, ".." parts, links, devices and anything over the caps are
-// refused. Files are created with O_EXCL under the folder's descriptor and synced.
+// refused. Files are created with O_EXCL under the folder's descriptor; the tree is on disk
+// (flushed) when this returns.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -39,9 +40,24 @@ class UpdateReleases : public testing::Test {
       accept_ = req.get_header_value("Accept");
       per_page_ = req.get_param_value("per_page");
       res.status = status_;
-      res.set_content(body_, "application/json");
+      if (!stall_) return res.set_content(body_, "application/json");
+      // The start of a list, then nothing until the test ends.
+      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+        sink.write("[", 1);
+        std::unique_lock r(release_mu_);
+        release_.wait_for(r, 60s, [this] { return released_; });
+        sink.done();
+        return true;
+      });
     });
     server_->start();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard r(release_mu_);
+      released_ = true;
+    }
+    release_.notify_all();
   }
   update::ReleasesQuery query() const { return {server_->base_url(), server_->ca_file()}; }
   void answer(int status, std::string body) {
@@ -56,6 +72,10 @@ class UpdateReleases : public testing::Test {
   int status_ = 200;
   std::string body_ = "[]";
   std::string user_agent_, accept_, per_page_;
+  bool stall_ = false;
+  std::mutex release_mu_;
+  std::condition_variable release_;
+  bool released_ = false;
 };
 
 TEST_F(UpdateReleases, SendsItsHeadersAndReadsTheList) {
@@ -94,6 +114,18 @@ TEST_F(UpdateReleases, FailuresCarryTheirTexts) {
       EXPECT_EQ(got.error(), *r.error) << r.name;
     }
   }
+}
+
+TEST_F(UpdateReleases, AStalledListIsGivenUp) {
+  {
+    std::lock_guard l(mu_);
+    stall_ = true;
+  }
+  auto q = query();
+  q.stall_limit = 300ms;
+  auto got = update::fetch_releases(q);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "request stalled: nothing arrived for 300 ms");
 }
 
 // ---- the whole check with the stand-in ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -55,6 +56,17 @@ class UpdateDownload : public testing::Test {
                                  return true;
                                });
     });
+    // Part of the package, then nothing until the test ends.
+    server_->routes().Get("/stall.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(package_.size(), "application/gzip",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(package_.data(), package_.size() / 2);
+                                 std::unique_lock r(release_mu_);
+                                 release_.wait_for(r, std::chrono::seconds{60}, [this] { return released_; });
+                                 return false;
+                               });
+    });
     server_->routes().Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:1/pkg.tar.gz");
     });
@@ -69,6 +81,13 @@ class UpdateDownload : public testing::Test {
     });
     server_->start();
     offer("1.0.0", "/pkg.tar.gz", key_.sign(package_, "timestamp:1 version:1.0.0"));
+  }
+  void TearDown() override {
+    {
+      std::lock_guard r(release_mu_);
+      released_ = true;
+    }
+    release_.notify_all();
   }
 
   void offer(const std::string& version, const std::string& path, const std::string& minisig) {
@@ -103,17 +122,27 @@ class UpdateDownload : public testing::Test {
   std::optional<std::string> package_body_;
   int package_status_ = 200;
   Tracked tracked_;
+  std::mutex release_mu_;
+  std::condition_variable release_;
+  bool released_ = false;
 };
 
 TEST_F(UpdateDownload, AVerifiedPackageIsHeldAndASecondReplacesIt) {
   ASSERT_TRUE(update::download_app_update(setup()).ok());
   ASSERT_TRUE(update::download_held());
+  const std::string first = package_;
+  {
+    std::lock_guard l(mu_);
+    package_ = testsupport::make_tarball({{"tallyfox-menubar", "#!/bin/sh\necho newer\n", AE_IFREG, 0755}});
+  }
+  offer("1.0.1", "/pkg.tar.gz", key_.sign(package_, "timestamp:2 version:1.0.1"));
   ASSERT_TRUE(update::download_app_update(setup()).ok());
   auto held = update::take_download();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->from, "0.9.28");
-  EXPECT_EQ(held->to, "1.0.0");
+  EXPECT_EQ(held->to, "1.0.1");
   EXPECT_EQ(held->bytes, package_);
+  EXPECT_NE(held->bytes, first);
   EXPECT_FALSE(update::download_held());
   EXPECT_TRUE(tracked_.events.empty());
 }
@@ -140,11 +169,18 @@ TEST_F(UpdateDownload, FailuresKeepTheHeldPackageAndRecordTheirOutcome) {
     std::string path;
     std::string signed_version;
     std::string outcome;
+    std::optional<std::string> error = std::nullopt;
+    std::size_t cap = update::kPackageCap;
   } rows[] = {
       {"server error", 500, std::nullopt, "/pkg.tar.gz", "1.0.0", "download_fail"},
       {"cut short", 200, std::nullopt, "/cut.tar.gz", "1.0.0", "download_fail"},
+      {"stalled", 200, std::nullopt, "/stall.tar.gz", "1.0.0", "download_fail",
+       "request stalled: nothing arrived for 300 ms"},
+      {"over the cap", 200, std::nullopt, "/pkg.tar.gz", "1.0.0", "download_fail",
+       "The update package was larger than expected.", package_.size() - 1},
       {"short but whole", 200, package_.substr(0, 10), "/pkg.tar.gz", "1.0.0", "verify_fail"},
-      {"tampered", 200, tampered, "/pkg.tar.gz", "1.0.0", "verify_fail"},
+      {"tampered", 200, tampered, "/pkg.tar.gz", "1.0.0", "verify_fail",
+       "The update's signature does not match its contents."},
       {"redirect to http", 200, std::nullopt, "/to-http", "1.0.0", "download_fail"},
       {"signed for an older version", 200, std::nullopt, "/pkg.tar.gz", "0.9.1", "verify_fail"},
   };
@@ -156,14 +192,47 @@ TEST_F(UpdateDownload, FailuresKeepTheHeldPackageAndRecordTheirOutcome) {
     }
     offer("1.0.0", r.path, key_.sign(package_, "version:" + r.signed_version));
     tracked_.events.clear();
-    auto got = update::download_app_update(setup());
+    auto s = setup();
+    s.package_cap = r.cap;
+    if (r.path == "/stall.tar.gz") s.stall_limit = std::chrono::milliseconds{300};
+    auto got = update::download_app_update(s);
     EXPECT_FALSE(got.ok()) << r.name;
+    if (r.error) {
+      EXPECT_EQ(got.error(), *r.error) << r.name;
+    }
     ASSERT_EQ(tracked_.events.size(), 1u) << r.name;
     EXPECT_EQ(tracked_.events[0], (std::vector<std::string>{"0.9.28", "1.0.0", r.outcome})) << r.name;
   }
   auto held = update::take_download();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->bytes, package_);
+}
+
+TEST_F(UpdateDownload, AFeedOverItsCapIsRefusedWithoutAnEvent) {
+  offer("1.0.0", "/pkg.tar.gz", key_.sign(package_, "version:1.0.0"));
+  std::string padded;
+  {
+    std::lock_guard l(mu_);
+    padded = feed_;
+  }
+  padded.insert(padded.size() - 1, update::kFeedCap - padded.size(), ' ');
+  ASSERT_EQ(padded.size(), update::kFeedCap);
+  for (bool over : {false, true}) {
+    {
+      std::lock_guard l(mu_);
+      feed_ = over ? padded + " " : padded;
+    }
+    tracked_.events.clear();
+    (void)update::take_download();
+    auto got = update::download_app_update(setup());
+    if (over) {
+      EXPECT_EQ(got.error(), "The update feed was larger than expected.");
+      EXPECT_FALSE(update::download_held());
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error();
+    }
+    EXPECT_TRUE(tracked_.events.empty());
+  }
 }
 
 TEST_F(UpdateDownload, AFeedAtTheRunningVersionIsNotAnUpdate) {
@@ -189,7 +258,9 @@ class UpdateInstall : public testing::Test {
     update::InstallSetup s;
     s.executable = install_ / "tallyfox-menubar";
     s.record = [this](const std::optional<update::PendingUpdate>& p) {
-      records_.push_back(p ? p->from + ">" + p->to : "clear");
+      // With what the install folder's executable held at that moment.
+      records_.push_back((p ? p->from + ">" + p->to : "clear") + " over " +
+                         testsupport::read_all(install_ / "tallyfox-menubar"));
     };
     s.track = tracked_.fn();
     s.restart = [this](const fs::path& exe) -> runtime::Status {
@@ -232,7 +303,7 @@ TEST_F(UpdateInstall, SwapsTheTreeAtTheSamePathAndRestartsOnce) {
   struct stat after {};
   ASSERT_EQ(::stat(install_.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(records_, std::vector<std::string>{"0.9.28>1.0.0"});  // before the swap, never cleared
+  EXPECT_EQ(records_, std::vector<std::string>{"0.9.28>1.0.0 over old"});  // before the swap, never cleared
   EXPECT_EQ(restarts_, std::vector<fs::path>{install_ / "tallyfox-menubar"});
   EXPECT_TRUE(tracked_.events.empty());
 }
@@ -248,7 +319,7 @@ TEST_F(UpdateInstall, AFailedInstallLeavesTheOldTreeAndClearsTheRecord) {
     EXPECT_EQ(testsupport::read_all(install_ / "tallyfox-menubar"), "old");
     EXPECT_TRUE(fs::exists(install_ / "old-only"));
     EXPECT_EQ(siblings(), std::vector<std::string>{"tallyfox"});
-    EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0", "clear"}));
+    EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0 over old", "clear over old"}));
     EXPECT_EQ(tracked_.events, (std::vector<std::vector<std::string>>{{"0.9.28", "1.0.0", "install_fail"}}));
     EXPECT_FALSE(update::download_held());
     EXPECT_TRUE(restarts_.empty());

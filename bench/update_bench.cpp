@@ -1,0 +1,148 @@
+// bench_update: checking a 100 MiB signed package, ours beside `minisign -V`; unpacking and
+// swapping in a 50 MiB tree, beside `tar -xzf` of the same package. Prints figures; asserts nothing.
+// Usage: bench_update [folder to work in, on the disk an install would use]
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/minisign.h"
+#include "support/tarball.h"
+#include "update/app_update.h"
+#include "update/verify.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr int kRuns = 7;
+
+struct Figures {
+  double median, best;
+};
+
+Figures time_ms(const std::function<void()>& fn, const std::function<void()>& before = {}) {
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) {
+    if (before) before();
+    auto start = Clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.front()};
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "bench_update: failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+void print(const char* what, Figures f) {
+  std::printf("  %-46s %8.1f ms median, %8.1f ms best\n", what, f.median, f.best);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  std::string pattern = (base / "tallyfox-update-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  fs::path work = pattern;
+  using testsupport::shell_quote;
+
+  // ---- verification: 100 MiB, prehashed signature with a version in its trusted comment ----
+  testsupport::MinisignKey key;
+  const std::string package = random_bytes(100 * kMiB);
+  const fs::path file = work / "package.tar.gz";
+  write_file(file, package);
+  const std::string minisig = key.sign_file(file, "timestamp:1 version:1.0.0 file:package.tar.gz");
+  const fs::path sig_file = work / "package.tar.gz.minisig";
+  write_file(sig_file, minisig);
+  const std::string sig_b64 = testsupport::base64(minisig);
+  auto pub = update::parse_public_key(key.config_value());
+  if (!pub) return 1;
+
+  bool all_ok = true;
+  // The floor: the prehash alone, which both must do.
+  auto hash_only = time_ms([&] {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(package.data()),
+                       package.size(), nullptr, 0);
+  });
+  auto ours =
+      time_ms([&] { all_ok &= update::verify_package(*pub, package, sig_b64, "1.0.0", "0.9.28").ok(); });
+  const std::string verify_cmd = "minisign -V -q -p " + shell_quote(key.pub().string()) + " -m " +
+                                 shell_quote(file.string()) + " -x " + shell_quote(sig_file.string());
+  auto tool = time_ms([&] { run(verify_cmd); });
+  std::printf("verify a 100 MiB signed package (%d runs, page cache warm)%s\n", kRuns,
+              all_ok ? "" : "  [OURS REFUSED IT]");
+  print("ours, package in memory (as downloaded)", ours);
+  print("minisign -V", tool);
+  print("BLAKE2b-512 of the bytes alone (the floor)", hash_only);
+  std::printf("  ours / minisign (median): %.2f\n", ours.median / tool.median);
+
+  // ---- extract and swap: a 50 MiB tree (half incompressible, half text-like) ----
+  std::vector<testsupport::TarEntry> entries;
+  entries.push_back({"tallyfox-menubar", random_bytes(12 * kMiB), AE_IFREG, 0755});
+  entries.push_back({"lib/", "", AE_IFDIR, 0755});
+  for (int i = 0; i < 13; ++i)
+    entries.push_back({"lib/part" + std::to_string(i) + ".so", random_bytes(kMiB), AE_IFREG, 0755});
+  std::string text;
+  while (text.size() < 64 * 1024) text += "share/tallyfox/locale line " + std::to_string(text.size()) + "\n";
+  entries.push_back({"share/", "", AE_IFDIR, 0755});
+  for (int i = 0; i < 400; ++i) entries.push_back({"share/f" + std::to_string(i) + ".txt", text});
+  std::uint64_t tree_bytes = 0;
+  for (auto& e : entries) tree_bytes += e.data.size();
+  const std::string tgz = testsupport::make_tarball(entries);
+  write_file(work / "tree.tar.gz", tgz);
+
+  const fs::path install = work / "apps" / "tallyfox";
+  fs::create_directories(install);
+  bool installed_ok = update::install_tree(install, tgz, "tallyfox-menubar").ok();  // an old tree to replace
+  auto swap = time_ms([&] { installed_ok &= update::install_tree(install, tgz, "tallyfox-menubar").ok(); });
+  const fs::path plain = work / "plain";
+  const std::string tar_cmd =
+      "tar -xzf " + shell_quote((work / "tree.tar.gz").string()) + " -C " + shell_quote(plain.string());
+  auto tar_plain = time_ms([&] { run(tar_cmd); },
+                           [&] {
+                             fs::remove_all(plain);
+                             fs::create_directories(plain);
+                           });
+  auto tar_synced = time_ms([&] { run(tar_cmd + " && sync -f " + shell_quote(plain.string())); },
+                            [&] {
+                              fs::remove_all(plain);
+                              fs::create_directories(plain);
+                            });
+  std::printf("extract and swap a %.1f MiB tree, %zu entries, %.1f MiB packed (%d runs)%s\n",
+              double(tree_bytes) / kMiB, entries.size(), double(tgz.size()) / kMiB, kRuns,
+              installed_ok ? "" : "  [INSTALL FAILED]");
+  print("ours: unpack, sync, swap, remove the old tree", swap);
+  print("tar -xzf (nothing synced)", tar_plain);
+  print("tar -xzf, then sync -f", tar_synced);
+
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return all_ok && installed_ok ? 0 : 1;
+}
