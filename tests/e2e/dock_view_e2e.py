@@ -18,6 +18,9 @@ DETAIL_DELAY_MS = 180
 DETACH_MS = 240
 # performance.now() may be coarsened to the millisecond.
 CLOCK_SLACK_MS = 1
+# The relay stamps the dismissal when its own listener runs, which a busy page can
+# reach a few milliseconds after the dock's handler started the detach timer.
+RELAY_SLACK_MS = 40
 
 # Installed once in the dock's page: what the native side sends and what the page asks of it,
 # stamped with performance.now(), and every class change of the rail and the card.
@@ -294,7 +297,7 @@ class DockViewEndToEnd(AppTestCase):
         self.assertIn("is-tucked", leaving[-1][3])
         self.assertIn("transform", [p for m in leaving for p in m[4]], f"the rail did not slide out: {relayed}")
         self.assertEqual(close[2]["generation"], dismiss[2]["generation"])
-        self.assertGreaterEqual(close[0] - dismiss[0], DETACH_MS - CLOCK_SLACK_MS)
+        self.assertGreaterEqual(close[0] - dismiss[0], DETACH_MS - RELAY_SLACK_MS)
         with open(self.prefs) as f:
             self.assertFalse(json.load(f)["enabled"])
         self.screenshot("dock-view-hidden.png")
