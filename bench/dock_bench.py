@@ -25,7 +25,7 @@ from bundle_bench import WEB, brotli_size  # noqa: E402
 from harness import BUILD_DIR, AppUnderTest, Desktop, wait_until  # noqa: E402
 from x11_probe import Display  # noqa: E402
 
-SECONDS = 30
+SECONDS = int(os.environ.get("TALLYFOX_DOCK_BENCH_SECONDS", "30"))  # shorter while trying it out
 SAMPLES = 15
 THREAD = "tallyfox-dockpt"
 STUB = os.path.join(HERE, "stubs", "DockApp.ts")
@@ -87,6 +87,18 @@ def dock_page(driver):
         "const done = arguments[0]; window.__bench = [];"
         "Promise.all(['dock-pointer', 'dock-drag'].map(n => window.__tallyfoxBridge.listen("
         "  'tallyfox://' + n, p => window.__bench.push([n, Date.now(), p])))).then(() => done(true));")
+    # The rail slides in from the edge: measure it once it has come to rest.
+    driver.wait_for("const r = document.querySelector('.dock-rail:not(.is-tucked)');"
+                    "const b = r && r.getBoundingClientRect();"
+                    "return b && b.left >= 0 && b.right <= innerWidth + 0.5", timeout=60)
+    last = [None]
+
+    def still():
+        now = driver.execute("const r = document.querySelector('.dock-row.is-primary').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];")
+        same, last[0] = now == last[0], now
+        return now if same else None
+    return wait_until(still, 60, "the rail at rest")
 
 
 def received(driver, name, since):
@@ -111,13 +123,19 @@ def hover_latency(driver, x, far, rail):
 
 def drag_latency(driver, x, wid, rail):
     """Milliseconds from a motion during a drag to the window's move, one per sample."""
+    # From a rail at rest, as a person would take hold of it.
+    x.move_pointer(10, 10)
+    driver.wait_for("return document.querySelectorAll('.dock-row').length === 1", timeout=30)
     cx, cy = rail
+    t0 = time.time() * 1000
     x.move_pointer(cx, cy)
-    wait_until(lambda: received(driver, "dock-pointer", 0) and received(driver, "dock-pointer", 0)[-1][1]["railHovered"],
-               30, "the pointer on the rail")
+    wait_until(lambda: any(p["railHovered"] for _, p in received(driver, "dock-pointer", t0)), 30,
+               "the pointer on the rail")
+    time.sleep(0.3)
     t0 = time.time() * 1000
     x.button(1, True)
     for step in range(1, 6):
+        time.sleep(0.02)
         x.move_pointer(cx - 3 * step, cy)
     cx -= 15
     wait_until(lambda: received(driver, "dock-drag", t0), 30, "the drag handed to the native side")
@@ -154,11 +172,8 @@ def measure():
                                         "^TallyFox Capacity Dock$").split(), 60, "the dock window")[0]
             pid = wait_until(lambda: app_pid(app), 30, "the app process")
             tid = wait_until(lambda: pointer_thread(pid), 30, "the pointer thread")
-            dock_page(app.driver)
-            # The rail's middle: the rail spans the window's height, docked on the right edge.
+            r = dock_page(app.driver)  # the primary row's middle, in the window
             g = dict(line.split("=", 1) for line in sh("xdotool", "getwindowgeometry", "--shell", wid).split())
-            r = app.driver.execute("const r = document.querySelector('.dock-row.is-primary').getBoundingClientRect();"
-                                   "return [r.left + r.width / 2, r.top + r.height / 2];")
             on_rail = (int(g["X"]) + round(r[0]), int(g["Y"]) + round(r[1]))
             figures = {}
             for name, at in (("far", (10, 10)), ("rail", on_rail)):

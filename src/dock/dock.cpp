@@ -100,7 +100,10 @@ bool same(const std::vector<shell::Rect>& a, const std::vector<shell::Rect>& b) 
 }
 
 // Ends the pointer thread's wait for input, so it looks at a new frame or a missing window now.
+std::atomic<bool> g_woken{false};  // the pointer thread's wait was ended by wake_pointer_thread
+
 void wake_pointer_thread() {
+  g_woken.store(true);
   std::function<void()> wake;
   {
     std::lock_guard g(g_source_mutex);
@@ -206,15 +209,24 @@ void pointer_thread_main() {
     std::uint64_t epoch = src.display_epoch ? src.display_epoch() : 0;
     auto last_check = std::chrono::steady_clock::now();
     int interval = kFirstInterval;
+    bool spaced = true;
     while (true) {
       // The interval spaces the ticks by how near the pointer is. Where the display reports input,
       // the thread then sleeps on it: a resting pointer costs a tick per display check, not one
-      // per interval, and a moving one is seen at once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+      // per interval. Only ticks that input brought are spaced, so a pointer arriving after a
+      // rest (or a layout change, or the display check) is seen at once.
+      if (spaced || !src.wait) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+      spaced = true;
       if (src.wait && g_window_exists.load() && !tick_owed()) {
-        const auto due = last_check + kDisplayCheckEvery - std::chrono::steady_clock::now();
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due).count();
-        (void)src.wait(static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
+        const auto start = std::chrono::steady_clock::now();
+        const auto ms = std::clamp<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(last_check + kDisplayCheckEvery - start).count(), 0,
+            1000);
+        if (src.wait(static_cast<int>(ms))) {
+          const bool woken = g_woken.exchange(false);
+          const bool timed_out = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms);
+          spaced = !woken && !timed_out;
+        }
       }
       if (!g_window_exists.load()) break;
       const auto now = std::chrono::steady_clock::now();
