@@ -34,6 +34,7 @@ constexpr auto kDisplayCheckEvery = 1s;
 constexpr int kFirstInterval = 16;
 constexpr int kIdleInterval = 120;
 constexpr int kDragInterval = 16;
+constexpr long long kRestingWaitMs = 5000;
 constexpr const char* kNotSaved = "tallyfox dock: placement not saved, the rail will revert at next launch: ";
 
 enum class DragPhase { Idle, Dragging };
@@ -212,16 +213,21 @@ void pointer_thread_main() {
     bool spaced = true;
     while (true) {
       // The interval spaces the ticks by how near the pointer is. Where the display reports input,
-      // the thread then sleeps on it: a resting pointer costs a tick per display check, not one
+      // the thread then sleeps on it: a resting pointer costs a tick every few seconds, not one
       // per interval. Only ticks that input brought are spaced, so a pointer arriving after a
       // rest (or a layout change, or the display check) is seen at once.
       if (spaced || !src.wait) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
       spaced = true;
       if (src.wait && g_window_exists.load() && !tick_owed()) {
+        // A display change ends the wait too; one that came within a second of the last check
+        // is looked at once that second is up. Otherwise the timeout is only a safety net.
         const auto start = std::chrono::steady_clock::now();
-        const auto ms = std::clamp<long long>(
-            std::chrono::ceil<std::chrono::milliseconds>(last_check + kDisplayCheckEvery - start).count(), 0,
-            1000);
+        const bool changed = src.display_epoch && src.display_epoch() != epoch;
+        const auto ms = changed ? std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                            last_check + kDisplayCheckEvery - start)
+                                                            .count(),
+                                                        0, 1000)
+                                : kRestingWaitMs;
         if (src.wait(static_cast<int>(ms))) {
           const bool woken = g_woken.exchange(false);
           const bool timed_out = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms);

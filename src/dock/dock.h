@@ -37,8 +37,9 @@ struct PointerSource {
   std::function<std::optional<PointerReading>()> read;
   // Changes whenever monitors or work areas change.
   std::function<std::uint64_t()> display_epoch;
-  // Optional: blocks until the pointer moves or a button changes, wake() runs, or the milliseconds
-  // pass; false, at once, when no such input can be waited for (the thread then polls).
+  // Optional: blocks until the pointer moves or a button changes, the display epoch changes,
+  // wake() runs, or the milliseconds pass; false, at once, when no such input can be waited for
+  // (the thread then polls).
   std::function<bool(int)> wait;
   std::function<void()> wake;
   // Optional: the thread is ending; what it held open may close.

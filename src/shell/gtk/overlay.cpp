@@ -28,15 +28,25 @@ namespace shell::gtk {
 namespace {
 
 std::atomic<std::uint64_t> g_display_epoch{0};
+// The pointer probe's wake-up: a thread waiting on it looks at the display change at once.
+std::atomic<int> g_display_wake_fd{-1};
 
-void bump(GdkScreen*, gpointer) { g_display_epoch.fetch_add(1); }
+void bump_epoch() {
+  g_display_epoch.fetch_add(1);
+  if (const int fd = g_display_wake_fd.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
+
+void bump(GdkScreen*, gpointer) { bump_epoch(); }
 
 // Panels announce a new work area on the root window's _NET_WORKAREA.
 GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
   auto* ev = static_cast<XEvent*>(xevent);
   if (ev->type == PropertyNotify) {
     static Atom workarea = gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "_NET_WORKAREA");
-    if (ev->xproperty.atom == workarea) g_display_epoch.fetch_add(1);
+    if (ev->xproperty.atom == workarea) bump_epoch();
   }
   return GDK_FILTER_CONTINUE;
 }
@@ -324,8 +334,12 @@ struct PointerProbe::Connection {
   bool raw_events = false;
 };
 
-PointerProbe::PointerProbe() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+PointerProbe::PointerProbe() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  g_display_wake_fd.store(wake_fd_);
+}
 PointerProbe::~PointerProbe() {
+  int mine = wake_fd_;
+  g_display_wake_fd.compare_exchange_strong(mine, -1);
   if (c_ && c_->conn) xcb_disconnect(c_->conn);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
