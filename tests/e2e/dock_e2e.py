@@ -344,7 +344,7 @@ class DockEndToEnd(DockDesktop):
 
 class DockWithoutCompositor(DockDesktop):
     """Without a compositor the clear part of a see-through window shows black, so the window is
-    cut to what its view draws: the rail, and the bubble while it is shown."""
+    cut to what its view draws: the rail, and the bubble while it is shown; until one starts."""
 
     desktop_options = {"window_manager": "openbox"}
 
@@ -400,6 +400,17 @@ class DockWithoutCompositor(DockDesktop):
         wait_until(lambda: covers(x.shape(wid), bubble) and covers(x.shape(wid), relative(".dock-rail")), 30,
                    "the window cut to the rail and the bubble")
         self.screenshot("dock-uncomposited-expanded.png")
+
+        # A compositor starting up draws the clear parts itself: the cut is lifted.
+        compositor = subprocess.Popen([require_command("xcompmgr"), "-n"], env=self.desktop.env(),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(compositor.wait, 10)
+        self.addCleanup(compositor.terminate)
+
+        def whole():
+            g = self.geometry(wid)
+            return x.shape(wid) == [(0, 0, g["WIDTH"], g["HEIGHT"])]
+        wait_until(whole, 30, "the whole window shown under the compositor")
 
 
 if __name__ == "__main__":
