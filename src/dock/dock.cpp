@@ -100,9 +100,9 @@ bool same(const std::vector<shell::Rect>& a, const std::vector<shell::Rect>& b) 
                     [](const shell::Rect& x, const shell::Rect& y) { return same(x, y); });
 }
 
-// Ends the pointer thread's wait for input, so it looks at a new frame or a missing window now.
 std::atomic<bool> g_woken{false};  // the pointer thread's wait was ended by wake_pointer_thread
 
+// Ends the pointer thread's wait for input, so it looks at a new frame or a missing window now.
 void wake_pointer_thread() {
   g_woken.store(true);
   std::function<void()> wake;

@@ -47,7 +47,8 @@ class PointerProbe {
   PointerProbe& operator=(const PointerProbe&) = delete;
   std::optional<PointerSample> read();
   // Blocks until the pointer moves or a button changes anywhere on the screen, the display
-  // changes (display_epoch), wake() is called, or timeout_ms pass. False, at once, when the display cannot report such input: then poll.
+  // changes (display_epoch), wake() is called, or timeout_ms pass. False, at once, when the
+  // display cannot report such input: then poll.
   bool wait(int timeout_ms);
   // Ends a wait() early; from any thread.
   void wake();

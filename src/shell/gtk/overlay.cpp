@@ -4,7 +4,7 @@
 // counter of display changes. Without a compositor a see-through window is cut to its drawn parts.
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "shell/gtk/backend.h"
-// (kept apart so that include sorting leaves the order alone)
+// (a block of its own: include sorting must not move the toolkit headers first)
 #include <gdk/gdkx.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace shell::gtk {
@@ -57,7 +56,7 @@ std::map<std::string, std::vector<Rect>>& visible_parts() {
   return *m;
 }
 
-// The union of device-pixel rectangles in the window's own units; null for an empty list.
+// The union of device-pixel rectangles in the window's own units; empty for an empty list.
 cairo_region_t* region_of(const std::vector<Rect>& parts, int scale) {
   cairo_region_t* r = cairo_region_create();
   for (const auto& p : parts) {
