@@ -239,7 +239,9 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
                               if (!s) return std::nullopt;
                               return dock::PointerReading{s->x, s->y, s->left_down};
                             },
-                            [] { return shell::gtk::display_epoch(); }});
+                            [] { return shell::gtk::display_epoch(); },
+                            [](int timeout_ms) { return probe.wait(timeout_ms); }, [] { probe.wake(); },
+                            [] { probe.release(); }});
 
   shell::gtk::RunOptions options;
   options.context = std::move(context);

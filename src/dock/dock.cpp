@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -33,6 +34,7 @@ constexpr auto kDisplayCheckEvery = 1s;
 constexpr int kFirstInterval = 16;
 constexpr int kIdleInterval = 120;
 constexpr int kDragInterval = 16;
+constexpr long long kRestingWaitMs = 5000;
 constexpr const char* kNotSaved = "tallyfox dock: placement not saved, the rail will revert at next launch: ";
 
 enum class DragPhase { Idle, Dragging };
@@ -54,6 +56,8 @@ struct DockState {
   std::optional<bool> clickThrough;
   Press pressOrigin = Press::None;
   DockMetrics metrics = dock_metrics(0.6);
+  PointerMode mode;
+  std::optional<std::vector<shell::Rect>> parts;  // the drawn parts last sent, device pixels
 };
 
 // A std::mutex has no poison: a holder that unwinds releases it and the state is used as it is.
@@ -91,6 +95,47 @@ bool same(const shell::Rect& a, const shell::Rect& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
+bool same(const std::vector<shell::Rect>& a, const std::vector<shell::Rect>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const shell::Rect& x, const shell::Rect& y) { return same(x, y); });
+}
+
+std::atomic<bool> g_woken{false};  // the pointer thread's wait was ended by wake_pointer_thread
+
+// Ends the pointer thread's wait for input, so it looks at a new frame or a missing window now.
+void wake_pointer_thread() {
+  g_woken.store(true);
+  std::function<void()> wake;
+  {
+    std::lock_guard g(g_source_mutex);
+    wake = g_source.wake;
+  }
+  if (wake) wake();
+}
+
+// Sends the window's drawn parts when they changed: the shell cuts the window to them without a
+// compositor, and where the pointer cannot be read they are the only parts taking input. Runs on
+// the main thread, so that parts from the layout and from a drag arrive in order.
+void refresh_parts() {
+  shell::post_to_main([] {
+    std::vector<shell::Rect> parts;
+    PointerMode mode;
+    {
+      std::lock_guard g(g_mutex);
+      if (!g_state.frame) return;
+      const double s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
+      for (const auto& r : drawn_parts(*g_state.frame)) parts.push_back(to_device(r, s));
+      if (g_state.parts && same(*g_state.parts, parts)) return;
+      g_state.parts = parts;
+      mode = g_state.mode;
+    }
+    auto* b = backend();
+    if (!b || !b->has_window(kDockLabel)) return;
+    (void)b->set_visible_parts(kDockLabel, parts);
+    if (mode.input_parts) (void)b->set_input_parts(kDockLabel, parts);
+  });
+}
+
 Json rect_json(const DockRect& r) { return Json{{"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}}; }
 
 void set_click_through_now(bool ignore) {
@@ -120,9 +165,25 @@ void post_move(shell::Rect device) {
     }
     if (auto* b = backend(); r && b && b->has_window(kDockLabel)) (void)b->place_window(kDockLabel, *r);
   });
+  refresh_parts();
 }
 
 void start_pointer_thread();
+
+// Back to the window's resting input: click-through, or only its drawn parts where the pointer
+// cannot be read.
+void rest_input() {
+  bool parts;
+  {
+    std::lock_guard g(g_mutex);
+    parts = g_state.mode.input_parts;
+    g_state.parts.reset();
+  }
+  if (parts)
+    refresh_parts();
+  else
+    set_click_through_now(true);
+}
 
 void restart_pointer_tracking() {
   g_pointer_running.store(false);
@@ -131,20 +192,48 @@ void restart_pointer_tracking() {
     g_state.clickThrough.reset();
   }
   if (g_window_exists.load()) {
-    set_click_through_now(true);
+    rest_input();
     start_pointer_thread();
   }
 }
 
+// A click-through request still to be sent: the next tick comes without waiting for input.
+bool tick_owed() {
+  std::lock_guard g(g_mutex);
+  return g_state.mode.native && !g_state.clickThrough && g_state.drag == DragPhase::Idle;
+}
+
 void pointer_thread_main() {
   pthread_setname_np(pthread_self(), kPointerThreadName);
+  auto src = source();
   try {
-    auto src = source();
     std::uint64_t epoch = src.display_epoch ? src.display_epoch() : 0;
     auto last_check = std::chrono::steady_clock::now();
     int interval = kFirstInterval;
+    bool spaced = true;
     while (true) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+      // The interval spaces the ticks by how near the pointer is. Where the display reports input,
+      // the thread then sleeps on it: a resting pointer costs a tick every few seconds, not one
+      // per interval. Only ticks that input brought are spaced, so a pointer arriving after a
+      // rest (or a layout change, or the display check) is seen at once.
+      if (spaced || !src.wait) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+      spaced = true;
+      if (src.wait && g_window_exists.load() && !tick_owed()) {
+        // A display change ends the wait too; one that came within a second of the last check
+        // is looked at once that second is up. Otherwise the timeout is only a safety net.
+        const auto start = std::chrono::steady_clock::now();
+        const bool changed = src.display_epoch && src.display_epoch() != epoch;
+        const auto ms = changed ? std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                            last_check + kDisplayCheckEvery - start)
+                                                            .count(),
+                                                        0, 1000)
+                                : kRestingWaitMs;
+        if (src.wait(static_cast<int>(ms))) {
+          const bool woken = g_woken.exchange(false);
+          const bool timed_out = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms);
+          spaced = !woken && !timed_out;
+        }
+      }
       if (!g_window_exists.load()) break;
       const auto now = std::chrono::steady_clock::now();
       if (now - last_check >= kDisplayCheckEvery) {
@@ -165,6 +254,7 @@ void pointer_thread_main() {
   } catch (...) {
     // Nothing may escape a thread; the guard below restarts tracking.
   }
+  if (src.release) src.release();
   restart_pointer_tracking();
   g_pointer_threads.fetch_sub(1);
 }
@@ -178,7 +268,7 @@ void start_pointer_thread() {
   } catch (...) {
     g_pointer_threads.fetch_sub(1);
     g_pointer_running.store(false);
-    if (g_window_exists.load()) set_click_through_now(true);
+    if (g_window_exists.load()) rest_input();
   }
 }
 
@@ -328,11 +418,13 @@ runtime::Status show_dock() {
     g_window_exists.store(true);
     (void)b->set_click_through(kDockLabel, true);
   }
+  const PointerMode mode = pointer_mode(b->display_kind());
   {
     const DockMetrics m = dock_metrics(dock_scale());
     std::lock_guard lock(g_mutex);
     g_state = DockState{};
     g_state.metrics = m;
+    g_state.mode = mode;
   }
   (void)layout_dock();
   if (auto r = b->show_window(kDockLabel); !r) return r;
@@ -371,15 +463,20 @@ void close_dock_window() {
   auto* b = backend();
   if (!b || !b->has_window(kDockLabel)) return;
   g_window_exists.store(false);
+  wake_pointer_thread();
   (void)b->destroy_window(kDockLabel);
 }
 
-void note_window_destroyed() { g_window_exists.store(false); }
+void note_window_destroyed() {
+  g_window_exists.store(false);
+  wake_pointer_thread();
+}
 
 bool pointer_thread_running() { return g_pointer_running.load(); }
 
 void stop_pointer_thread() {
   g_window_exists.store(false);
+  wake_pointer_thread();
   // A thread notices within one sleep; the deadline only guards against an X call that hangs.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (g_pointer_threads.load() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -415,6 +512,7 @@ runtime::Result<DockFrame> layout_dock() {
     std::lock_guard g(g_mutex);
     if (!g_state.placement) g_state.placement = load_placement();
     frame = placement_geometry(chosen->work, *g_state.placement, g_state.request, g_state.metrics);
+    frame.nativePointer = g_state.mode.native;
     const double s = chosen->scaleFactor > 0 ? chosen->scaleFactor : 1.0;
     device = to_device(frame.window, s);
     // Compare what is sent: a new scale with the same logical rectangle still resizes.
@@ -427,6 +525,9 @@ runtime::Result<DockFrame> layout_dock() {
   }
   if (move)
     if (auto* b = backend()) (void)b->place_window(kDockLabel, device);
+  refresh_parts();
+  // The rail may have moved under a resting pointer.
+  wake_pointer_thread();
   return frame;
 }
 
@@ -479,6 +580,8 @@ int dock_pointer_tick() {
     std::lock_guard g(g_mutex);
     if (!g_state.frame) return kIdleInterval;
     dragging = g_state.drag == DragPhase::Dragging;
+    // Without a readable pointer the view follows its own events; only drags are carried here.
+    if (!dragging && !g_state.mode.native) return kIdleInterval;
     if (!dragging) {
       frame = *g_state.frame;
       const double s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
@@ -501,7 +604,7 @@ int dock_pointer_tick() {
 void dock_begin_drag(std::int32_t x, std::int32_t y) {
   if (!has_window()) return;
   auto list = refresh_monitors();
-  bool docked;
+  bool docked, input_parts;
   {
     std::lock_guard g(g_mutex);
     if (!g_state.frame) return;
@@ -512,9 +615,14 @@ void dock_begin_drag(std::int32_t x, std::int32_t y) {
     g_state.drag_strength = 0;
     g_state.request.detail.reset();
     docked = g_state.frame->docked;
+    input_parts = g_state.mode.input_parts;
   }
-  set_click_through_now(false);
+  // The press that started the drag holds the pointer to the window; where only the drawn parts
+  // take input, the input shape stays as it is.
+  if (!input_parts) set_click_through_now(false);
   shell::emit_to(kDockLabel, kDragEvent, Json{{"attachment", docked ? 1.0 : 0.0}, {"edge", nullptr}});
+  // The button may already be up again: the next tick then drops the rail without new input.
+  wake_pointer_thread();
 }
 
 void dock_to_edge(Edge edge) {
@@ -583,6 +691,7 @@ DockSnapshot snapshot() {
   s.metrics = g_state.metrics;
   s.dragging = g_state.drag == DragPhase::Dragging;
   s.click_through = g_state.clickThrough;
+  s.mode = g_state.mode;
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dock/geometry.h"
+#include "dock/pointer.h"
 #include "runtime/result.h"
 #include "shell/shell.h"
 
@@ -36,6 +37,13 @@ struct PointerSource {
   std::function<std::optional<PointerReading>()> read;
   // Changes whenever monitors or work areas change.
   std::function<std::uint64_t()> display_epoch;
+  // Optional: blocks until the pointer moves or a button changes, the display epoch changes,
+  // wake() runs, or the milliseconds pass; false, at once, when no such input can be waited for
+  // (the thread then polls).
+  std::function<bool(int)> wait;
+  std::function<void()> wake;
+  // Optional: the thread is ending; what it held open may close.
+  std::function<void()> release;
 };
 // Installed once at start (before the first show); tests install their own.
 void set_pointer_source(PointerSource source);
@@ -78,6 +86,7 @@ struct DockSnapshot {
   DockMetrics metrics;
   bool dragging = false;
   std::optional<bool> click_through;
+  PointerMode mode;
 };
 DockSnapshot snapshot();
 

@@ -301,6 +301,12 @@ DockFrame placement_geometry(const DockRect& W, const Placement& P, const Layout
   return f;
 }
 
+std::vector<DockRect> drawn_parts(const DockFrame& f) {
+  std::vector<DockRect> parts{f.rail};
+  if (f.detail) parts.push_back(DockRect{f.detail->x, f.detail->y, f.detail->w, f.detail->h});
+  return parts;
+}
+
 DockRect rail_on_screen(const DockFrame& f) {
   return DockRect{f.window.x + f.rail.x, f.window.y + f.rail.y, f.rail.w, f.rail.h};
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.h"
 
@@ -107,6 +108,9 @@ DockFrame placement_geometry(const DockRect& work_area, const Placement& placeme
 
 // The rail's rectangle on screen: the window's position plus the relative rail.
 DockRect rail_on_screen(const DockFrame& frame);
+
+// What the view draws: the rail and, when laid out, the detail bubble (relative to the window).
+std::vector<DockRect> drawn_parts(const DockFrame& frame);
 
 struct Snap {
   std::optional<Edge> edge;  // none beyond the snap distance

@@ -37,6 +37,18 @@ DockRect rail_at_cursor(std::int32_t cx, std::int32_t cy, std::int32_t w, std::i
 
 }  // namespace
 
+PointerMode pointer_mode(shell::DisplayKind kind) {
+  switch (kind) {
+    case shell::DisplayKind::XWayland:
+    case shell::DisplayKind::Wayland:
+      return PointerMode{false, true};
+    case shell::DisplayKind::X11:
+    case shell::DisplayKind::Other:
+      break;
+  }
+  return PointerMode{true, false};
+}
+
 PointerHit hit_test(const DockFrame& f, std::int32_t x, std::int32_t y) {
   PointerHit hit;
   const DockRect rail = rail_on_screen(f);
@@ -104,6 +116,7 @@ DragStep drag_move(const DragInput& in) {
     // The candidate edge wants the other orientation: lay the rail out anew, same grab point.
     out.placement.attachment = *snap.edge;
     out.frame = placement_geometry(W, out.placement, in.request, in.metrics);
+    out.frame.nativePointer = in.frame.nativePointer;
     out.flipped = true;
     rail = rail_at_cursor(in.x, in.y, out.frame.rail.w, out.frame.rail.h, in.grab, W);
     snap = nearest_edge(rail, W);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "dock/geometry.h"
+#include "shell/shell.h"
 
 namespace dock {
 
@@ -33,6 +34,17 @@ struct TickDecision {
   std::optional<bool> set_click_through;  // send this; none: leave as it is
   int interval_ms = 0;
 };
+
+// How the dock follows the pointer on a display server. Where the pointer can be read anywhere
+// (X11), the pointer thread reports hovers and the window lets every click through until the
+// pointer is over the rail. Where it cannot (XWayland sees it only over X windows, Wayland not at
+// all), only the drawn parts take input and the view follows its own pointer events.
+struct PointerMode {
+  bool native = true;        // the pointer thread reports hovers and switches click-through
+  bool input_parts = false;  // the window takes input over its drawn parts only
+  bool operator==(const PointerMode&) const = default;
+};
+PointerMode pointer_mode(shell::DisplayKind kind);
 
 PointerHit hit_test(const DockFrame& frame, std::int32_t x, std::int32_t y);
 TickDecision decide_tick(const DockFrame& frame, const TickInput& in);

@@ -137,6 +137,15 @@ class MainThreadFront final : public Backend {
   runtime::Status place_window(const std::string& label, Rect device) override {
     return status([label, device](Backend& b) { return b.place_window(label, device); });
   }
+  runtime::Status set_visible_parts(const std::string& label, const std::vector<Rect>& parts) override {
+    return status([label, parts](Backend& b) { return b.set_visible_parts(label, parts); });
+  }
+  runtime::Status set_input_parts(const std::string& label, const std::vector<Rect>& parts) override {
+    return status([label, parts](Backend& b) { return b.set_input_parts(label, parts); });
+  }
+  DisplayKind display_kind() override {
+    return value<DisplayKind>([](Backend& b) { return b.display_kind(); }, DisplayKind::Other);
+  }
   runtime::Status try_emit(const std::string& event, const Json& payload,
                            const std::optional<std::string>& only) override {
     auto* b = detail::installed();

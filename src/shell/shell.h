@@ -125,6 +125,10 @@ struct Activation {
   bool empty() const { return startup_id.empty() && activation_token.empty(); }
 };
 
+// X11 lets a client read the pointer anywhere on the screen; under XWayland only over X windows,
+// and on Wayland not at all.
+enum class DisplayKind { X11, XWayland, Wayland, Other };
+
 struct TrayClick {
   std::string icon_id;
   int x = 0, y = 0;  // physical screen pixels of the click, 0 when unknown
@@ -220,6 +224,16 @@ class Backend {
   virtual runtime::Status place_window(const std::string& label, Rect device) {
     return move_window(label, device);
   }
+  // The parts of a see-through window that are drawn, in device pixels from its top-left corner.
+  // While no compositor runs, the window is cut to them (its clear rest would show black); an
+  // empty list cuts nothing.
+  virtual runtime::Status set_visible_parts(const std::string&, const std::vector<Rect>&) { return {}; }
+  // Only these parts take pointer input; the rest passes through to what lies below.
+  virtual runtime::Status set_input_parts(const std::string&, const std::vector<Rect>&) {
+    return runtime::fail("input shapes are not available");
+  }
+  // Which display server the windows live on.
+  virtual DisplayKind display_kind() { return DisplayKind::Other; }
   // emit() that says whether the event could be delivered.
   virtual runtime::Status try_emit(const std::string& event, const Json& payload,
                                    const std::optional<std::string>& only_label) {

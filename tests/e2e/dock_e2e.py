@@ -1,6 +1,7 @@
 """The Capacity Dock in the real app on a managed, composited desktop with a tray: the window and
 its states, the rings from the stand-in tool, clicks through its transparent part, hover, a drag
-to the bottom edge, the tray's toggle, and the place kept across a restart."""
+to the bottom edge, the tray's toggle, the place kept across a restart and the context menu's
+"Dock to Edge". Without a compositor: the window cut to the rail and bubble."""
 import json
 import os
 import shutil
@@ -12,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ARTIFACTS, BUILD_DIR, AppTestCase, require_command, wait_until  # noqa: E402
+from x11_probe import Display  # noqa: E402
 
 TITLE = "TallyFox Capacity Dock"
 SCREEN_W, SCREEN_H = 1280, 800
@@ -52,8 +54,8 @@ class ClickRecorder:
         self.proc.wait(10)
 
 
-class DockEndToEnd(AppTestCase):
-    desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr", "tray": True}
+class DockDesktop(AppTestCase):
+    """What the dock's tests share: the desktop as X clients see it, the app and its dock page."""
 
     # ---- the desktop as X clients see it ----
 
@@ -70,6 +72,14 @@ class DockEndToEnd(AppTestCase):
         out = self.x("xdotool", "getwindowgeometry", "--shell", wid)
         g = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return {k: int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def popup_menus(self):
+        """The menus GTK has popped up, as X windows."""
+        found = []
+        for wid in self.x("xdotool", "search", "--onlyvisible", "--class", ".").split():
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in self.x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"):
+                found.append(wid)
+        return found
 
     def screenshot(self, name):
         subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, name)], env=self.desktop.env(),
@@ -147,6 +157,10 @@ class DockEndToEnd(AppTestCase):
             g = self.geometry(found[0])
             return g if g["Y"] + g["HEIGHT"] == SCREEN_H and g["WIDTH"] > g["HEIGHT"] else None
         return wait_until(at_bottom, 30, what)
+
+
+class DockEndToEnd(DockDesktop):
+    desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr", "tray": True}
 
     def test_dock_shows_lets_clicks_through_expands_docks_and_keeps_its_place(self):
         for tool in ("xdotool", "xprop", "import", "stdbuf"):
@@ -302,8 +316,105 @@ class DockEndToEnd(AppTestCase):
         self.switch_to_dock(app)
         app.driver.wait_for("return !!document.querySelector('.dock-rail[data-edge=\"bottom\"]')", timeout=30)
         self.screenshot("dock-restarted.png")
+
+        # The context menu, through GTK's own popup: "Dock to Edge" > "Top".
+        self.record_events(app)
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        self.xdotool("mousemove", hx, hy)
+        wait_until(lambda: any(p["railHovered"] for p in self.events(app, "dock-pointer")), 30,
+                   "the pointer on the rail")
+        self.xdotool("click", 3)
+        wait_until(lambda: len(self.popup_menus()) == 1, 30, "the dock's menu")
+        # No item is chosen yet: Refresh, Dock to Edge, then into its submenu (Left), Right, Top.
+        self.xdotool("key", "Down", "Down", "Right")
+        wait_until(lambda: len(self.popup_menus()) == 2, 30, "the Dock to Edge submenu")
+        self.screenshot("dock-menu.png")
+        self.xdotool("key", "Down", "Down", "Return")
+        placement = wait_until(lambda: (lambda p: p if p and p.get("docked") == "top" else None)(
+            self.read_prefs().get("placement")), 30, "the top placement saved")
+        self.assertEqual(placement["attachment"], "top")
+
+        def at_top():
+            found = self.dock_windows()
+            g = found and self.geometry(found[0])
+            return g if g and g["Y"] == 0 and g["WIDTH"] > g["HEIGHT"] else None
+        wait_until(at_top, 30, "the window docked at the top")
+        app.driver.wait_for("return !!document.querySelector('.dock-rail.is-horizontal[data-edge=\"top\"]')",
+                            timeout=30)
+        self.screenshot("dock-top.png")
         app.close(remove_home=False)
         closed = True
+
+
+class DockWithoutCompositor(DockDesktop):
+    """Without a compositor the clear part of a see-through window shows black, so the window is
+    cut to what its view draws: the rail, and the bubble while it is shown; until one starts."""
+
+    desktop_options = {"window_manager": "openbox"}
+
+    def test_the_window_is_cut_to_the_rail_and_bubble(self):
+        require_command("xdotool")
+        home = tempfile.mkdtemp(prefix="tallyfox-e2e-dock-shape-")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.prefs = os.path.join(home, ".config", "tallyfox", "windows-dock.json")
+        os.makedirs(os.path.dirname(self.prefs))
+        with open(self.prefs, "w") as f:
+            json.dump({"enabled": True}, f)
+        app = self.start_app(home)
+        self.addCleanup(app.close, remove_home=False)
+        x = Display(self.desktop.display)
+        self.addCleanup(x.close)
+
+        wid = wait_until(lambda: (self.dock_windows() or [None])[0], 60, "the dock window mapped")
+        self.switch_to_dock(app)
+        d = app.driver
+        d.wait_for("const r = document.querySelector('.dock-rail:not(.is-tucked)');"
+                   "const b = r && r.getBoundingClientRect();"
+                   "return b && b.left >= 0 && b.right <= innerWidth + 0.5", timeout=30)
+
+        def relative(selector):
+            bx, by, bw, bh = self.resting_box(app, selector)
+            g = self.geometry(wid)
+            return bx - g["X"], by - g["Y"], bw, bh
+
+        def covers(rects, box):
+            """Every corner of the box (a pixel in) lies in one of the rectangles."""
+            bx, by, bw, bh = box
+            corners = [(bx + 1, by + 1), (bx + bw - 2, by + 1), (bx + 1, by + bh - 2), (bx + bw - 2, by + bh - 2)]
+            return all(any(rx <= cx < rx + rw and ry <= cy < ry + rh for rx, ry, rw, rh in rects)
+                       for cx, cy in corners)
+
+        def area(rects):
+            return sum(w * h for _, _, w, h in rects)
+
+        # At rest: the rail alone, much less than the window.
+        rail = relative(".dock-rail")
+        g = self.geometry(wid)
+        shape = wait_until(lambda: (lambda r: r if r and covers(r, rail) and area(r) < g["WIDTH"] * g["HEIGHT"] / 2
+                                    else None)(x.shape(wid)), 30, "the window cut to the rail")
+        self.assertLessEqual(area(shape), (rail[2] + 2) * (rail[3] + 2), f"{shape} beyond the rail {rail}")
+        self.screenshot("dock-uncomposited.png")
+
+        # Hovered: the longer rail and the bubble beside it.
+        self.record_events(app)
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        self.xdotool("mousemove", hx, hy)
+        d.wait_for("return !!document.querySelector('.dock-detail.is-shown')", timeout=30)
+        bubble = relative(".dock-detail")
+        wait_until(lambda: covers(x.shape(wid), bubble) and covers(x.shape(wid), relative(".dock-rail")), 30,
+                   "the window cut to the rail and the bubble")
+        self.screenshot("dock-uncomposited-expanded.png")
+
+        # A compositor starting up draws the clear parts itself: the cut is lifted.
+        compositor = subprocess.Popen([require_command("xcompmgr"), "-n"], env=self.desktop.env(),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(compositor.wait, 10)
+        self.addCleanup(compositor.terminate)
+
+        def whole():
+            g = self.geometry(wid)
+            return x.shape(wid) == [(0, 0, g["WIDTH"], g["HEIGHT"])]
+        wait_until(whole, 30, "the whole window shown under the compositor")
 
 
 if __name__ == "__main__":

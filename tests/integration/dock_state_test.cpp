@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -197,6 +198,128 @@ TEST_F(DockState, HoverReportsTheRowAndTurnsClickThroughOff) {
   EXPECT_EQ(e.payload, (Json{{"railHovered", true}, {"row", 0}, {"detailHovered", false}}));
   EXPECT_EQ(e.only, "dock");
   EXPECT_TRUE(eventually([] { return dock::snapshot().click_through == false; }));
+}
+
+// The drawn parts go to the shell (which cuts the window to them without a compositor) whenever a
+// layout changes them, and only then.
+TEST_F(DockState, DrawnPartsFollowTheLayout) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto calls_like = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : backend.calls())
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+  };
+  // Docked right at scale 0.6, one row: the rail at the window's right edge.
+  EXPECT_EQ(calls_like("visible"), (std::vector<std::string>{"visible dock 325,156 53x112"}));
+  EXPECT_TRUE(calls_like("input").empty());
+
+  backend.clear();
+  auto request = Json{{"request", Json::array({3, 3, true, Json::array({1, 200}), false})}};
+  auto laid = testsupport::invoke("dock_set_layout", request, "dock");
+  ASSERT_TRUE(laid.ok) << laid.value;
+  const auto& r = laid.value["rail"];
+  const auto& d = laid.value["detail"];
+  ASSERT_TRUE(d.is_object()) << laid.value;
+  auto rect = [](const Json& j) {
+    return std::to_string(j["x"].get<int>()) + "," + std::to_string(j["y"].get<int>()) + " " +
+           std::to_string(j["w"].get<int>()) + "x" + std::to_string(j["h"].get<int>());
+  };
+  EXPECT_EQ(calls_like("visible"), (std::vector<std::string>{"visible dock " + rect(r) + " " + rect(d)}));
+
+  backend.clear();
+  ASSERT_TRUE(testsupport::invoke("dock_set_layout", request, "dock").ok);
+  EXPECT_TRUE(calls_like("visible").empty());
+}
+
+// Under XWayland the pointer cannot be read over other clients' windows: the drawn parts take the
+// input, the view follows its own pointer events, and the thread only carries drags.
+TEST_F(DockState, WhereThePointerCannotBeReadTheDrawnPartsTakeInput) {
+  backend.kind = shell::DisplayKind::XWayland;
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto frame = *dock::snapshot().frame;
+  EXPECT_FALSE(frame.nativePointer);
+  EXPECT_FALSE(dock::snapshot().mode.native);
+  auto calls = backend.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "input dock 325,156 53x112"), calls.end());
+  auto laid = testsupport::invoke("dock_set_layout",
+                                  Json{{"request", Json::array({1, 1, false, nullptr, false})}}, "dock");
+  ASSERT_TRUE(laid.ok);
+  EXPECT_EQ(laid.value["nativePointer"], false);
+
+  // A pointer resting on the rail reports nothing and switches no click-through.
+  backend.clear();
+  auto rail = dock::rail_on_screen(frame);
+  pointer.set(rail.x + 5, frame.firstRowStart + 5, false);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(events_named("tallyfox://dock-pointer").empty());
+  for (const auto& c : backend.calls()) EXPECT_NE(c.rfind("click-through", 0), 0u) << c;
+
+  // Drags still work: the press holds the pointer to the window.
+  pointer.set(rail.x + 10, rail.y + 10, true);
+  testsupport::invoke("dock_begin_drag", Json{{"x", frame.rail.x + 10}, {"y", frame.rail.y + 10}}, "dock");
+  pointer.set(900, 1030, true);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events_named("tallyfox://dock-drag"))
+      if (e.payload["edge"] == "bottom") return true;
+    return false;
+  }));
+  pointer.set(900, 1030, false);
+  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-settled").empty(); }));
+  EXPECT_EQ(dock::snapshot().placement.docked, dock::Edge::Bottom);
+  for (const auto& c : backend.calls()) EXPECT_NE(c.rfind("click-through", 0), 0u) << c;
+  auto settled = events_named("tallyfox://dock-settled").back();
+  EXPECT_EQ(settled.payload["frame"]["nativePointer"], false);
+}
+
+// Where the display reports input, a resting pointer costs no reads: the thread waits for input,
+// a layout change or the window going away.
+TEST_F(DockState, TheThreadWaitsForInputInsteadOfPolling) {
+  struct Input {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int pending = 0;
+    std::atomic<int> reads{0};
+  } input;
+  dock::set_pointer_source({[this, &input]() -> std::optional<dock::PointerReading> {
+                              ++input.reads;
+                              std::lock_guard g(pointer.mutex);
+                              return pointer.at;
+                            },
+                            [this] { return pointer.epoch.load(); },
+                            // Only input or a wake ends the wait: no timeout, so no reads of its own.
+                            [&input](int) {
+                              std::unique_lock g(input.mutex);
+                              input.cv.wait(g, [&] { return input.pending > 0; });
+                              input.pending = 0;
+                              return true;
+                            },
+                            [&input] {
+                              std::lock_guard g(input.mutex);
+                              ++input.pending;
+                              input.cv.notify_all();
+                            }});
+  ASSERT_TRUE(dock::show_dock().ok());
+  ASSERT_TRUE(eventually([] { return dock::snapshot().click_through == true; }));
+  ASSERT_TRUE(eventually([&] {
+    const int before = input.reads.load();
+    std::this_thread::sleep_for(300ms);
+    return input.reads.load() == before;
+  }));
+
+  // Input: the pointer arrives on the rail and is reported.
+  auto frame = *dock::snapshot().frame;
+  pointer.set(dock::rail_on_screen(frame).x + 5, frame.firstRowStart + 5, false);
+  {
+    std::lock_guard g(input.mutex);
+    ++input.pending;
+    input.cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-pointer").empty(); }));
+
+  // Closing wakes the thread, which ends (TearDown waits for that as well).
+  dock::close_dock_window();
+  EXPECT_TRUE(eventually([] { return !dock::pointer_thread_running(); }));
 }
 
 TEST_F(DockState, SetDockPrefsCases) {

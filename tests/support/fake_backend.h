@@ -83,6 +83,15 @@ class FakeBackend : public shell::Backend {
     return record("place " + label + " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
                   std::to_string(r.width) + "x" + std::to_string(r.height));
   }
+  runtime::Status set_visible_parts(const std::string& label,
+                                    const std::vector<shell::Rect>& parts) override {
+    return record("visible " + label + rects(parts));
+  }
+  runtime::Status set_input_parts(const std::string& label, const std::vector<shell::Rect>& parts) override {
+    return record("input " + label + rects(parts));
+  }
+  shell::DisplayKind display_kind() override { return kind.load(); }
+  std::atomic<shell::DisplayKind> kind{shell::DisplayKind::Other};
   runtime::Status try_emit(const std::string& event, const shell::Json& payload,
                            const std::optional<std::string>& only) override {
     if (fail_emits_) return runtime::fail("no page");
@@ -125,6 +134,13 @@ class FakeBackend : public shell::Backend {
   }
 
  private:
+  static std::string rects(const std::vector<shell::Rect>& parts) {
+    std::string out;
+    for (const auto& r : parts)
+      out += " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+             std::to_string(r.height);
+    return out;
+  }
   runtime::Status record(std::string call) {
     std::lock_guard g(mutex_);
     calls_.push_back(std::move(call));

@@ -174,6 +174,41 @@ TEST(DragMove, FlipsTowardTheTopKeepingTheGrabPoint) {
   EXPECT_TRUE(j.contains("frame"));
   EXPECT_EQ(j["edge"], "top");
   EXPECT_FALSE(dock::drag_to_json(dock::drag_move(drag_from(f, p, dock::Grab{}))).contains("frame"));
+
+  // Where the view follows its own pointer events, the flipped frame still says so.
+  f.nativePointer = false;
+  in = drag_from(f, p, dock::Grab{0.25, 0.75});
+  in.x = 900;
+  in.y = 20;
+  step = dock::drag_move(in);
+  ASSERT_TRUE(step.flipped);
+  EXPECT_EQ(dock::drag_to_json(step)["frame"]["nativePointer"], false);
+}
+
+TEST(PointerMode, FollowsWhetherTheDisplayLetsThePointerBeReadAnywhere) {
+  using shell::DisplayKind;
+  struct Case {
+    DisplayKind kind;
+    dock::PointerMode want;
+  };
+  for (const Case& c : {
+           Case{DisplayKind::X11, {true, false}},
+           Case{DisplayKind::XWayland, {false, true}},  // the pointer is seen over X windows only
+           Case{DisplayKind::Wayland, {false, true}},
+           Case{DisplayKind::Other, {true, false}},
+       })
+    EXPECT_EQ(dock::pointer_mode(c.kind), c.want) << int(c.kind);
+}
+
+TEST(DrawnParts, TheRailAndTheBubbleWhenLaidOut) {
+  DockFrame f = three_rows();
+  EXPECT_EQ(dock::drawn_parts(f), (std::vector<DockRect>{f.rail}));
+  f = dock::placement_geometry(kHd, dock::default_placement(),
+                               LayoutRequest{3, 3, true, dock::DetailRequest{1, 200}, false},
+                               dock::dock_metrics(1.0));
+  ASSERT_TRUE(f.detail);
+  const auto& d = *f.detail;
+  EXPECT_EQ(dock::drawn_parts(f), (std::vector<DockRect>{f.rail, DockRect{d.x, d.y, d.w, d.h}}));
 }
 
 TEST(DragMove, GrabPointClampsAndCentresOnAnEmptyRail) {

@@ -71,6 +71,9 @@ class GtkBackend final : public Backend {
   runtime::Status popup_menu(const std::string& label, const std::vector<MenuItem>& items) override;
   std::vector<Monitor> monitors() override;
   runtime::Status place_window(const std::string& label, Rect device) override;
+  runtime::Status set_visible_parts(const std::string& label, const std::vector<Rect>& parts) override;
+  runtime::Status set_input_parts(const std::string& label, const std::vector<Rect>& parts) override;
+  DisplayKind display_kind() override;
 
   // ---- the opener (plugins.cpp) ----
   runtime::Status open_url(const std::string& url) override;
@@ -112,7 +115,8 @@ class GtkBackend final : public Backend {
   // overlay.cpp
   void watch_displays();
   void track_presses(Window& w);
-  static void forget_presses(const std::string& label);
+  // Drops what overlay.cpp kept for a destroyed window.
+  static void forget_overlay(const std::string& label);
 
   // webview.cpp
   void set_up_context();

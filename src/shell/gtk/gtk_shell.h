@@ -46,11 +46,22 @@ class PointerProbe {
   PointerProbe(const PointerProbe&) = delete;
   PointerProbe& operator=(const PointerProbe&) = delete;
   std::optional<PointerSample> read();
+  // Blocks until the pointer moves or a button changes anywhere on the screen, the display
+  // changes (display_epoch), wake() is called, or timeout_ms pass. False, at once, when the
+  // display cannot report such input: then poll.
+  bool wait(int timeout_ms);
+  // Ends a wait() early; from any thread.
+  void wake();
+  // Closes the connection until the next read.
+  void release();
 
  private:
   struct Connection;
+  bool connect();
+  void drop_if_broken();
   std::mutex mutex_;
   std::unique_ptr<Connection> c_;
+  int wake_fd_ = -1;
 };
 
 // Raised when monitors, the screen size or the desktop's work area change. Any thread.

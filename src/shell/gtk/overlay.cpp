@@ -1,35 +1,85 @@
 // What an always-on-top overlay window needs from the GTK backend: input passing through it, a
 // context menu at the pointer, every monitor with its name and scale, placement in device pixels,
 // and (for a thread that must not touch GTK) the pointer read on an X connection of its own and a
-// counter of display changes.
+// counter of display changes. Without a compositor a see-through window is cut to its drawn parts.
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "shell/gtk/backend.h"
-
+// (a block of its own: include sorting must not move the toolkit headers first)
 #include <gdk/gdkx.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 // Xlib's macros would hide our own names below.
 #undef Status
 #undef None
 #undef Bool
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 namespace shell::gtk {
 namespace {
 
 std::atomic<std::uint64_t> g_display_epoch{0};
+// The pointer probe's wake-up: a thread waiting on it looks at the display change at once.
+std::atomic<int> g_display_wake_fd{-1};
 
-void bump(GdkScreen*, gpointer) { g_display_epoch.fetch_add(1); }
+void bump_epoch() {
+  g_display_epoch.fetch_add(1);
+  if (const int fd = g_display_wake_fd.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
+
+void bump(GdkScreen*, gpointer) { bump_epoch(); }
 
 // Panels announce a new work area on the root window's _NET_WORKAREA.
 GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
   auto* ev = static_cast<XEvent*>(xevent);
   if (ev->type == PropertyNotify) {
     static Atom workarea = gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "_NET_WORKAREA");
-    if (ev->xproperty.atom == workarea) g_display_epoch.fetch_add(1);
+    if (ev->xproperty.atom == workarea) bump_epoch();
   }
   return GDK_FILTER_CONTINUE;
+}
+
+// The drawn parts each window asked for, kept so that a compositor starting or stopping re-cuts it.
+std::map<std::string, std::vector<Rect>>& visible_parts() {
+  static auto* m = new std::map<std::string, std::vector<Rect>>;
+  return *m;
+}
+
+// The union of device-pixel rectangles in the window's own units; empty for an empty list.
+cairo_region_t* region_of(const std::vector<Rect>& parts, int scale) {
+  cairo_region_t* r = cairo_region_create();
+  for (const auto& p : parts) {
+    // Outward to whole units, so a part at an odd device pixel keeps its edge.
+    const int x0 = p.x / scale - (p.x % scale < 0), y0 = p.y / scale - (p.y % scale < 0);
+    const int x1 = (p.x + p.width + scale - 1) / scale, y1 = (p.y + p.height + scale - 1) / scale;
+    cairo_rectangle_int_t c{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+    if (c.width > 0 && c.height > 0) cairo_region_union_rectangle(r, &c);
+  }
+  return r;
+}
+
+void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
+  GdkWindow* gw = gtk_widget_get_window(window);
+  if (!gw) return;
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (parts.empty() || (screen && gdk_screen_is_composited(screen))) {
+    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+    return;
+  }
+  cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(window)));
+  gdk_window_shape_combine_region(gw, r, 0, 0);
+  cairo_region_destroy(r);
 }
 
 void on_menu_item(GtkMenuItem* item, gpointer) {
@@ -76,6 +126,13 @@ gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
 
 void GtkBackend::watch_displays() {
   GdkScreen* screen = gdk_screen_get_default();
+  // A compositor that starts or stops changes whether see-through windows need cutting.
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer self_ptr) {
+                     auto* self = static_cast<GtkBackend*>(self_ptr);
+                     for (const auto& [label, parts] : visible_parts())
+                       if (auto* w = self->find(label)) cut_to_parts(w->window, parts);
+                   }),
+                   this);
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(bump), nullptr);
   g_signal_connect(screen, "size-changed", G_CALLBACK(bump), nullptr);
   GdkWindow* root = gdk_get_default_root_window();
@@ -88,7 +145,8 @@ void GtkBackend::track_presses(Window& w) {
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_press), nullptr);
 }
 
-void GtkBackend::forget_presses(const std::string& label) {
+void GtkBackend::forget_overlay(const std::string& label) {
+  visible_parts().erase(label);
   auto& m = last_presses();
   if (auto it = m.find(label); it != m.end()) {
     if (it->second) gdk_event_free(it->second);
@@ -110,6 +168,41 @@ runtime::Status GtkBackend::set_click_through(const std::string& label, bool ign
     gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
   }
   return {};
+}
+
+runtime::Status GtkBackend::set_visible_parts(const std::string& label, const std::vector<Rect>& parts) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  if (parts.empty())
+    visible_parts().erase(label);
+  else
+    visible_parts()[label] = parts;
+  cut_to_parts(w->window, parts);
+  return {};
+}
+
+runtime::Status GtkBackend::set_input_parts(const std::string& label, const std::vector<Rect>& parts) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (!gw) return runtime::fail("the window is not realized");
+  cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(w->window)));
+  gdk_window_input_shape_combine_region(gw, r, 0, 0);
+  cairo_region_destroy(r);
+  return {};
+}
+
+DisplayKind GtkBackend::display_kind() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (d && GDK_IS_X11_DISPLAY(d)) {
+    // An X server started by a Wayland compositor: its clients see the pointer only over X windows.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland && *wayland ? DisplayKind::XWayland : DisplayKind::X11;
+  }
+#ifdef GDK_WINDOWING_WAYLAND
+  if (d && GDK_IS_WAYLAND_DISPLAY(d)) return DisplayKind::Wayland;
+#endif
+  return DisplayKind::Other;
 }
 
 runtime::Status GtkBackend::popup_menu(const std::string& label, const std::vector<MenuItem>& items) {
@@ -168,44 +261,160 @@ runtime::Status GtkBackend::place_window(const std::string& label, Rect device) 
 std::uint64_t display_epoch() { return g_display_epoch.load(); }
 
 // ---- the pointer on a connection of its own ----
+// Besides XQueryPointer, the connection asks for XInput 2's raw motion and button events on the
+// root window: they arrive whichever client the pointer is over, so the reader can sleep while
+// the pointer rests instead of polling. The two requests are written by hand: they are all this
+// needs of the extension, and xcb reports their errors as events rather than through a
+// process-wide handler.
+
+namespace {
+
+xcb_extension_t g_xinput{"XInputExtension", 0};
+constexpr std::uint8_t kXIQueryVersion = 47;
+constexpr std::uint8_t kXISelectEvents = 46;
+constexpr std::uint16_t kAllMasterDevices = 1;
+constexpr std::uint32_t kRawEvents = (1u << 15) | (1u << 16) | (1u << 17);  // button press, release, motion
+
+struct QueryVersionRequest {
+  std::uint8_t major_opcode = 0, minor_opcode = 0;
+  std::uint16_t length = 0;
+  std::uint16_t major = 2, minor = 2;
+};
+struct QueryVersionReply {
+  std::uint8_t response_type, pad0;
+  std::uint16_t sequence;
+  std::uint32_t length;
+  std::uint16_t major, minor;
+};
+struct SelectEventsRequest {
+  std::uint8_t major_opcode = 0, minor_opcode = 0;
+  std::uint16_t length = 0;
+  std::uint32_t window = 0;
+  std::uint16_t num_masks = 1, pad = 0;
+  std::uint16_t deviceid = kAllMasterDevices, mask_len = 1;
+  std::uint32_t mask = kRawEvents;
+};
+
+template <class Request>
+unsigned send(xcb_connection_t* c, Request& req, std::uint8_t opcode, bool has_reply) {
+  iovec parts[4];  // xcb uses the two before the request itself
+  parts[2].iov_base = &req;
+  parts[2].iov_len = sizeof req;
+  parts[3].iov_base = nullptr;
+  parts[3].iov_len = 0;
+  xcb_protocol_request_t info{2, &g_xinput, opcode, has_reply ? std::uint8_t(0) : std::uint8_t(1)};
+  return xcb_send_request(c, has_reply ? XCB_REQUEST_CHECKED : 0, parts + 2, &info);
+}
+
+// Raw events from XInput 2.2 on the root window; false when the server lacks them.
+bool select_raw_events(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &g_xinput);
+  if (!ext || !ext->present) return false;
+  QueryVersionRequest q;
+  const unsigned seq = send(c, q, kXIQueryVersion, true);
+  if (!seq) return false;
+  xcb_generic_error_t* err = nullptr;
+  auto* reply = static_cast<QueryVersionReply*>(xcb_wait_for_reply(c, seq, &err));
+  const bool ok = reply && (reply->major > 2 || (reply->major == 2 && reply->minor >= 1));
+  std::free(reply);
+  std::free(err);
+  if (!ok) return false;
+  SelectEventsRequest sel;
+  sel.window = root;
+  if (!send(c, sel, kXISelectEvents, false)) return false;
+  return xcb_flush(c) > 0;
+}
+
+}  // namespace
 
 struct PointerProbe::Connection {
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
+  bool raw_events = false;
 };
 
-PointerProbe::PointerProbe() = default;
+PointerProbe::PointerProbe() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  g_display_wake_fd.store(wake_fd_);
+}
 PointerProbe::~PointerProbe() {
+  int mine = wake_fd_;
+  g_display_wake_fd.compare_exchange_strong(mine, -1);
   if (c_ && c_->conn) xcb_disconnect(c_->conn);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool PointerProbe::connect() {
+  if (c_) return true;
+  auto c = std::make_unique<Connection>();
+  int screen_no = 0;
+  c->conn = xcb_connect(nullptr, &screen_no);
+  if (!c->conn || xcb_connection_has_error(c->conn)) {
+    if (c->conn) xcb_disconnect(c->conn);
+    return false;
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c->conn));
+  for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
+  c->root = it.data->root;
+  c->raw_events = select_raw_events(c->conn, c->root);
+  c_ = std::move(c);
+  return true;
+}
+
+void PointerProbe::drop_if_broken() {
+  if (c_ && xcb_connection_has_error(c_->conn)) {
+    xcb_disconnect(c_->conn);
+    c_.reset();  // the next read reconnects
+  }
 }
 
 std::optional<PointerSample> PointerProbe::read() {
   std::lock_guard g(mutex_);
-  if (!c_) {
-    auto c = std::make_unique<Connection>();
-    int screen_no = 0;
-    c->conn = xcb_connect(nullptr, &screen_no);
-    if (!c->conn || xcb_connection_has_error(c->conn)) {
-      if (c->conn) xcb_disconnect(c->conn);
-      return std::nullopt;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c->conn));
-    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
-    c->root = it.data->root;
-    c_ = std::move(c);
-  }
+  if (!connect()) return std::nullopt;
   xcb_query_pointer_reply_t* r =
       xcb_query_pointer_reply(c_->conn, xcb_query_pointer(c_->conn, c_->root), nullptr);
   if (!r) {
-    if (xcb_connection_has_error(c_->conn)) {
-      xcb_disconnect(c_->conn);
-      c_.reset();  // the next read reconnects
-    }
+    drop_if_broken();
     return std::nullopt;
   }
   PointerSample s{r->root_x, r->root_y, (r->mask & XCB_BUTTON_MASK_1) != 0};
   free(r);
   return s;
+}
+
+bool PointerProbe::wait(int timeout_ms) {
+  std::lock_guard g(mutex_);
+  if (!connect() || !c_->raw_events || wake_fd_ < 0) return false;
+  auto drain = [this] {
+    bool any = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c_->conn)) {
+      any = true;
+      std::free(ev);
+    }
+    return any;
+  };
+  if (drain()) return true;
+  pollfd fds[2] = {{xcb_get_file_descriptor(c_->conn), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int n = ::poll(fds, 2, timeout_ms);
+  if (n > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+  if (n > 0 && (fds[0].revents & POLLIN)) drain();
+  drop_if_broken();
+  return true;
+}
+
+void PointerProbe::release() {
+  std::lock_guard g(mutex_);
+  // A connection nobody reads would pile the raw events up in the server.
+  if (c_) xcb_disconnect(c_->conn);
+  c_.reset();
+}
+
+void PointerProbe::wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 }  // namespace shell::gtk

@@ -269,7 +269,7 @@ void GtkBackend::on_destroy(GtkWidget* widget, gpointer self_ptr) {
   self->window_event(widget, WindowEventKind::Destroyed);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tallyfox-label"));
   if (label) {
-    forget_presses(label);
+    forget_overlay(label);
     self->await_focus(label, false);
     self->windows_.erase(label);
   }

@@ -1,0 +1,71 @@
+"""A few X requests the command-line tools do not make, through the system's own Xlib (ctypes):
+a window's shape rectangles, pointer moves that return once the server has them, and where a
+window lies on the root window."""
+import ctypes
+
+
+class _Rect(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                ("width", ctypes.c_ushort), ("height", ctypes.c_ushort)]
+
+
+SHAPE_BOUNDING, SHAPE_INPUT = 0, 2
+
+
+class Display:
+    def __init__(self, name):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xext = ctypes.CDLL("libXext.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        x, e, t = self.x11, self.xext, self.xtst
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                            ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
+        e.XShapeGetRectangles.restype = ctypes.POINTER(_Rect)
+        e.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                           ctypes.c_ulong]
+        t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = x.XOpenDisplay(name.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {name}")
+        self.root = x.XDefaultRootWindow(self.dpy)
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+    def shape(self, window, kind=SHAPE_BOUNDING):
+        """The window's shape as (x, y, w, h) rectangles relative to it."""
+        count, ordering = ctypes.c_int(0), ctypes.c_int(0)
+        rects = self.xext.XShapeGetRectangles(self.dpy, int(window), kind, ctypes.byref(count),
+                                              ctypes.byref(ordering))
+        out = [(rects[i].x, rects[i].y, rects[i].width, rects[i].height) for i in range(count.value)]
+        if rects:
+            self.x11.XFree(rects)
+        return out
+
+    def move_pointer(self, x, y):
+        """Moves the pointer and returns once the server has done it."""
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, int(x), int(y), 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def button(self, number, down):
+        self.xtst.XTestFakeButtonEvent(self.dpy, number, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def origin(self, window):
+        """Where the window's top-left corner lies on the root window."""
+        x, y, child = ctypes.c_int(0), ctypes.c_int(0), ctypes.c_ulong(0)
+        self.x11.XTranslateCoordinates(self.dpy, int(window), self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                       ctypes.byref(child))
+        return x.value, y.value
