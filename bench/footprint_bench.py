@@ -11,6 +11,8 @@ this process, and a fresh home per start.
   STARTS starts.
 - start -> tray item registered: from the same time stamp to RegisterStatusNotifierItem reaching
   the watcher, in the same starts.
+- start -> tray item registered without WebDriver (which adds its automation session to every
+  start): from just before the app's exec to the registration, in STARTS more starts.
 - PSS at rest: the app started plainly (no WebDriver), the popover shown once by a tray Activate
   and hidden by another, then SETTLE_S seconds; the sum of Pss in /proc/<pid>/smaps_rollup over
   the app and every process below it.
@@ -256,7 +258,55 @@ def popover_visible(desktop):
     return bool(out.split())
 
 
-def at_rest(desktop, watcher, sample, dock, extra_env=None, inspect=None):
+def plain_env(desktop, home, tool):
+    """The environment of an app started as a user would, in `home`, with `tool` as its CLI."""
+    endpoints = os.path.join(home, "endpoints.json")
+    with open(endpoints, "w") as f:
+        json.dump(ENDPOINTS, f)
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND", "TALLYFOX_"))}
+    env.update(desktop.env())
+    env.update({"HOME": home, "XDG_RUNTIME_DIR": runtime, "TALLYFOX_BIN": tool,
+                "TALLYFOX_TESTBED_ENDPOINTS": endpoints})
+    return env
+
+
+def start_plain(env):
+    return subprocess.Popen([os.path.abspath(harness.app_binary(testbed=True))], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(30)
+    except (OSError, subprocess.TimeoutExpired):
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def plain_starts(desktop, watcher, sample):
+    """Starts without WebDriver: from just before the exec to the tray item registered."""
+    trays = []
+    for _ in range(STARTS):
+        home = tempfile.mkdtemp(prefix="tallyfox-bench-footprint-")
+        proc = None
+        try:
+            env = plain_env(desktop, home, sample)
+            watcher.clear()
+            started = time.time_ns()
+            proc = start_plain(env)
+            registered = wait_until(watcher.first, 60, "the tray item registered")[0]
+            trays.append((registered - started) / 1e6)
+        finally:
+            if proc:
+                stop(proc)
+            shutil.rmtree(home, ignore_errors=True)
+    return trays
+
+
+def at_rest(desktop, watcher, sample, dock, extra_env=None):
     """Starts the app plainly, shows and hides the popover once, then reads PSS and idle CPU."""
     home = tempfile.mkdtemp(prefix="tallyfox-bench-footprint-")
     proc = None
@@ -265,19 +315,10 @@ def at_rest(desktop, watcher, sample, dock, extra_env=None, inspect=None):
             os.makedirs(os.path.join(home, ".config", "tallyfox"))
             with open(os.path.join(home, ".config", "tallyfox", "windows-dock.json"), "w") as f:
                 json.dump({"enabled": True}, f)
-        endpoints = os.path.join(home, "endpoints.json")
-        with open(endpoints, "w") as f:
-            json.dump(ENDPOINTS, f)
-        runtime = os.path.join(home, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND", "TALLYFOX_"))}
-        env.update(desktop.env())
-        env.update({"HOME": home, "XDG_RUNTIME_DIR": runtime, "TALLYFOX_BIN": sample,
-                    "TALLYFOX_TESTBED_ENDPOINTS": endpoints})
+        env = plain_env(desktop, home, sample)
         env.update(extra_env or {})
         watcher.clear()
-        proc = subprocess.Popen([os.path.abspath(harness.app_binary(testbed=True))], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        proc = start_plain(env)
         item = wait_until(watcher.first, 60, "the tray item registered")[1]
         time.sleep(5)  # the page loads and runs its first queries
         watcher.activate(item)
@@ -287,18 +328,11 @@ def at_rest(desktop, watcher, sample, dock, extra_env=None, inspect=None):
         wait_until(lambda: not popover_visible(desktop), 30, "the popover hidden")
         time.sleep(SETTLE_S)
         mem = memory(proc.pid)
-        if inspect:
-            inspect(proc.pid)
         cpu = idle_cpu(proc.pid, IDLE_S)
         return mem, cpu
     finally:
         if proc:
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-                proc.wait(30)
-            except (OSError, subprocess.TimeoutExpired):
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
+            stop(proc)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -327,6 +361,7 @@ def main():
     try:
         watcher = Watcher(desktop.bus_address)
         pages, trays = starts(desktop, watcher, sample)
+        plain_trays = plain_starts(desktop, watcher, sample)
         rest = at_rest(desktop, watcher, sample, dock=False)
         docked = at_rest(desktop, watcher, sample, dock=True)
     finally:
@@ -342,6 +377,9 @@ def main():
     print(f"{'start -> tray item registered, median of %d' % STARTS:<54}{statistics.median(trays):>9.0f} ms"
           f"{'<= 200 ms':>14}")
     print(f"{'  each start':<54}{', '.join('%.0f' % t for t in trays)} ms")
+    print(f"{'start -> tray item registered, no WebDriver, median':<54}{statistics.median(plain_trays):>9.0f} ms"
+          f"{'<= 200 ms':>14}")
+    print(f"{'  each start':<54}{', '.join('%.0f' % t for t in plain_trays)} ms")
     print_rest("popover shown once then hidden, dock off", *rest, "<= 150 MiB", "<= 0.05 %")
     print_rest("the same with the dock shown", *docked, "(stated)", "(stated)")
 
