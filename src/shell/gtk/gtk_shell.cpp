@@ -132,8 +132,9 @@ runtime::Status GtkBackend::set_menu_item_checked(const std::string& item_id, bo
 int run(RunOptions options) {
   if (!std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 1);
   // Without a GPU, GTK's probe for GL visuals loads Mesa's software rasteriser at start for
-  // nothing (about 300 ms of start-up); nothing of ours draws with GDK's GL.
-  const bool software_gl = !x11::direct_rendering(nullptr).value_or(true);
+  // nothing (about 300 ms of start-up); nothing of ours draws with GDK's GL. Under WebDriver the
+  // views keep WebKit's composited drawing: its screenshots never complete without it.
+  const bool software_gl = !options.automation && !x11::direct_rendering(nullptr).value_or(true);
   if (software_gl) setenv("GDK_GL", "disable", 0);
   // WebKit's watch on the system's free memory wakes every one to five seconds for the life of
   // the app (the largest part of its idle CPU); each web process still watches its own memory.
