@@ -8,7 +8,7 @@ this process, and a fresh home per start.
 
 - start -> popover page loaded: from the wrapper's exec of the app (run_app.sh's time stamp) to the
   popover page's load event (performance.timeOrigin + loadEventEnd, read over WebDriver); median of
-  STARTS starts.
+  STARTS starts. Under WebDriver the views keep WebKit's composited (GL) drawing even without a GPU.
 - start -> tray item registered: from the same time stamp to RegisterStatusNotifierItem reaching
   the watcher, in the same starts.
 - start -> tray item registered without WebDriver (which adds its automation session to every
