@@ -36,7 +36,8 @@ bool is_app_uri(const char* uri);
 
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(RunOptions options);
+  // `software_gl`: the display has no GPU, so any GL would be Mesa's software rasteriser.
+  explicit GtkBackend(RunOptions options, bool software_gl = false);
 
   // ---- Backend: the loop (gtk_shell.cpp); any thread ----
   bool is_main_thread() override;
@@ -149,6 +150,7 @@ class GtkBackend final : public Backend {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr);
 
   RunOptions o_;
+  const bool software_gl_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

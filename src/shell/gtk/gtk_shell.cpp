@@ -6,12 +6,14 @@
 #include "platform/linux/glib_ptr.h"
 #include "runtime/log.h"
 #include "shell/gtk/backend.h"
+#include "shell/gtk/x11.h"
 
 namespace shell::gtk {
 
 bool is_app_uri(const char* uri) { return uri && std::string_view(uri).rfind(kOrigin, 0) == 0; }
 
-GtkBackend::GtkBackend(RunOptions options) : o_(std::move(options)) {}
+GtkBackend::GtkBackend(RunOptions options, bool software_gl)
+    : o_(std::move(options)), software_gl_(software_gl) {}
 
 bool GtkBackend::is_main_thread() { return std::this_thread::get_id() == main_thread_; }
 
@@ -152,11 +154,19 @@ runtime::Status GtkBackend::set_menu_item_checked(const std::string& item_id, bo
 
 int run(RunOptions options) {
   if (!std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 1);
+  // Without a GPU, GTK's probe for GL visuals loads Mesa's software rasteriser at start for
+  // nothing (about 300 ms of start-up); nothing of ours draws with GDK's GL. Under WebDriver the
+  // views keep WebKit's composited drawing: its screenshots never complete without it.
+  const bool software_gl = !options.automation && !x11::direct_rendering(nullptr).value_or(true);
+  if (software_gl) setenv("GDK_GL", "disable", 0);
+  // WebKit's watch on the system's free memory wakes every one to five seconds for the life of
+  // the app (the largest part of its idle CPU); each web process still watches its own memory.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "tallyfox: cannot open the display\n");
     return kStartupFailureExit;
   }
-  auto backend = std::make_unique<GtkBackend>(std::move(options));
+  auto backend = std::make_unique<GtkBackend>(std::move(options), software_gl);
   install(backend.get());
   int code = backend->run();
   install(nullptr);

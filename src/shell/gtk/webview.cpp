@@ -22,7 +22,9 @@ std::string page_url(const std::string& url) {
 }
 
 // Labels go into the injected script as a JSON string literal, never as raw text.
-std::string js_string(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+std::string js_string(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -53,9 +55,16 @@ WebKitWebView* GtkBackend::create_view(const WindowSpec& spec) {
       GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(ucm.get(), kMessageHandler);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", ucm.get(), "is-controlled-by-automation",
-                                            o_.automation ? TRUE : FALSE, nullptr));
+  // Without a GPU, accelerated compositing runs in Mesa's software rasteriser: over 100 MiB more
+  // in the web process and a later first frame, for pages that are plain 2D. Transparent windows
+  // stay transparent either way. Set before the view exists, which would otherwise try GL first.
+  glib::Object<WebKitSettings> initial(webkit_settings_new());
+  if (software_gl_)
+    webkit_settings_set_hardware_acceleration_policy(initial.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", initial.get(), "user-content-manager",
+      ucm.get(), "is-controlled-by-automation", o_.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef TALLYFOX_DEVTOOLS
   webkit_settings_set_enable_developer_extras(settings, TRUE);

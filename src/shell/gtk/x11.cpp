@@ -4,6 +4,8 @@
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 
+#include <filesystem>
+
 namespace shell::gtk::x11 {
 namespace {
 
@@ -75,6 +77,20 @@ bool watch_presses(GdkDisplay* display, std::function<void()> pressed) {
   XFlush(dpy);
   gdk_x11_display_error_trap_pop_ignored(display);
   return true;
+}
+
+std::optional<bool> direct_rendering(const char* display_name) {
+  Display* dpy = XOpenDisplay(display_name);
+  if (!dpy) return std::nullopt;
+  int opcode = 0, event = 0, error = 0;
+  const bool dri = XQueryExtension(dpy, "DRI3", &opcode, &event, &error) ||
+                   XQueryExtension(dpy, "DRI2", &opcode, &event, &error);
+  XCloseDisplay(dpy);
+  if (!dri) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
 }
 
 }  // namespace shell::gtk::x11

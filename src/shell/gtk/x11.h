@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace shell::gtk::x11 {
@@ -21,5 +22,10 @@ void complete_startup(GdkDisplay* display, const std::string& startup_id);
 // screen, also one that goes to another client; an empty callback stops that. False when the
 // display cannot report such presses (not X11, or no XInput 2).
 bool watch_presses(GdkDisplay* display, std::function<void()> pressed);
+
+// Whether the X server of `display_name` (null: $DISPLAY) can have a GPU draw for its clients:
+// it offers DRI3 or DRI2 and this machine has a render node. Nothing when it cannot be asked.
+// Opens a connection of its own, so it may run before GTK starts.
+std::optional<bool> direct_rendering(const char* display_name);
 
 }  // namespace shell::gtk::x11
