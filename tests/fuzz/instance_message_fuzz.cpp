@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = platform::parse_message(json::compact(doc));
   fuzz::expect(again.has_value(), "a message as the sender writes it was refused");
   fuzz::expect(again->cwd == message->cwd && again->args == message->args &&
-                   again->startup_id == message->startup_id && again->activation_token == message->activation_token,
+                   again->startup_id == message->startup_id &&
+                   again->activation_token == message->activation_token,
                "a message does not read back the same");
   return 0;
 }

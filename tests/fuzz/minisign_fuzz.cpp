@@ -21,8 +21,8 @@ const unsigned char kKeyId[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // its NUL
   return out;
 }
@@ -40,16 +40,17 @@ std::string signature_file(const std::string& data, const std::string& comment, 
   std::string signed_part = data;
   if (prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
     signed_part.assign(reinterpret_cast<char*>(digest), sizeof digest);
   }
   std::string sig = detached(signed_part);
-  std::string line = std::string(prehashed ? "ED" : "Ed") + std::string(reinterpret_cast<const char*>(kKeyId), 8) + sig;
+  std::string line =
+      std::string(prehashed ? "ED" : "Ed") + std::string(reinterpret_cast<const char*>(kKeyId), 8) + sig;
   std::string head = "untrusted comment: signature from a fuzz key";
   untrusted = head.size();
-  return head + "\n" + base64(line) + "\ntrusted comment: " + comment + "\n" + base64(detached(sig + comment)) +
-         "\n";
+  return head + "\n" + base64(line) + "\ntrusted comment: " + comment + "\n" +
+         base64(detached(sig + comment)) + "\n";
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string repaired = runtime::to_valid_utf8(text);
   std::string excerpt = plan::body_excerpt(repaired, plan::kExcerptChars);
   fuzz::expect(runtime::to_valid_utf8(excerpt) == excerpt, "an excerpt cut inside a character");
-  fuzz::expect(runtime::utf8_code_points(excerpt).size() <= plan::kExcerptChars + 3, "an excerpt over its length");
+  fuzz::expect(runtime::utf8_code_points(excerpt).size() <= plan::kExcerptChars + 3,
+               "an excerpt over its length");
 
   auto reply = plan::quota_reply_from_run(std::string(text));
   fuzz::expect(reply.is_object() && reply.contains("state"), "a quota reply without its state");
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto ms = plan::parse_rfc3339_ms(text)) {
     auto printed = plan::format_rfc3339_ms(*ms);
-    fuzz::expect(printed && plan::parse_rfc3339_ms(*printed) == ms, "a time that does not print and read back");
+    fuzz::expect(printed && plan::parse_rfc3339_ms(*printed) == ms,
+                 "a time that does not print and read back");
   }
   (void)plan::parse_timestamp(text);
   if (auto list = plan::parse_snapshots(text)) {

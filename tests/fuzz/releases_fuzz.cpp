@@ -32,7 +32,8 @@ void check_app_pick(const std::vector<update::GitHubRelease>& list, const update
 
 void check_order(std::string_view a, std::string_view b) {
   fuzz::expect(!update::is_newer(a, a), "a version is newer than itself");
-  fuzz::expect(!(update::is_newer(a, b) && update::is_newer(b, a)), "two versions are each newer than the other");
+  fuzz::expect(!(update::is_newer(a, b) && update::is_newer(b, a)),
+               "two versions are each newer than the other");
 }
 
 }  // namespace

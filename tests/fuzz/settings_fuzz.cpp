@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!made) return 1;
   g_home = made;
   ::setenv("HOME", made, 1);
-  std::atexit([] { std::error_code ec; fs::remove_all(g_home, ec); });
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_home, ec);
+  });
   return 0;
 }
 
