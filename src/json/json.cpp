@@ -49,13 +49,22 @@ std::optional<Value> parse(std::string_view text, const KeyCheck& check, std::st
     reason = "a byte-order mark before the document";
     return std::nullopt;
   }
+  // The parser takes a NUL for the end of its input and would accept "{}\0anything". No JSON text
+  // holds one (inside strings it must be escaped).
+  if (text.find('\0') != std::string_view::npos) {
+    reason = "a NUL byte in the document";
+    return std::nullopt;
+  }
   // A stack of key sets, one per open object; arrays push nothing.
   std::vector<std::set<std::string, std::less<>>> keys;
   bool refused = false;
   auto watch = [&](int depth, Value::parse_event_t event, Value& parsed) {
     using E = Value::parse_event_t;
     if (refused) return false;
-    if (depth > kMaxDepth) {
+    // The parser counts the outermost value as depth 0: a container opening at kMaxDepth would
+    // be level kMaxDepth + 1.
+    bool opens = event == E::object_start || event == E::array_start;
+    if (opens && depth >= kMaxDepth) {
       reason = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
       refused = true;
       return false;

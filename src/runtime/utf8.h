@@ -134,8 +134,25 @@ inline std::vector<std::string_view> split_unicode_space(std::string_view s) {
   return out;
 }
 
-// The bytes as valid UTF-8: each ill-formed sequence (a lead byte with the continuation bytes it
-// announced, or a stray byte) becomes one U+FFFD.
+// The length of the ill-formed sequence at s[i] that one U+FFFD replaces: the longest start of a
+// well-formed sequence there (Unicode's maximal subpart, as browsers and the JSON library count),
+// at least the one byte.
+inline std::size_t utf8_bad_sequence_length(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = utf8_lead_length(b);
+  // The second byte's range excludes overlong forms, surrogates and code points beyond U+10FFFF.
+  unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  std::size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
+// The bytes as valid UTF-8: each ill-formed sequence (the longest start of a well-formed one, or a
+// stray byte) becomes one U+FFFD.
 inline std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -156,9 +173,7 @@ inline std::string to_valid_utf8(std::string_view s) {
       continue;
     }
     out += "\xEF\xBF\xBD";
-    std::size_t n = utf8_lead_length(b);
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && n-- > 1) ++i;
+    i += utf8_bad_sequence_length(s, i);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "scrub/scrub.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/utf8.h"
@@ -76,6 +77,25 @@ std::size_t match_bearer(std::string_view s, std::size_t at) {
   return i > cred ? i - at : 0;
 }
 
+// The end of what a mask written for [at, end) must cover. A web token or a bearer credential that
+// begins inside a match can reach past its end ("sk-ant-Bearer <secret>", "sk-...eyJ<h>.<p>.<s>");
+// the mask then covers it too, so no part of it is left in clear. Key matches that begin inside
+// end where the token run ends, never later.
+std::size_t covered_end(std::string_view s, std::size_t at, std::size_t end) {
+  std::size_t token_checked = 0;  // web tokens starting in one token run share their end
+  for (std::size_t j = at + 1; j < end; ++j) {
+    std::size_t n = 0;
+    if (s[j] == 'e' && j >= token_checked) {
+      n = match_web_token(s, j);
+      if (s.substr(j, kWebTokenStart.size()) == kWebTokenStart) token_checked = j + token_run(s, j);
+    } else if (s[j] == 'b' || s[j] == 'B') {
+      n = match_bearer(s, j);
+    }
+    end = std::max(end, j + n);
+  }
+  return end;
+}
+
 }  // namespace
 
 std::string scrub_secrets(std::string_view text) {
@@ -93,16 +113,16 @@ std::string scrub_secrets(std::string_view text) {
   while (i < s.size()) {
     if (std::size_t n = match_anthropic(s, i)) {
       out.append(kAnthropicPrefix).append(kMask);
-      i += n;
+      i = covered_end(s, i, i + n);
     } else if (std::size_t n2 = match_secret_key(s, i)) {
       out.append(kSecretKeyPrefix).append(kMask);
-      i += n2;
+      i = covered_end(s, i, i + n2);
     } else if (std::size_t n3 = match_web_token(s, i)) {
       out.append(kWebTokenStart).append(kMask);
-      i += n3;
+      i = covered_end(s, i, i + n3);
     } else if (std::size_t n4 = match_bearer(s, i)) {
       out.append(kBearerMask);
-      i += n4;
+      i = covered_end(s, i, i + n4);
     } else {
       std::size_t n5 = runtime::utf8_decode(s, i).size;
       out.append(s.substr(i, n5));

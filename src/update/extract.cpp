@@ -31,6 +31,12 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// libarchive leaves the text unset for some failures (a truncated gzip stream among them).
+std::string archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unreadable data";
+}
+
 runtime::Error refuse(const std::string& name, const char* why) {
   return runtime::fail("The update package holds " + std::string(why) + ": " + name);
 }
@@ -76,7 +82,7 @@ runtime::Status write_file(archive* a, int dir, const std::string& leaf, mode_t 
     int rc = archive_read_data_block(a, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK)
-      return runtime::fail(std::string("The update package is damaged: ") + archive_error_string(a));
+      return runtime::fail(std::string("The update package is damaged: ") + archive_error(a));
     if (size > budget) return refuse(name, "more data than allowed");
     budget -= size;
     const char* p = static_cast<const char*>(buf);
@@ -132,8 +138,7 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return runtime::fail(std::string("The update package is not a tarball: ") +
-                         archive_error_string(a.get()));
+    return runtime::fail("The update package is not a tarball: " + archive_error(a.get()));
   Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return runtime::fail("Cannot open " + into.string() + ": " + std::strerror(errno));
 
@@ -146,7 +151,7 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK)
-      return runtime::fail(std::string("The update package is damaged: ") + archive_error_string(a.get()));
+      return runtime::fail(std::string("The update package is damaged: ") + archive_error(a.get()));
     if (++entries > limits.max_entries) return runtime::fail("The update package holds too many entries.");
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";

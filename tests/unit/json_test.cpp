@@ -38,9 +38,12 @@ TEST(Json, LenientReader) {
   EXPECT_EQ(*json::parse_lenient(R"({"a":1,"a":2})"), json::Value({{"a", 2}}));  // the last one wins
 }
 
-TEST(Json, BothReadersRefuseTooDeepNestingAndAByteOrderMark) {
+TEST(Json, BothReadersRefuseTooDeepNestingAByteOrderMarkAndANul) {
   auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  for (const auto& text : {nest(json::kMaxDepth + 2), std::string("\xEF\xBB\xBF{}")}) {
+  using namespace std::string_literals;
+  // The library stops reading at a NUL: what follows it must not pass unseen.
+  for (const auto& text : {nest(json::kMaxDepth + 1), nest(json::kMaxDepth + 2), "\xEF\xBB\xBF{}"s,
+                           "{\"a\":1}\0{\"b\":2}"s, "\0"s, "[\"a\0\"]"s}) {
     EXPECT_FALSE(json::parse_lenient(text).has_value());
     EXPECT_FALSE(json::parse_strict(text).ok());
   }

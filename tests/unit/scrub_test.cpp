@@ -32,7 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"anthropic_prefix_only", "a sk-ant-", "a sk-ant-"},
         Case{"anthropic_stops_at_dot", "sk-ant-a_b-c.d", "sk-ant-***.d"},
         Case{"inside_word", "xsk-ant-abc", "xsk-ant-***"},
-        Case{"jwt", "t=eyJhbGci.eyJzdWIi.sig-_x.more", "t=eyJ***.more"},
+        Case{"jwt", "t=eyJhbGci.abc.sig-_x.more", "t=eyJ***.more"},
+        // A token or credential that starts inside a match and reaches past it is masked with it.
+        Case{"jwt_second_part_is_a_token", "t=eyJhbGci.eyJzdWIi.sig-_x.more", "t=eyJ***"},
+        Case{"anthropic_swallows_bearer", "sk-ant-Bearer secret rest", "sk-ant-*** rest"},
+        Case{"secret_swallows_jwt_head", "sk-" + k16 + "eyJh.eyJz.sig end", "sk-*** end"},
+        Case{"jwt_swallows_bearer", "eyJa.b.Bearer secret", "eyJ***"},
         Case{"jwt_two_parts", "eyJa.b", "eyJa.b"},
         Case{"nul_joins_key", std::string("sk-ant-a\0b", 10), "sk-ant-***"},
         Case{"nbsp_ends_bearer", "Bearer tok\xC2\xA0rest", "Bearer ***\xC2\xA0rest"},

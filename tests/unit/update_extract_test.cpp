@@ -6,6 +6,7 @@
 
 #include "support/tarball.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 #include "update/extract.h"
 
 namespace {
@@ -50,6 +51,7 @@ TEST(UpdateExtract, RefusesWhatCouldEscapeOrIsNotAPlainFile) {
     const char* name;
     std::vector<TarEntry> entries;
     update::ExtractLimits limits;
+    const char* bytes_file = nullptr;  // the archive's bytes as they were found, under the source tree
   } rows[] = {
       {"dot-dot", {{"ok.txt", "a"}, {"../escaped.txt", "x"}}, {}},
       {"dot-dot inside", {{"a/../../escaped.txt", "x"}}, {}},
@@ -63,6 +65,8 @@ TEST(UpdateExtract, RefusesWhatCouldEscapeOrIsNotAPlainFile) {
        {.max_bytes = 1000}},
       {"over the entry cap", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {.max_entries = 2}},
       {"not a tarball", {}, {}},
+      // A gzip stream for which libarchive gives no error text (found by fuzzing).
+      {"damaged without a reason", {}, {}, "tests/fuzz/corpus/tarball/found-truncated-gzip.tar.gz"},
   };
   for (const auto& r : rows) {
     testsupport::TempDir dir("extract");
@@ -70,8 +74,10 @@ TEST(UpdateExtract, RefusesWhatCouldEscapeOrIsNotAPlainFile) {
     fs::create_directory(into);
     std::string bytes =
         r.entries.empty() ? std::string("plain text, not gzip") : testsupport::make_tarball(r.entries);
+    if (r.bytes_file) bytes = testsupport::read_text(fs::path(TALLYFOX_SOURCE_DIR) / r.bytes_file);
     auto got = update::extract_tarball(bytes, into, r.limits);
-    EXPECT_FALSE(got.ok()) << r.name;
+    ASSERT_FALSE(got.ok()) << r.name;
+    EXPECT_TRUE(got.error().starts_with("The update package ")) << r.name << ": " << got.error();
     // Nothing outside the private folder.
     for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path(), into) << r.name;
     EXPECT_FALSE(fs::exists("/tmp/escaped.txt")) << r.name;

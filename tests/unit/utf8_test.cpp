@@ -62,7 +62,15 @@ TEST(Utf8, ReplacesEachIllFormedSequenceOnce) {
        "a\uFFFD"
        "b\u00E4\uFFFD"},
       {"\xE3\x80@", "\uFFFD@"},
-      {"\xED\xA0\x80", "\uFFFD"},
+      // One U+FFFD per maximal start of a well-formed sequence, as the JSON writer and browsers
+      // count: a surrogate, an overlong form or a code point beyond U+10FFFF is no such start.
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98"
+       "x",
+       "\uFFFDx"},
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", "\uFFFD\xF0\x9F\x98\x80"},
       {"\x80\x80", "\uFFFD\uFFFD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

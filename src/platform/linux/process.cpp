@@ -115,7 +115,7 @@ std::vector<std::pair<pid_t, unsigned long long>> tree_below(pid_t root) {
     frontier.pop_back();
     for (const auto& [pid, info] : procs) {
       if (info.ppid != parent || pid == root) continue;
-      if (std::any_of(found.begin(), found.end(), [&](auto& f) { return f.first == pid; })) continue;
+      if (std::any_of(found.begin(), found.end(), [pid = pid](auto& f) { return f.first == pid; })) continue;
       found.emplace_back(pid, info.start);
       frontier.push_back(pid);
     }
