@@ -71,8 +71,17 @@ new MutationObserver(() => {
 const channel = window.webkit.messageHandlers.tallyfox;
 const post = channel.postMessage.bind(channel);
 channel.postMessage = (text) => {
-  try { const m = JSON.parse(text); if (m.cmd === 'dock_close') send('close', m.args); } catch (e) {}
-  return post(text);
+  let m = null;
+  try { m = JSON.parse(text); } catch (e) {}
+  if (!m || m.cmd !== 'dock_close') return post(text);
+  // The window goes as soon as the native half has dock_close, and a message still on its way
+  // to the other page goes with it: pass the close on once the popover's page has the relay.
+  const acks = new BroadcastChannel('dock-view-e2e-ack');
+  let sent = false;
+  const go = () => { if (!sent) { sent = true; acks.close(); post(text); } };
+  acks.onmessage = go;
+  setTimeout(go, 5000);
+  send('close', m.args);
 };
 window.__tallyfoxBridge.listen('tallyfox://dock-dismiss', p => send('dismiss', p)).then(() => done(true));
 """
@@ -278,7 +287,9 @@ class DockViewEndToEnd(AppTestCase):
         # Hide: the last item. The dismissal goes to the popover's page as it happens.
         popover = self.switch_to(app, "popover")
         d.execute("window.__relayed = []; const c = new BroadcastChannel('dock-view-e2e');"
-                  "c.onmessage = e => window.__relayed.push(e.data); window.__relay = c;")
+                  "c.onmessage = e => { window.__relayed.push(e.data);"
+                  "  if (e.data[1] === 'close') new BroadcastChannel('dock-view-e2e-ack').postMessage(1); };"
+                  "window.__relay = c;")
         dock = self.switch_to(app, "dock")
         d.execute_async(DISMISS_RELAY)
         self.open_menu(app)

@@ -321,19 +321,26 @@ TEST(UpdateCli, OneRunAtATimeAndFailuresFreeTheFlag) {
   struct Row {
     const char* scenario;
     std::optional<std::string> error;  // none: success
+    bool short_limits = false;         // only the hang needs them; the rest must not race a busy machine
   } rows[] = {
       {"no-result", "The CLI did not report a result."},
-      {"update-hang", "The CLI update ran for 1s without finishing and was stopped"},
+      {"update-hang", "The CLI update ran for 1s without finishing and was stopped", true},
       {"update-err-flood", std::nullopt},
+      // The grandchild keeps stderr for 60 s: waiting for it would end in the 10 s stop.
       {"update-err-holder", std::nullopt},
       {"update-bad-utf8", "stream did not contain valid UTF-8"},
   };
   for (const auto& r : rows) {
     ScopedEnv scenario("TALLYFOX_SAMPLE_SCENARIO", std::string(r.scenario));
     update::ToolLimits limits;
-    limits.total = 1500ms;
-    limits.after_output = 1s;
-    limits.grace = 200ms;
+    if (r.short_limits) {
+      limits.total = 1500ms;
+      limits.after_output = 1s;
+      limits.grace = 200ms;
+    } else {
+      limits.total = 40s;
+      limits.after_output = 10s;
+    }
     auto got = update::update_cli(
         testsupport::sample_command(), [](const nlohmann::json&) {}, limits);
     if (r.error)
