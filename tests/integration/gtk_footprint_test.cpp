@@ -14,11 +14,8 @@
 
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/gtk_desk.h"
 #include "support/gui_leaks.h"
-#include "support/private_bus.h"
-#include "support/probe_page.h"
-#include "support/temp_home.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -68,18 +65,9 @@ bool thread_running(const std::string& name) {
 }
 
 TEST(GtkFootprint, WithoutAGpuViewsDrawWithoutGlAndNoMemoryWatchWakesTheApp) {
-  testsupport::Xvfb x;
-  x.use_as_display();
-  testsupport::TempHome home;
-  testsupport::shared_private_bus();
-  home.set("NO_AT_BRIDGE", "1");
-  home.set("GDK_BACKEND", "x11");
+  testsupport::GtkDesk desk;
 
-  static std::string page = testsupport::brotli(testsupport::kProbePage), probe = testsupport::brotli(kProbe);
-  static shell::AssetTable assets;
-  assets.assets["/index.html"] = page;
-  assets.assets["/assets/probe.js"] = probe;
-  auto context = shell::build_app_context(assets);
+  auto context = shell::build_app_context(testsupport::probe_assets(kProbe));
   ASSERT_TRUE(context.ok()) << context.error();
   auto app = std::move(context).value();
   app.config.windows.clear();

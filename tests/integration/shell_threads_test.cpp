@@ -9,10 +9,8 @@
 
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/gtk_desk.h"
 #include "support/gui_leaks.h"
-#include "support/private_bus.h"
-#include "support/temp_home.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -133,12 +131,7 @@ std::vector<SeamOp> seam_ops() {
 }
 
 TEST(ShellThreads, TheGtkShellTakesEveryOperationFromAWorker) {
-  testsupport::Xvfb x;
-  x.use_as_display();
-  testsupport::TempHome home;
-  testsupport::shared_private_bus();
-  home.set("NO_AT_BRIDGE", "1");
-  home.set("GDK_BACKEND", "x11");
+  testsupport::GtkDesk desk;
 
   static shell::AssetTable assets;
   auto context = shell::build_app_context(assets);

@@ -157,7 +157,8 @@ int run(RunOptions options) {
   // Without a GPU, GTK's probe for GL visuals loads Mesa's software rasteriser at start for
   // nothing (about 300 ms of start-up); nothing of ours draws with GDK's GL. Under WebDriver the
   // views keep WebKit's composited drawing: its screenshots never complete without it.
-  const bool software_gl = !options.automation && !x11::direct_rendering(nullptr).value_or(true);
+  x11::HeldConnection probe;
+  const bool software_gl = !options.automation && !x11::direct_rendering(nullptr, &probe).value_or(true);
   if (software_gl) setenv("GDK_GL", "disable", 0);
   // WebKit's watch on the system's free memory wakes every one to five seconds for the life of
   // the app (the largest part of its idle CPU); each web process still watches its own memory.
@@ -166,6 +167,7 @@ int run(RunOptions options) {
     std::fprintf(stderr, "tallyfox: cannot open the display\n");
     return kStartupFailureExit;
   }
+  probe.close();
   auto backend = std::make_unique<GtkBackend>(std::move(options), software_gl);
   install(backend.get());
   int code = backend->run();

@@ -79,13 +79,23 @@ bool watch_presses(GdkDisplay* display, std::function<void()> pressed) {
   return true;
 }
 
-std::optional<bool> direct_rendering(const char* display_name) {
+void HeldConnection::close() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+  display_ = nullptr;
+}
+
+std::optional<bool> direct_rendering(const char* display_name, HeldConnection* keep) {
   Display* dpy = XOpenDisplay(display_name);
   if (!dpy) return std::nullopt;
   int opcode = 0, event = 0, error = 0;
   const bool dri = XQueryExtension(dpy, "DRI3", &opcode, &event, &error) ||
                    XQueryExtension(dpy, "DRI2", &opcode, &event, &error);
-  XCloseDisplay(dpy);
+  if (keep) {
+    keep->close();
+    keep->display_ = dpy;
+  } else {
+    XCloseDisplay(dpy);
+  }
   if (!dri) return false;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))

@@ -23,9 +23,25 @@ void complete_startup(GdkDisplay* display, const std::string& startup_id);
 // display cannot report such presses (not X11, or no XInput 2).
 bool watch_presses(GdkDisplay* display, std::function<void()> pressed);
 
+// An X connection kept until GTK has its own: an X server with no other client (a bare Xvfb)
+// resets when its last client leaves, and a connection made during the reset is refused.
+class HeldConnection {
+ public:
+  HeldConnection() = default;
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  ~HeldConnection() { close(); }
+  void close();
+
+ private:
+  friend std::optional<bool> direct_rendering(const char*, HeldConnection*);
+  void* display_ = nullptr;
+};
+
 // Whether the X server of `display_name` (null: $DISPLAY) can have a GPU draw for its clients:
 // it offers DRI3 or DRI2 and this machine has a render node. Nothing when it cannot be asked.
-// Opens a connection of its own, so it may run before GTK starts.
-std::optional<bool> direct_rendering(const char* display_name);
+// Opens a connection of its own, so it may run before GTK starts; with `keep`, that connection
+// stays open until `keep` closes it.
+std::optional<bool> direct_rendering(const char* display_name, HeldConnection* keep = nullptr);
 
 }  // namespace shell::gtk::x11
