@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz/same_json.h"
+#include "fuzz/scratch.h"
 #include "json/json.h"
 #include "runtime/utf8.h"
 #include "settings/config.h"
@@ -44,17 +45,9 @@ void check_merged(const fs::path& file, const std::optional<Value>& before, cons
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char shm[] = "/dev/shm/tallyfox-fuzz-XXXXXX";
-  std::string fallback = (fs::temp_directory_path() / "tallyfox-fuzz-XXXXXX").string();
-  const char* made = ::mkdtemp(shm);
-  if (!made) made = ::mkdtemp(fallback.data());
-  if (!made) return 1;
-  g_home = made;
-  ::setenv("HOME", made, 1);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_home, ec);
-  });
+  g_home = fuzz::scratch_folder();
+  if (g_home.empty()) return 1;
+  ::setenv("HOME", g_home.c_str(), 1);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz/same_json.h"
+#include "fuzz/scratch.h"
 #include "update/extract.h"
 
 namespace fs = std::filesystem;
@@ -27,16 +28,8 @@ std::size_t entries(const fs::path& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char shm[] = "/dev/shm/tallyfox-fuzz-XXXXXX";
-  std::string fallback = (fs::temp_directory_path() / "tallyfox-fuzz-XXXXXX").string();
-  const char* made = ::mkdtemp(shm);
-  if (!made) made = ::mkdtemp(fallback.data());
-  if (!made) return 1;
-  g_root = made;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  });
+  g_root = fuzz::scratch_folder();
+  if (g_root.empty()) return 1;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/same_json.h"
+#include "fuzz/scratch.h"
 #include "json/json.h"
 #include "telemetry/telemetry.h"
 
@@ -29,16 +30,8 @@ void check_limits(const telemetry::Queue& q) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char shm[] = "/dev/shm/tallyfox-fuzz-XXXXXX";
-  std::string fallback = (fs::temp_directory_path() / "tallyfox-fuzz-XXXXXX").string();
-  const char* made = ::mkdtemp(shm);
-  if (!made) made = ::mkdtemp(fallback.data());
-  if (!made) return 1;
-  g_folder = made;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_folder, ec);
-  });
+  g_folder = fuzz::scratch_folder();
+  if (g_folder.empty()) return 1;
   return 0;
 }
 

@@ -169,8 +169,11 @@ TEST(ShellThreads, TheGtkShellTakesEveryOperationFromAWorker) {
         auto waiting = std::make_shared<std::promise<void>>();
         auto started = waiting->get_future();
         waiter = std::thread([&, waiting] {
+          // Taken while the loop still runs: once run() has returned there is no backend to find,
+          // but the one in hand must answer instead of waiting for a loop that is gone.
+          shell::Backend* b = shell::backend();
           waiting->set_value();
-          queued_answer = said(shell::backend()->show_window("again"));
+          queued_answer = said(b->show_window("again"));
         });
         started.wait();
         gtk_main_quit();
