@@ -10,9 +10,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ARTIFACTS, BUILD_DIR, AppTestCase, require_command, wait_until  # noqa: E402
+from dock_desk import DockDesktop, sample_binary  # noqa: E402
+from harness import require_command, wait_until  # noqa: E402
 
-TITLE = "TallyFox Capacity Dock"
 OPEN_DELAY_MS = 80
 DETAIL_DELAY_MS = 180
 DETACH_MS = 240
@@ -87,9 +87,6 @@ window.__tallyfoxBridge.listen('tallyfox://dock-dismiss', p => send('dismiss', p
 """
 
 
-def sample_binary():
-    return os.path.abspath(os.path.join(BUILD_DIR, "tools", "tallyfox-sample", "tallyfox-sample"))
-
 
 def read_ppm(data):
     """(width, height, RGB bytes) of a binary PPM."""
@@ -111,29 +108,10 @@ def read_ppm(data):
     return w, h, data[pos + 1:pos + 1 + w * h * 3]
 
 
-class DockViewEndToEnd(AppTestCase):
+class DockViewEndToEnd(DockDesktop):
     desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr"}
 
     # ---- the desktop ----
-
-    def x(self, *argv):
-        return subprocess.run(list(map(str, argv)), env=self.desktop.env(), capture_output=True, text=True,
-                              timeout=30).stdout
-
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *map(str, args)], env=self.desktop.env(), check=True, timeout=30)
-
-    def dock_windows(self):
-        return self.x("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").split()
-
-    def geometry(self, wid):
-        out = self.x("xdotool", "getwindowgeometry", "--shell", wid)
-        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return {k: int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
-
-    def screenshot(self, name):
-        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, name)], env=self.desktop.env(),
-                       timeout=60, check=False)
 
     def dark_share(self, box):
         """The share of the screen's pixels in `box` (x, y, w, h) darker than mid grey: the dock's
@@ -144,14 +122,6 @@ class DockViewEndToEnd(AppTestCase):
         _, _, rgb = read_ppm(data)
         dark = sum(1 for i in range(0, len(rgb), 3) if rgb[i] + rgb[i + 1] + rgb[i + 2] < 3 * 60)
         return dark / max(1, len(rgb) // 3)
-
-    def popup_menus(self):
-        """The app's visible popup menus (GTK puts the app's class on them)."""
-        found = []
-        for wid in self.x("xdotool", "search", "--onlyvisible", "--classname", "tallyfox-menubar").split():
-            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in self.x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"):
-                found.append(wid)
-        return found
 
     # ---- the app ----
 
@@ -178,34 +148,6 @@ class DockViewEndToEnd(AppTestCase):
                    timeout=30)
         d.execute_async(RECORDER)
         return app
-
-    @staticmethod
-    def switch_to(app, label):
-        d = app.driver
-
-        def find():
-            for h in d.handles():
-                d.switch(h)
-                if d.execute("return window.__tallyfoxBridge && window.__tallyfoxBridge.label") == label:
-                    return h
-            return None
-        return wait_until(find, 30, f"the {label}'s page")
-
-    def box(self, app, selector):
-        """Where an element of the dock's page lies on the screen."""
-        r = app.driver.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                               "return [r.left, r.top, r.width, r.height];", selector)
-        g = self.geometry(self.wid)
-        return g["X"] + r[0], g["Y"] + r[1], r[2], r[3]
-
-    def resting_box(self, app, selector):
-        last = [None]
-
-        def still():
-            now = self.box(app, selector)
-            same, last[0] = now == last[0], now
-            return now if same else None
-        return wait_until(still, 30, f"{selector} at rest")
 
     def hover_rail(self, app):
         x, y, w, h = self.resting_box(app, ".dock-row.is-primary")
