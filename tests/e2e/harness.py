@@ -171,7 +171,7 @@ class Desktop:
         if not self.display:
             r, w = os.pipe()
             xvfb = subprocess.Popen([require_command("Xvfb"), "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"],
+                                     "-nolisten", "tcp", "-noreset"],  # no reset between one client and the next
                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(w)
             self.procs.append(xvfb)

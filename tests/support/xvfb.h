@@ -1,6 +1,8 @@
 #pragma once
 // A private X server: Xvfb on a display it picks itself (so parallel tests never race), stopped
 // at the end. Failing to start is an error: a test that needs a display does not skip.
+// -noreset: a bare X server resets when its last client leaves, and refuses the connections that
+// arrive meanwhile (a readiness probe that disconnects just before the window manager connects).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,9 +20,9 @@ struct Xvfb {
   Xvfb() {
     int p[2];
     if (::pipe(p) != 0) throw std::runtime_error("pipe");
-    server =
-        Child({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-              current_env());
+    server = Child({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x800x24", "-nolisten",
+                    "tcp", "-noreset"},
+                   current_env());
     ::close(p[1]);
     std::string n = read_line(p[0]);
     ::close(p[0]);
