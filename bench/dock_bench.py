@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from bundle_bench import WEB, brotli_size  # noqa: E402
 from harness import BUILD_DIR, AppUnderTest, Desktop, wait_until  # noqa: E402
+from desk import sample_tool  # noqa: E402
 from x11_probe import Display  # noqa: E402
 
 SECONDS = int(os.environ.get("TALLYFOX_DOCK_BENCH_SECONDS", "30"))  # shorter while trying it out
@@ -162,8 +163,7 @@ def measure():
         os.makedirs(os.path.join(home, ".config", "tallyfox"))
         with open(os.path.join(home, ".config", "tallyfox", "windows-dock.json"), "w") as f:
             json.dump({"enabled": True}, f)
-        sample = os.path.abspath(os.path.join(BUILD_DIR, "tools", "tallyfox-sample", "tallyfox-sample"))
-        app = AppUnderTest(desktop, home=home, extra_env={"TALLYFOX_BIN": sample})
+        app = AppUnderTest(desktop, home=home, extra_env={"TALLYFOX_BIN": sample_tool(BUILD_DIR)})
         env = desktop.env()
         sh = lambda *a: subprocess.run(list(a), env=env, capture_output=True, text=True).stdout  # noqa: E731
         x = Display(desktop.display)

@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import BUILD_DIR, AppUnderTest, Desktop, wait_until  # noqa: E402
+from desk import sample_tool  # noqa: E402
 
 HOVERS = 10
 OPEN_DELAY_MS = 80
@@ -83,8 +84,7 @@ def measure():
         os.makedirs(os.path.join(home, ".config", "tallyfox"))
         with open(os.path.join(home, ".config", "tallyfox", "windows-dock.json"), "w") as f:
             json.dump({"enabled": True}, f)
-        sample = os.path.abspath(os.path.join(BUILD_DIR, "tools", "tallyfox-sample", "tallyfox-sample"))
-        app = AppUnderTest(desktop, home=home, extra_env={"TALLYFOX_BIN": sample})
+        app = AppUnderTest(desktop, home=home, extra_env={"TALLYFOX_BIN": sample_tool(BUILD_DIR)})
         try:
             wid = wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--name",
                                        "^TallyFox Capacity Dock$").split(), 60, "the dock window")[0]

@@ -33,87 +33,20 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
 from harness import AppUnderTest, Desktop, wait_until  # noqa: E402
-
-from gi.repository import Gio, GLib  # noqa: E402
+from desk import CLOSED_ENDPOINTS, Watcher, build_folder, sample_tool  # noqa: E402
 
 STARTS = 5
 SETTLE_S = 15
 IDLE_S = 60
 HZ = os.sysconf("SC_CLK_TCK")
 TOOL = "tallyfox-sample"
-# Nothing listens here: update checks, rates and telemetry fail at once without leaving the machine.
-CLOSED = "https://127.0.0.1:9"
-ENDPOINTS = {"fx": CLOSED, "oauth": CLOSED, "releases": CLOSED, "feed": CLOSED, "telemetry": CLOSED}
-
-WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>"""
-
-
-class Watcher:
-    """The panel's side, on its own thread: stamps each item registration (epoch ns)."""
-
-    def __init__(self, address):
-        self.lock = threading.Lock()
-        self.registered = []  # (ns, sender, item)
-        self.ctx = GLib.MainContext.new()
-        self.loop = GLib.MainLoop.new(self.ctx, False)
-        ready = threading.Event()
-
-        def run():
-            self.ctx.push_thread_default()
-            self.conn = Gio.DBusConnection.new_for_address_sync(
-                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-            info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-
-            def on_call(conn, sender, path, iface, method, params, inv):
-                if method == "RegisterStatusNotifierItem":
-                    with self.lock:
-                        self.registered.append((time.time_ns(), sender, params.unpack()[0]))
-                inv.return_value(None)
-
-            def on_get(conn, sender, path, iface, prop):
-                return {"IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-                        "ProtocolVersion": GLib.Variant("i", 0)}.get(prop, GLib.Variant("as", []))
-
-            self.conn.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
-            self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
-                                None, Gio.DBusCallFlags.NONE, 10000, None)
-            ready.set()
-            self.loop.run()
-
-        threading.Thread(target=run, daemon=True).start()
-        if not ready.wait(30):
-            raise RuntimeError("the stand-in watcher did not start")
-
-    def clear(self):
-        with self.lock:
-            self.registered.clear()
-
-    def first(self):
-        with self.lock:
-            return self.registered[0] if self.registered else None
-
-    def activate(self, sender):
-        """A left click on the item, as a panel sends it."""
-        self.conn.call_sync(sender, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                            GLib.Variant("(ii)", (600, 790)), None, Gio.DBusCallFlags.NONE, 10000, None)
-
-    def close(self):
-        self.loop.quit()
 
 
 # ---- processes ----
@@ -234,7 +167,7 @@ def starts(desktop, watcher, sample, extra_env=None):
         watcher.clear()
         env = {"TALLYFOX_E2E_START_FILE": start_file, "TALLYFOX_BIN": sample}
         env.update(extra_env or {})
-        app = AppUnderTest(desktop, extra_env=env, endpoints=ENDPOINTS)
+        app = AppUnderTest(desktop, extra_env=env, endpoints=CLOSED_ENDPOINTS)
         try:
             loaded_ms = app.driver.wait_for(
                 "const n = performance.getEntriesByType('navigation')[0];"
@@ -262,7 +195,7 @@ def plain_env(desktop, home, tool):
     """The environment of an app started as a user would, in `home`, with `tool` as its CLI."""
     endpoints = os.path.join(home, "endpoints.json")
     with open(endpoints, "w") as f:
-        json.dump(ENDPOINTS, f)
+        json.dump(CLOSED_ENDPOINTS, f)
     runtime = os.path.join(home, "runtime")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND", "TALLYFOX_"))}
@@ -352,9 +285,9 @@ def print_rest(title, mem, cpu, aim_pss, aim_cpu):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLYFOX_BUILD_DIR", os.path.join(HERE, "..", "build"))
+    build = build_folder()
     harness.BUILD_DIR = build
-    sample = os.path.abspath(os.path.join(build, "tools", TOOL, TOOL))
+    sample = sample_tool(build)
     load_before = loadavg()
     desktop = Desktop(window_manager="openbox", compositor="xcompmgr")
     watcher = None

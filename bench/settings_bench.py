@@ -12,8 +12,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
+from desk import build_folder, sample_tool  # noqa: E402
 
 CLICKS = 5
 
@@ -30,9 +32,9 @@ return true;
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLYFOX_BUILD_DIR", os.path.join(HERE, "..", "build"))
+    build = build_folder()
     harness.BUILD_DIR = build
-    sample = os.path.abspath(os.path.join(build, "tools", "tallyfox-sample", "tallyfox-sample"))
+    sample = sample_tool(build)
     desktop = harness.Desktop(window_manager="openbox", tray=True)
     app = None
     try:
