@@ -167,6 +167,10 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
 
     bool is_dir = type == AE_IFDIR;
     for (std::size_t n = 1; n < parts.size(); ++n) folders.emplace(parts.begin(), parts.begin() + n);
+    if (is_dir) folders.insert(parts);
+    // The cap is on what lands on disk: one deep name makes a folder for each of its parts.
+    if (folders.size() + files.size() + (is_dir ? 0 : 1) > limits.max_entries)
+      return runtime::fail("The update package holds too many entries.");
     Fd parent(open_parent(root.fd, parts, parts.size() - 1, true));
     if (parent.fd < 0)
       return runtime::fail("Cannot create the folder of " + name + ": " + std::strerror(errno));
@@ -174,7 +178,6 @@ runtime::Status extract_tarball(std::string_view bytes, const std::filesystem::p
     if (is_dir) {
       if (::mkdirat(parent.fd, parts.back().c_str(), mode | 0700) != 0 && errno != EEXIST)
         return runtime::fail("Cannot create " + name + ": " + std::strerror(errno));
-      folders.insert(parts);
       continue;
     }
     auto written = write_file(a.get(), parent.fd, parts.back(), mode | 0600, budget, name);

@@ -64,6 +64,8 @@ TEST(UpdateExtract, RefusesWhatCouldEscapeOrIsNotAPlainFile) {
        {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}},
        {.max_bytes = 1000}},
       {"over the entry cap", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {.max_entries = 2}},
+      // Two entries, but their names make six folders (found by fuzzing).
+      {"folders of deep names over the entry cap", {{"a/b/c/1", "1"}, {"d/e/f/2", "2"}}, {.max_entries = 6}},
       {"not a tarball", {}, {}},
       // A gzip stream for which libarchive gives no error text (found by fuzzing).
       {"damaged without a reason", {}, {}, "tests/fuzz/corpus/tarball/found-truncated-gzip.tar.gz"},
