@@ -47,7 +47,10 @@ void check_merged(const fs::path& file, const std::optional<Value>& before, cons
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_home = fuzz::scratch_folder();
   if (g_home.empty()) return 1;
+  // Both: the wrapper that starts us may have set XDG_CONFIG_HOME to a folder on disk, which
+  // would also keep one run's files for the next.
   ::setenv("HOME", g_home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
   return 0;
 }
 
