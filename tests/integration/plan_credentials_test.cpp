@@ -245,12 +245,14 @@ TEST(ClaudeCredentialsWsl, OneScanAtATimeAndTheCallerWaitsOnlySoLong) {
   EXPECT_EQ(outcome(plan::read_claude_credentials(sources)), "local");  // gave up waiting
   EXPECT_TRUE(plan::wsl_scan_in_progress());
   EXPECT_EQ(outcome(plan::read_claude_credentials(sources)), "local");  // no second scan
+  // The scan's thread may start after the call gave up waiting for it.
+  ASSERT_TRUE(wait_until([&] { return gate->runs >= 1; }));
   EXPECT_EQ(gate->runs, 1);
 
   gate->release();
   ASSERT_TRUE(wait_until([] { return !plan::wsl_scan_in_progress(); }));
   (void)plan::read_claude_credentials(sources);  // the scan ended: a new one starts
-  EXPECT_EQ(gate->runs, 2);
+  EXPECT_TRUE(wait_until([&] { return gate->runs == 2; }));
   ASSERT_TRUE(wait_until([] { return !plan::wsl_scan_in_progress(); }));
 }
 
@@ -268,6 +270,8 @@ TEST(ClaudeCredentialsWsl, AHungScanStopsCountingAfterItsLimit) {
   };
   plan::CredentialSources sources{home.root(), seam, plan::WslSetting::running};
   (void)plan::read_claude_credentials(sources);
+  // The scan's thread may start after the call gave up waiting for it.
+  ASSERT_TRUE(wait_until([&] { return gate->runs >= 1; }));
   ASSERT_EQ(gate->runs, 1);
   // Past the limit the hung scan no longer blocks WSL: the next call scans again.
   ASSERT_TRUE(wait_until([&] {
