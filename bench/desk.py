@@ -9,15 +9,11 @@ import time
 
 from gi.repository import Gio, GLib
 
-WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>"""
-TIMEOUT_MS = 10000
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from tray_host import XML as WATCHER_XML  # noqa: E402  (the watcher interface the e2e stand-in serves)
+
+TIMEOUT_MS = 10000
 
 # Nothing listens here: update checks, rates and telemetry fail at once without leaving the machine.
 CLOSED = "https://127.0.0.1:9"
