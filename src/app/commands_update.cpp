@@ -116,7 +116,7 @@ void register_update_commands() {
     setup.ready_to_install = update::download_held();
     setup.log = log;
     auto status = update::run_update_check(inv.args["force"].get<bool>(), *command, setup);
-    return Json(update::to_json(status));
+    return update::to_json(status);
   });
 
   set_body("update_cli", [](Invocation& inv) -> runtime::Result<Json> {

@@ -202,6 +202,16 @@ void Responder::resolve(Json value) { answer(true, std::move(value)); }
 void Responder::reject(const std::string& text) { answer(false, Json(text)); }
 bool Responder::answered() const { return !state_ || state_->answered.load(); }
 
+std::string reply_text(std::int64_t id, bool ok, const Json& value) {
+  Json reply = {{"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", value}};
+  return reply.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string event_text(const std::string& event, const Json& payload) {
+  Json message = {{"kind", "event"}, {"event", event}, {"payload", payload}};
+  return message.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
 void install(Backend* b) { g_backend.store(b); }
 Backend* backend() { return g_backend.load() ? &front() : nullptr; }
 Backend* detail::installed() { return g_backend.load(); }

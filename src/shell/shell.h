@@ -134,6 +134,12 @@ struct TrayClick {
   int x = 0, y = 0;  // physical screen pixels of the click, 0 when unknown
 };
 
+// The texts a backend hands a page: a call's reply and an event. Objects go out with their keys
+// sorted (nlohmann's own order), whatever order a body built them in; text that is not UTF-8 is
+// replaced rather than failing the message.
+std::string reply_text(std::int64_t id, bool ok, const Json& value);
+std::string event_text(const std::string& event, const Json& payload);
+
 // The seam. A backend answers its calls on its main thread; post_to_main, emit and request_exit
 // also from any thread. What shell::backend() hands out may be called from any thread: calls
 // from other threads become requests to the main thread.

@@ -92,8 +92,8 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 }
 }  // namespace
 
-nlohmann::ordered_json to_json(const UpdateStatus& s) {
-  nlohmann::ordered_json j;
+nlohmann::json to_json(const UpdateStatus& s) {
+  nlohmann::json j;
   j["currentVersion"] = s.current_version;
   j["latestVersion"] = opt(s.latest_version);
   j["latestCliVersion"] = opt(s.latest_cli_version);

@@ -52,8 +52,8 @@ UpdateStatus new_direct_status(std::string current_version, std::string releases
 // when an update is available, the version percent-encoded).
 void finish_update_status(UpdateStatus& status, std::string_view releases_page, std::string_view tag_prefix);
 
-// The reply, members in their fixed order.
-nlohmann::ordered_json to_json(const UpdateStatus& status);
+// The reply. Its members reach the page sorted, like every reply's; the page reads them by name.
+nlohmann::json to_json(const UpdateStatus& status);
 
 // Whether `a` is a newer version than `b`; false when either does not parse.
 bool is_newer(std::string_view a, std::string_view b);

@@ -143,20 +143,24 @@ TEST(OAuthUsage, DecodesWindows) {
 TEST(OAuthUsage, TheTokenNeverLeavesTheOrigin) {
   UsageServer s;
   const std::string path = "/api/oauth/usage";
-  // Plain http, and another origin (localhost is another host than 127.0.0.1): neither is followed.
-  for (const std::string& location : {"http://127.0.0.1:" + std::to_string(s.port()) + path,
-                                      "https://localhost:" + std::to_string(s.port()) + path}) {
-    s.requests.clear();
+  const std::string origin_host = "127.0.0.1:" + std::to_string(s.port());
+  // Plain http, and another origin (localhost is another host than 127.0.0.1, and the server's
+  // certificate covers it, so a followed redirect would arrive here): neither is followed.
+  for (const std::string& location :
+       {"http://" + origin_host + path, "https://localhost:" + std::to_string(s.port()) + path}) {
+    {
+      std::lock_guard g(s.m);
+      s.requests.clear();
+    }
     s.answer({302, "", location});
     EXPECT_NE(text_of(s.fetch("secret-token")), "ok") << location;
-    for (const auto& h : s.requests) {
-      auto host = h.count("Host") ? h.find("Host")->second : "";
-      if (host.rfind("localhost", 0) == 0) {
-        EXPECT_EQ(h.count("Authorization"), 0u) << location;
-      }
-    }
+    std::lock_guard g(s.m);
+    // Only the request to the origin arrived, and it alone carried the token.
+    ASSERT_EQ(s.requests.size(), 1u) << location;
+    const auto& first = s.requests[0];
+    EXPECT_EQ(first.count("Host") ? first.find("Host")->second : "", origin_host) << location;
+    EXPECT_EQ(first.count("Authorization") ? first.find("Authorization")->second : "", "Bearer secret-token");
   }
-  EXPECT_EQ(s.count, 2);  // only the two first requests arrived
 }
 
 // A move within the same https origin is followed, the token with it.

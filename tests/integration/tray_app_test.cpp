@@ -13,7 +13,10 @@ using namespace testsupport;
 
 namespace {
 
-const std::vector<std::string> kDarkThemeMenu = {"Today",
+// The usage line as the page's first tray sync sets it (the stand-in tool is not on the path).
+const std::string kNoUsageYet = "Today \u00b7 no usage yet";
+
+const std::vector<std::string> kDarkThemeMenu = {kNoUsageYet,
                                                  "-",
                                                  "Open TallyFox",
                                                  "Refresh",
@@ -26,6 +29,15 @@ const std::vector<std::string> kDarkThemeMenu = {"Today",
                                                  "-",
                                                  "About TallyFox",
                                                  "Quit TallyFox"};
+
+// The page's first tray sync relabels the usage line: what the tray shows before it is not yet the
+// page's word.
+bool first_tray_sync(AppDesk& desk, const std::string& tray) {
+  return wait_until([&] {
+    const auto menu = desk.layout(tray);
+    return !menu.empty() && menu[0].label == kNoUsageYet;
+  });
+}
 
 int entry_id(const std::vector<MenuEntry>& menu, const std::string& label) {
   for (const auto& e : menu)
@@ -44,8 +56,9 @@ TEST(TrayApp, MenuItemsPopoverToggleAndQuit) {
 
   const std::string tray = desk.wait_item("tallyfox-tray");
   ASSERT_FALSE(tray.empty());
+  // Everything below is read after the page's first tray sync.
+  ASSERT_TRUE(first_tray_sync(desk, tray));
   // The badge icon exists but is hidden, so only the main icon is registered.
-  std::this_thread::sleep_for(std::chrono::milliseconds{300});
   EXPECT_EQ(desk.watcher->items().size(), 1u);
   EXPECT_EQ(desk.tooltip(tray), "TallyFox");
 
@@ -136,7 +149,8 @@ TEST(TrayApp, IgnoresAStatusOlderThanTenMinutes) {
   Child app = desk.start();
   const std::string tray = desk.wait_item("tallyfox-tray");
   ASSERT_FALSE(tray.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds{500});
+  // A restored tooltip would outlive the page's sync, which sends none without a figure.
+  ASSERT_TRUE(first_tray_sync(desk, tray));
   EXPECT_EQ(desk.tooltip(tray), "TallyFox");
   EXPECT_EQ(desk.watcher->items().size(), 1u);
   // This desktop has no system bus and no screen saver: each missing source says so once.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/shell.h"
 #include "support/https_server.h"
 #include "support/sample.h"
 #include "support/temp_home.h"
@@ -171,44 +172,39 @@ TEST_F(UpdateCheck, RoutesAnswerTheWholeStatus) {
     std::string json;
   } rows[] = {
       {"store asks only the tool", update::InstallRoute::store, "tallyfox 0.9.20", "",
-       R"({"currentVersion":"0.9.28","latestVersion":null,"latestCliVersion":"1.5.0","installedCliVersion":"0.9.20",)"
-       R"("updateAvailable":false,"cliUpdateAvailable":true,"cliTooOld":true,)"
-       R"("cliUpdateCommand":"npm update -g tallyfox","appUpdateCommand":"tallyfox menubar --force",)"
-       R"("installRoute":"store","releaseUrl":")" +
-           kPage +
-           R"(","checkedAt":1800000000,"failureStage":null,)"
-           R"("error":null,"storeManaged":true,"readyToInstall":false})"},
+       R"({"appUpdateCommand":"tallyfox menubar --force","checkedAt":1800000000,"cliTooOld":true,)"
+       R"("cliUpdateAvailable":true,"cliUpdateCommand":"npm update -g tallyfox","currentVersion":"0.9.28",)"
+       R"("error":null,"failureStage":null,"installRoute":"store","installedCliVersion":"0.9.20",)"
+       R"("latestCliVersion":"1.5.0","latestVersion":null,"readyToInstall":false,"releaseUrl":")" +
+           kPage + R"(","storeManaged":true,"updateAvailable":false})"},
       {"direct, tool too old for its check", update::InstallRoute::oneClick, "tallyfox 0.9.26", "",
-       R"({"currentVersion":"0.9.28","latestVersion":"1.0.0","latestCliVersion":"2.0.0","installedCliVersion":"tallyfox 0.9.26",)"
-       R"("updateAvailable":true,"cliUpdateAvailable":true,"cliTooOld":false,)"
-       R"("cliUpdateCommand":"npm update -g tallyfox","appUpdateCommand":"tallyfox menubar --force",)"
-       R"("installRoute":"oneClick","releaseUrl":")" +
-           kPage +
-           R"(/tag/linux-v1.0.0","checkedAt":1800000000,)"
-           R"("failureStage":null,"error":null,"storeManaged":false,"readyToInstall":false})"},
+       R"({"appUpdateCommand":"tallyfox menubar --force","checkedAt":1800000000,"cliTooOld":false,)"
+       R"("cliUpdateAvailable":true,"cliUpdateCommand":"npm update -g tallyfox","currentVersion":"0.9.28",)"
+       R"("error":null,"failureStage":null,"installRoute":"oneClick","installedCliVersion":"tallyfox 0.9.26",)"
+       R"("latestCliVersion":"2.0.0","latestVersion":"1.0.0","readyToInstall":false,"releaseUrl":")" +
+           kPage + R"(/tag/linux-v1.0.0","storeManaged":false,"updateAvailable":true})"},
       {"direct, tool asked", update::InstallRoute::manual, "tallyfox 0.9.27", "",
-       R"({"currentVersion":"0.9.28","latestVersion":"1.0.0","latestCliVersion":"1.5.0","installedCliVersion":"0.9.27",)"
-       R"("updateAvailable":true,"cliUpdateAvailable":true,"cliTooOld":false,)"
-       R"("cliUpdateCommand":"npm update -g tallyfox","appUpdateCommand":"tallyfox menubar --force",)"
-       R"("installRoute":"manual","releaseUrl":")" +
-           kPage +
-           R"(/tag/linux-v1.0.0","checkedAt":1800000000,)"
-           R"("failureStage":null,"error":null,"storeManaged":false,"readyToInstall":false})"},
+       R"({"appUpdateCommand":"tallyfox menubar --force","checkedAt":1800000000,"cliTooOld":false,)"
+       R"("cliUpdateAvailable":true,"cliUpdateCommand":"npm update -g tallyfox","currentVersion":"0.9.28",)"
+       R"("error":null,"failureStage":null,"installRoute":"manual","installedCliVersion":"0.9.27",)"
+       R"("latestCliVersion":"1.5.0","latestVersion":"1.0.0","readyToInstall":false,"releaseUrl":")" +
+           kPage + R"(/tag/linux-v1.0.0","storeManaged":false,"updateAvailable":true})"},
       {"direct, managed tool", update::InstallRoute::manual, "tallyfox 1.0.0", "managed",
-       R"({"currentVersion":"0.9.28","latestVersion":"1.0.0","latestCliVersion":null,"installedCliVersion":"1.0.0",)"
-       R"("updateAvailable":true,"cliUpdateAvailable":false,"cliTooOld":false,)"
-       R"("cliUpdateCommand":"npm update -g tallyfox","appUpdateCommand":"tallyfox menubar --force",)"
-       R"("installRoute":"manual","releaseUrl":")" +
-           kPage +
-           R"(/tag/linux-v1.0.0","checkedAt":1800000000,)"
-           R"("failureStage":null,"error":null,"storeManaged":false,"readyToInstall":false})"},
+       R"({"appUpdateCommand":"tallyfox menubar --force","checkedAt":1800000000,"cliTooOld":false,)"
+       R"("cliUpdateAvailable":false,"cliUpdateCommand":"npm update -g tallyfox","currentVersion":"0.9.28",)"
+       R"("error":null,"failureStage":null,"installRoute":"manual","installedCliVersion":"1.0.0",)"
+       R"("latestCliVersion":null,"latestVersion":"1.0.0","readyToInstall":false,"releaseUrl":")" +
+           kPage + R"(/tag/linux-v1.0.0","storeManaged":false,"updateAvailable":true})"},
   };
   for (const auto& r : rows) {
     std::filesystem::remove(home_.root() / "update.json");
     ScopedEnv version("TALLYFOX_SAMPLE_VERSION", std::string(r.tool_version));
     ScopedEnv scenario("TALLYFOX_SAMPLE_SCENARIO", std::string(r.scenario));
     auto s = update::run_update_check(false, testsupport::sample_command(), setup(r.route));
-    EXPECT_EQ(update::to_json(s).dump(), r.json) << r.name;
+    // The whole reply, as the page receives it.
+    EXPECT_EQ(shell::reply_text(1, true, update::to_json(s)),
+              R"({"id":1,"kind":"reply","ok":true,"value":)" + r.json + "}")
+        << r.name;
   }
 }
 

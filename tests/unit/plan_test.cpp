@@ -6,6 +6,15 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "i18n/i18n.h"
+#include "settings/config.h"
+
 namespace {
 
 using plan::QuotaCrossing;
@@ -230,9 +239,42 @@ class LocalZone {
   optional<string> old_;
 };
 
+// A process locale with other weekday names, built from the system's locale sources into a
+// scratch folder; nullopt (and the process locale untouched) when this machine cannot build it.
+class ForeignLocale {
+ public:
+  ForeignLocale() {
+    char tmpl[] = "/tmp/tallyfox-locale-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const std::string target = *dir_ + "/de_DE.UTF-8";
+    const std::string build = "localedef -i de_DE -f UTF-8 " + target + " >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0) return;
+    ::setenv("LOCPATH", dir_->c_str(), 1);
+    active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  }
+  ~ForeignLocale() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    if (dir_) std::system(("rm -rf " + *dir_).c_str());
+  }
+  bool active() const { return active_; }
+
+ private:
+  optional<string> dir_;
+  bool active_ = false;
+};
+
 // The weekday is English whatever the interface language: it is never taken from the locale.
 TEST(QuotaTimes, ResetTimeUsesLocalDateAndEnglishWeekday) {
-  LocalZone zone("CST-8");                                            // UTC+8, no daylight saving
+  LocalZone zone("CST-8");  // UTC+8, no daylight saving
+  // The interface in Chinese, from config.json and the desktop's languages alike.
+  const auto config = settings::config_path();
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << R"({"language": "zh-CN"})";
+  ASSERT_EQ(i18n::resolve_language(), i18n::kChinese);
+  ForeignLocale locale;
+  if (!locale.active()) std::cout << "no de_DE locale could be built here: the interface language only\n";
   const double now = static_cast<double>(utc(2025, 6, 13, 1, 0, 0));  // Fri 09:00 local
   EXPECT_EQ(plan::format_reset_time(static_cast<double>(utc(2025, 6, 13, 6, 30, 59)), now), "14:30");
   // 16:30 UTC is already Saturday in Shanghai.
@@ -240,6 +282,7 @@ TEST(QuotaTimes, ResetTimeUsesLocalDateAndEnglishWeekday) {
   EXPECT_EQ(plan::format_reset_time(static_cast<double>(utc(2025, 6, 12, 15, 59)), now), "Thu 23:59");
   EXPECT_EQ(plan::format_reset_time(1e300, now), "");
   EXPECT_EQ(plan::format_reset_time(std::nan(""), now), "Thu 08:00");  // NaN counts as 1970
+  std::filesystem::remove(config);
 }
 
 // ---- watched windows and period keys ----

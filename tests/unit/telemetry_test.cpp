@@ -20,6 +20,7 @@ using testsupport::write_text;
 struct Harness {
   testsupport::TempHome home;
   std::vector<std::function<void()>> scheduled;
+  std::vector<std::chrono::milliseconds> delays;  // of every write scheduled, in order
   std::vector<std::string> logs;
   std::string day = "2026-03-10";
   std::int64_t now = 1773102600;  // 2026-03-10 00:30 UTC
@@ -42,7 +43,8 @@ struct Harness {
     o.now_unix = [this] { return now; };
     o.now_monotonic = [this] { return mono; };
     o.local_day = [this] { return day; };
-    o.run_later = [this](std::chrono::milliseconds, std::function<void()> fn) {
+    o.run_later = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      delays.push_back(delay);
       scheduled.push_back(std::move(fn));
     };
     o.log = [this](std::string_view line) { logs.emplace_back(line); };
@@ -305,11 +307,15 @@ TEST(Track, TenEventsInABurstGiveOneWrite) {
   auto t = h.make();
   for (int i = 0; i < 10; ++i) telemetry::track(*t, "popover_open", nullptr);
   EXPECT_EQ(h.scheduled.size(), 1u);
+  // The burst's one write waits two seconds for the events that follow.
+  EXPECT_EQ(h.delays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds{2000}});
   EXPECT_FALSE(std::filesystem::exists(h.queue_file()));
   h.run_scheduled();
   EXPECT_EQ(h.file()["events"].size(), 10u);
   telemetry::track(*t, "popover_open", nullptr);
   EXPECT_EQ(h.scheduled.size(), 1u) << "a later event schedules a new write";
+  EXPECT_EQ(h.delays.size(), 2u);
+  EXPECT_EQ(h.delays.back(), std::chrono::milliseconds{2000});
 }
 
 TEST(Track, SessionLengthUsesTheMonotonicClock) {

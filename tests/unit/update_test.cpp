@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "shell/shell.h"
 #include "support/temp_dir.h"
 #include "update/cache.h"
 #include "update/releases.h"
@@ -61,8 +62,17 @@ TEST(UpdateStatusFlags, AppVersionsComparedAsThreeNumbers) {
   struct Row {
     const char* latest;
     bool available;
-  } rows[] = {{"0.9.28", false}, {"0.9.29", true}, {"1.0", true},       {"0.9.28-beta", false},
-              {"v1.0.0", false}, {"0.10.0", true}, {"0.9.27.9", false}, {"garbage", false}};
+  } rows[] = {{"0.9.28", false},
+              {"0.9.29", true},
+              {"1.0", true},
+              {"0.9.28-beta", false},
+              // The patch is its leading digits, as for the tool's versions: not 0.
+              {"0.9.29-beta", true},
+              {"0.9.27-rc.1", false},
+              {"v1.0.0", false},
+              {"0.10.0", true},
+              {"0.9.27.9", false},
+              {"garbage", false}};
   for (const auto& r : rows) {
     auto s = update::new_direct_status("0.9.28", kPage);
     s.latest_version = r.latest;
@@ -80,15 +90,16 @@ TEST(UpdateStatusFlags, ReleaseUrlPercentEncodesTheVersion) {
   EXPECT_EQ(s.release_url, kPage + "/tag/linux-v1.0.0%2F..%2F..%2Fevil%3Fx%3D1%20%23");
 }
 
-TEST(UpdateStatusJson, MembersInTheirFixedOrder) {
+TEST(UpdateStatusJson, ReachesThePageWithItsMembersSorted) {
   auto s = update::new_store_status("0.9.28", kPage);
+  // The text the page receives, as the backend writes it.
   EXPECT_EQ(
-      update::to_json(s).dump(),
-      R"({"currentVersion":"0.9.28","latestVersion":null,"latestCliVersion":null,"installedCliVersion":null,)"
-      R"("updateAvailable":false,"cliUpdateAvailable":false,"cliTooOld":false,)"
-      R"("cliUpdateCommand":"npm update -g tallyfox","appUpdateCommand":"tallyfox menubar --force",)"
-      R"("installRoute":"store","releaseUrl":"https://example.test/ravelinworks/tallyfox/releases",)"
-      R"("checkedAt":null,"failureStage":null,"error":null,"storeManaged":true,"readyToInstall":false})");
+      shell::reply_text(7, true, update::to_json(s)),
+      R"({"id":7,"kind":"reply","ok":true,"value":{"appUpdateCommand":"tallyfox menubar --force",)"
+      R"("checkedAt":null,"cliTooOld":false,"cliUpdateAvailable":false,"cliUpdateCommand":"npm update -g tallyfox",)"
+      R"("currentVersion":"0.9.28","error":null,"failureStage":null,"installRoute":"store",)"
+      R"("installedCliVersion":null,"latestCliVersion":null,"latestVersion":null,"readyToInstall":false,)"
+      R"("releaseUrl":"https://example.test/ravelinworks/tallyfox/releases","storeManaged":true,"updateAvailable":false}})");
 }
 
 // ---- update.json ----

@@ -188,8 +188,13 @@ describe("glance card", () => {
 
   it("drops everything on Escape, and ignores Escape at rest", async () => {
     await start();
+    // At rest Escape changes nothing at all: the same state, no call, no timer.
+    const atRest = s();
+    const calls = mock.commandNames().length;
     ctl.escape();
-    expect(s().detail.id).toBeNull();
+    await advance(1000);
+    expect(s()).toBe(atRest);
+    expect(mock.commandNames()).toHaveLength(calls);
     await openCard();
     ctl.rowClick("claude");
     expect(s().interaction.pinned).toBe(true);
@@ -252,8 +257,12 @@ describe("pointer sources", () => {
     await advance(200);
     expect(s().interaction.railHovered).toBe(opens);
     expect(s().detail.id).toBe(opens ? "claude" : null);
+    // Under native tracking the native side's report stands: the page's leave does not undo it.
+    if (nativePointer) await pointer(true, 0);
     ctl.domPointer("rail", false);
-    expect(s().pointer).toEqual(opens ? { railHovered: false, row: null, detailHovered: false } : s().pointer);
+    expect(s().pointer).toEqual(
+      nativePointer ? { railHovered: true, row: 0, detailHovered: false } : { railHovered: false, row: null, detailHovered: false },
+    );
   });
 });
 

@@ -91,8 +91,7 @@ void GtkBackend::load_page(WebKitWebView* view, const std::string& url) {
 // ---- events and replies to pages ----
 
 void GtkBackend::emit(const std::string& event, const Json& payload, const std::optional<std::string>& only) {
-  Json message = {{"kind", "event"}, {"event", event}, {"payload", payload}};
-  std::string text = message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  std::string text = event_text(event, payload);
   auto send = [this, text = std::move(text), only] {
     for (auto& [label, w] : windows_)
       if (!only || *only == label) deliver(w, text);
@@ -124,8 +123,7 @@ void GtkBackend::handle_message(Window& w, const char* uri, const std::string& t
   call.window = label;
   call.args = msg.contains("args") ? msg["args"] : Json::object();
   call.responder = Responder([this, label, id](bool ok, Json value) {
-    Json reply = {{"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", std::move(value)}};
-    std::string text = reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    std::string text = reply_text(id, ok, value);
     auto send = [this, label, text = std::move(text)] {
       if (auto* target = find(label)) deliver(*target, text);
     };
