@@ -3,8 +3,15 @@
 #include "plan/plan.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <time.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -52,6 +59,48 @@ TEST(PlanTier, Table) {
   for (const auto& c : cases)
     EXPECT_EQ(plan::plan_tier_label(c.sub, c.tier), c.label)
         << c.sub.value_or("none") << " / " << c.tier.value_or("none");
+}
+
+// The labels are the same whatever the process locale (GTK sets it at start): a Turkish one must
+// not lower-case I to dotless ı, nor upper-case i to İ.
+TEST(PlanTier, TheLocaleDoesNotChangeTheLabels) {
+  const TierCase cases[] = {
+      {"ENTERPRISE", nullopt, "Enterprise"},
+      {nullopt, "ENTERPRISE", "Enterprise"},
+      {"free", "default_claude_individual", "Individual"},
+      {"FREE", "DEFAULT_CLAUDE_INDIVIDUAL", "Individual"},
+      {"PRO", "LIMIT_TIER", "Pro"},
+      {"free", "ßeta_tier", "SSeta tier"},
+      // Full mappings without a language: İ lower-cases to i and a combining dot above.
+      {"free", "İleri", "I\xCC\x87leri"},
+  };
+  auto labels = [&] {
+    std::vector<string> out;
+    for (const auto& c : cases) out.push_back(plan::plan_tier_label(c.sub, c.tier));
+    return out;
+  };
+  std::vector<string> want;
+  for (const auto& c : cases) want.push_back(c.label);
+
+  const string saved = ::setlocale(LC_ALL, nullptr);
+  if (!::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "C.UTF-8 is not available here";
+  const auto in_c = labels();
+  ::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(in_c, want);
+
+  // A Turkish locale built for this test alone, so the machine needs none installed.
+  testsupport::TempDir dir("locale");
+  const string built = (dir.path() / "tr_TR.UTF-8").string();
+  const string command = "localedef -i tr_TR -f UTF-8 '" + built + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    GTEST_SKIP() << "localedef could not build tr_TR.UTF-8 (are the locale sources installed?)";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const bool turkish = ::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+  const auto in_tr = turkish ? labels() : std::vector<string>{};
+  ::setlocale(LC_ALL, saved.c_str());
+  ::unsetenv("LOCPATH");
+  if (!turkish) GTEST_SKIP() << "the built tr_TR.UTF-8 locale could not be loaded";
+  EXPECT_EQ(in_tr, want);
 }
 
 // ---- snapshot timestamps ----
