@@ -292,7 +292,9 @@ TEST(ClaudeCredentialsWsl, CallersArrivingTogetherStartOneScan) {
     auto gate = std::make_shared<GatedLister>();
     plan::WslSeam seam;
     seam.wait = std::chrono::milliseconds{1};
-    seam.scan_limit = std::chrono::hours{1};
+    // Long enough for every caller to arrive, far shorter than the time since boot: a caller that
+    // read a start time not yet written would take it for an old scan and start its own.
+    seam.scan_limit = std::chrono::seconds{30};
     seam.slot = std::make_shared<plan::ScanSlot>();  // a cold start each time
     seam.list_distros = [gate](bool) -> std::optional<std::string> {
       ++gate->runs;

@@ -169,9 +169,14 @@ TEST_F(ProviderKeys, AToolEchoingItsKeysShowsNoneOfThem) {
   ASSERT_TRUE(testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", stored_zai}}).ok);
   ASSERT_TRUE(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", stored_cline}}).ok);
   answers.push_back(testsupport::invoke("dock_quota", Json::object(), "dock"));
-  // What the tool said, as any part of the app might log an outside text.
+  // What the tool said, as any part of the app might log, send or answer an outside text that
+  // never passed the scrubber.
   const std::string raw = testsupport::read_text(said);
   runtime::log_line("tallyfox: the tool said: " + raw);
+  shell::emit("tallyfox://probe", Json{{"said", raw}});
+  testsupport::Answer direct;
+  shell::Responder([&](bool ok, Json value) { direct = {ok, std::move(value)}; }).reject(raw);
+  answers.push_back(direct);
 
   // The tool did show every key, so what follows proves the masking.
   const std::string secrets[] = {env_zai, env_clinepass, env_cline, stored_zai, stored_cline};
