@@ -26,6 +26,7 @@
 #include "runtime/log.h"
 #include "runtime/version.h"
 #include "settings/config.h"
+#include "settings/provider_keys.h"
 #include "settings/temporaries.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
@@ -197,6 +198,7 @@ void on_run_event(shell::ExitRequest& request) {
 
 int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
   runtime::set_log_folder(platform::app_data_dir());
+  settings::remember_key_variables();  // the CLI inherits them; no text of ours shows them
   std::vector<std::string> args(argv, argv + argc);
   switch (claim_single_instance(args)) {
     case Claim::HandedOver:

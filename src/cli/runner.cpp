@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "runtime/secrets.h"
 #include "runtime/utf8.h"
 #include "scrub/scrub.h"
+#include "settings/provider_keys.h"
 
 namespace cli {
 namespace {
@@ -78,6 +80,11 @@ runtime::Result<std::string> run_cli(const CliCommand& command, const std::vecto
   req.args.insert(req.args.end(), args.begin(), args.end());
   req.env.emplace_back(kProgressVar, "1");
   req.env.insert(req.env.end(), env.begin(), env.end());
+  // The child gets the keys (inherited or passed) and may echo them: none of our texts may show one.
+  settings::remember_key_variables();
+  for (const auto& [name, value] : env)
+    for (const char* key_variable : settings::kKeyVariables)
+      if (name == key_variable) runtime::remember_secret(value);
 
   auto started = platform::spawn(req);
   if (!started.child) return runtime::fail(cli_spawn_error_message(command.program, started.error));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kNotHttps = "refusing a request that is not https";
 constexpr const char* kTimedOut = "request timed out";
+constexpr const char* kBadHeader = "refusing a request header that holds a line break or a NUL character";
 
 // What one transfer collects, and when the last byte of it arrived.
 struct Sink {
@@ -24,6 +26,8 @@ struct Sink {
   std::chrono::milliseconds stall_limit;
   SteadyClock::time_point last_byte = SteadyClock::now();
   bool stalled = false;
+  long status_line = 0;       // the status of the last status line seen
+  bool headers_done = false;  // the final response's header block has ended
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -49,6 +53,12 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   auto colon = line.find(':');
   if (line.rfind("HTTP/", 0) == 0) {
     headers.clear();  // a new response (after 100 Continue)
+    sink->headers_done = false;
+    auto space = line.find(' ');
+    sink->status_line = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+  } else if (line == "\r\n" || line == "\n") {
+    // The blank line after an informational response's headers announces another response.
+    if (sink->status_line >= 200) sink->headers_done = true;
   } else if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     std::transform(name.begin(), name.end(), name.begin(),
@@ -107,6 +117,10 @@ void global_init() {
 }
 
 }  // namespace
+
+bool header_text_ok(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
@@ -227,6 +241,8 @@ runtime::Result<Response> transfer(CURL* c, const Options& o, CURLSH* share, con
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, time_left.count())));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's answer to CONNECT is not the response: its headers must not count as arrived.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -256,15 +272,21 @@ runtime::Result<Response> transfer(CURL* c, const Options& o, CURLSH* share, con
   }
 
   CURLcode rc = curl_easy_perform(c);
+  std::string failure;
   if (sink.stalled)
-    return runtime::fail("request stalled: nothing arrived for " + std::to_string(o.stall_limit.count()) +
-                         " ms");
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.truncated)) {
-    if (rc == CURLE_OPERATION_TIMEDOUT) return runtime::fail(kTimedOut);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return runtime::fail(kNotHttps);
-    return runtime::fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  }
+    failure = "request stalled: nothing arrived for " + std::to_string(o.stall_limit.count()) + " ms";
+  else if (rc == CURLE_OPERATION_TIMEDOUT)
+    failure = kTimedOut;
+  else if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+    failure = kNotHttps;
+  else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.truncated))
+    failure = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (!failure.empty()) {
+    // Without the headers there is no response to speak of; with them the status stays known.
+    if (!sink.headers_done || response.status == 0) return runtime::fail(failure);
+    response.transfer_error = std::move(failure);
+  }
   char* location = nullptr;
   redirect_url.clear();
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) redirect_url = location;
@@ -274,7 +296,15 @@ runtime::Result<Response> transfer(CURL* c, const Options& o, CURLSH* share, con
 }  // namespace
 
 runtime::Result<Response> Client::send(const Request& request) const {
+  auto response = exchange(request);
+  if (response && !response->transfer_error.empty()) return runtime::fail(response->transfer_error);
+  return response;
+}
+
+runtime::Result<Response> Client::exchange(const Request& request) const {
   if (!is_https(request.url)) return runtime::fail(kNotHttps);
+  for (const auto& [name, value] : request.headers)
+    if (!header_text_ok(name) || !header_text_ok(value)) return runtime::fail(kBadHeader);
   const Options& o = impl_->options;
   Impl::Lease curl{impl_.get(), impl_->take()};
   if (!curl.handle) return runtime::fail("cannot start an HTTP request");
@@ -286,7 +316,8 @@ runtime::Result<Response> Client::send(const Request& request) const {
     if (left.count() <= 0) return runtime::fail(kTimedOut);
     std::string next;
     auto response = transfer(curl.handle.get(), o, impl_->share, hop, hop.url, left, next);
-    if (!response || o.redirects == Redirects::none || !is_redirect(response->status) || next.empty())
+    if (!response || !response->transfer_error.empty() || o.redirects == Redirects::none ||
+        !is_redirect(response->status) || next.empty())
       return response;
     // Followed here rather than by curl, so the origin check sees every hop.
     if (!is_https(next)) return runtime::fail("refusing a redirect that is not https");

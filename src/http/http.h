@@ -43,6 +43,9 @@ struct Response {
   std::string body;        // at most max_body bytes
   bool truncated = false;  // the body went over max_body: `body` holds its first bytes
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  // Set by Client::exchange when the headers arrived but the body did not (cut short, stalled,
+  // out of time): the client's text for that; `body` holds what came.
+  std::string transfer_error;
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -54,9 +57,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Non-https URLs fail before any connection is made. With Redirects::none a redirect comes back
-  // as the response itself. Safe to call from several threads.
+  // Non-https URLs, and header names or values holding CR, LF or NUL (a header smuggled into the
+  // request), fail before any connection is made. With Redirects::none a redirect comes back as
+  // the response itself. Fails whenever the transfer did not finish. Safe to call from several
+  // threads.
   runtime::Result<Response> send(const Request& request) const;
+  // As send, but once the response's headers have arrived a transfer that breaks off still comes
+  // back as the response, with its status and `transfer_error` set, so the caller can act on the
+  // status (a 401 whose body was cut short is still a 401).
+  runtime::Result<Response> exchange(const Request& request) const;
   runtime::Result<Response> get(const std::string& url) const {
     Request r;
     r.url = url;
@@ -69,6 +78,9 @@ class Client {
 };
 
 bool is_https(std::string_view url);
+
+// Whether a header name or value can go on the wire as it is: no CR, LF or NUL in it.
+bool header_text_ok(std::string_view text);
 
 // Whether two absolute URLs share scheme, host (case-insensitive) and port (the scheme's default
 // when none is written). False when either does not parse.

@@ -90,46 +90,22 @@ struct ScanChannel {
   std::optional<std::vector<ClaudeCredentials>> result;
 };
 
-// Which scan is running (0: none) and since when; a scan past its limit no longer counts, so a
-// hung lister cannot keep WSL off for the rest of the run.
-std::atomic<std::uint64_t> g_scan_id{0};
-std::atomic<std::int64_t> g_scan_started_ms{0};
-std::atomic<std::uint64_t> g_next_scan_id{1};
-
-std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+ScanSlot& process_scan_slot() {
+  static ScanSlot* slot = new ScanSlot;  // never destroyed: a detached scan thread may outlive exit
+  return *slot;
 }
-
-// Claims the scan slot; 0 when a live scan holds it.
-std::uint64_t claim_scan(std::chrono::milliseconds limit) {
-  const std::uint64_t id = g_next_scan_id.fetch_add(1);
-  std::uint64_t current = 0;
-  if (g_scan_id.compare_exchange_strong(current, id)) {
-    g_scan_started_ms.store(steady_ms());
-    return id;
-  }
-  if (steady_ms() - g_scan_started_ms.load() < limit.count()) return 0;
-  // The running scan overstayed: take the slot from it; its late result is dropped.
-  if (g_scan_id.compare_exchange_strong(current, id)) {
-    g_scan_started_ms.store(steady_ms());
-    return id;
-  }
-  return 0;
-}
-
-void release_scan(std::uint64_t id) { g_scan_id.compare_exchange_strong(id, 0); }
 
 std::vector<ClaudeCredentials> wsl_candidates(const CredentialSources& sources) {
   if (!sources.wsl || sources.setting == WslSetting::off) return {};
   const WslSeam& seam = *sources.wsl;
-  const std::uint64_t id = claim_scan(seam.scan_limit);
+  std::shared_ptr<ScanSlot> owned = seam.slot;
+  ScanSlot& slot = owned ? *owned : process_scan_slot();
+  const std::uint64_t id = slot.claim(seam.scan_limit);
   if (id == 0) return {};
   auto channel = std::make_shared<ScanChannel>();
   const bool include_stopped = sources.setting == WslSetting::all;
   try {
-    std::thread([seam, include_stopped, channel, id] {
+    std::thread([seam, include_stopped, channel, id, &slot, owned] {
       std::vector<ClaudeCredentials> found;
       try {
         found = scan_wsl_credentials(seam, include_stopped);
@@ -140,10 +116,10 @@ std::vector<ClaudeCredentials> wsl_candidates(const CredentialSources& sources) 
         channel->result = std::move(found);
       }
       channel->ready.notify_all();
-      release_scan(id);
+      slot.release(id);
     }).detach();
   } catch (...) {
-    release_scan(id);  // no thread: go on without WSL candidates
+    slot.release(id);  // no thread: go on without WSL candidates
     return {};
   }
   std::unique_lock lock(channel->mutex);
@@ -316,7 +292,26 @@ CredentialSources default_credential_sources() {
   return s;
 }
 
-bool wsl_scan_in_progress() { return g_scan_id.load() != 0; }
+std::uint64_t ScanSlot::claim(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(mutex_);
+  if (id_ != 0 && now - started_ < limit) return 0;
+  id_ = next_id_++;
+  started_ = now;
+  return id_;
+}
+
+void ScanSlot::release(std::uint64_t id) {
+  std::lock_guard g(mutex_);
+  if (id_ == id) id_ = 0;
+}
+
+bool ScanSlot::busy() const {
+  std::lock_guard g(mutex_);
+  return id_ != 0;
+}
+
+bool wsl_scan_in_progress() { return process_scan_slot().busy(); }
 
 CredentialsRead read_claude_credentials(const CredentialSources& sources) {
   CredentialsRead local = std::optional<ClaudeCredentials>();

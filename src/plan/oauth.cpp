@@ -14,6 +14,10 @@ constexpr std::chrono::seconds kConnectLimit{30};
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 constexpr const char* kDecodeFailed = "Decode failed: ";
 constexpr const char* kUndecodable = "error decoding response body";
+// Never the token itself: the text reaches the page.
+constexpr const char* kUnusableToken =
+    "The Claude sign-in token holds a line break or a NUL character and cannot be sent; run `claude login` "
+    "to sign in again.";
 
 // The transport of one request: a client of its own, redirects followed only within the same
 // https origin (the token never travels anywhere else), a limit on the whole request and a cap
@@ -32,7 +36,7 @@ runtime::Result<http::Response> transport(const OAuthEndpoint& endpoint, const s
                      {"Accept", "application/json"},
                      {"anthropic-beta", "oauth-2025-04-20"},
                      {"User-Agent", "claude-code/2.1.0"}};
-  return client.send(request);
+  return client.exchange(request);
 }
 
 runtime::Result<std::optional<UsageWindow>> decode_window(const json::Value& doc, const char* key) {
@@ -98,10 +102,15 @@ runtime::Result<UsageResponse> decode_usage_response(std::string_view body) {
 }
 
 UsageResult fetch_oauth_usage(const OAuthEndpoint& endpoint, const std::string& access_token) {
+  // The client refuses such a header too; asking first lets the text say what is wrong.
+  if (!http::header_text_ok(access_token)) return UsageError{UsageError::Kind::other, 0, {}, kUnusableToken};
   auto reply = transport(endpoint, access_token);
   if (!reply) return UsageError{UsageError::Kind::other, 0, {}, reply.error()};
+  // A body cut short keeps the status: the headers decide, the broken body only loses its text.
+  const bool body_lost = !reply->transfer_error.empty();
   if (reply->status == 401) return UsageError{UsageError::Kind::unauthorized};
   if (reply->status >= 200 && reply->status < 300) {
+    if (body_lost) return UsageError{UsageError::Kind::other, 0, {}, kDecodeFailed + reply->transfer_error};
     if (reply->truncated)
       return UsageError{UsageError::Kind::other,
                         0,
@@ -114,8 +123,9 @@ UsageResult fetch_oauth_usage(const OAuthEndpoint& endpoint, const std::string& 
       return UsageError{UsageError::Kind::other, 0, {}, std::string(kDecodeFailed) + kUndecodable};
     return std::move(*decoded);
   }
-  std::string text = cli::to_valid_utf8(reply->body);
   UsageError e{UsageError::Kind::http, static_cast<std::uint16_t>(reply->status), {}, {}};
+  if (body_lost) return e;  // a body that cannot be read gives no excerpt
+  std::string text = cli::to_valid_utf8(reply->body);
   if (!text.empty()) e.excerpt = ": " + body_excerpt(text, kExcerptChars);
   return e;
 }

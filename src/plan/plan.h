@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,6 +64,24 @@ CredentialsRead parse_credentials(std::string_view bytes);
 // The candidate with the greatest expiry; the earliest wins a tie, a missing expiry is lowest.
 ClaudeCredentials freshest_credentials(ClaudeCredentials first, const std::vector<ClaudeCredentials>& more);
 
+// At most one WSL scan at a time: the running scan's id and start are claimed together, so no
+// caller can read the start of a claim that is still being made.
+class ScanSlot {
+ public:
+  // A new scan's id, or 0 while a scan younger than `limit` holds the slot. An older scan is
+  // taken over (a hung lister must not keep WSL off for the rest of the run); its result is dropped.
+  std::uint64_t claim(std::chrono::milliseconds limit);
+  // Frees the slot if `id` still holds it.
+  void release(std::uint64_t id);
+  bool busy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t id_ = 0;  // 0: free
+  std::uint64_t next_id_ = 1;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // WSL distributions, as far as the scan needs them. Linux has no WSL, so production passes none;
 // the scan logic is kept behind this seam.
 struct WslSeam {
@@ -71,6 +90,7 @@ struct WslSeam {
   std::vector<std::filesystem::path> share_roots;  // the two shares, in the order they are tried
   std::chrono::milliseconds wait{5000};            // how long a caller waits for a scan
   std::chrono::milliseconds scan_limit{10000};     // after this a scan counts as stopped
+  std::shared_ptr<ScanSlot> slot;                  // none: the process-wide one
 };
 
 enum class WslSetting { off, running, all };
@@ -93,7 +113,7 @@ struct CredentialSources {
 // The home folder, no WSL, and the setting from the environment.
 CredentialSources default_credential_sources();
 CredentialsRead read_claude_credentials(const CredentialSources& sources);
-// True while a WSL scan thread is counted as running.
+// True while a WSL scan thread is counted as running (in the process-wide slot).
 bool wsl_scan_in_progress();
 
 // ---- OAuth usage request ----

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "runtime/secrets.h"
 #include "runtime/utf8.h"
 
 namespace runtime {
@@ -43,9 +44,8 @@ std::string log_timestamp(std::int64_t unix_seconds) {
   std::int64_t minute = (sod - hour * 3600) / 60;
   std::int64_t second = sod % 60;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(hour),
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(hour),
                 static_cast<long long>(minute), static_cast<long long>(second));
   return buf;
 }
@@ -62,8 +62,7 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view message)
   return line;
 }
 
-void log_line_in(const std::filesystem::path& folder, std::string_view message,
-                 std::int64_t unix_seconds) {
+void log_line_in(const std::filesystem::path& folder, std::string_view message, std::int64_t unix_seconds) {
   std::lock_guard guard(log_mutex());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -75,7 +74,7 @@ void log_line_in(const std::filesystem::path& folder, std::string_view message,
     std::filesystem::rename(file, folder / "tallyfox.log.1", ec);  // a failed move is retried next time
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  std::string line = format_log_line(unix_seconds, message);
+  std::string line = format_log_line(unix_seconds, mask_known_secrets(message));
   // One write per line so lines of other processes never interleave inside ours.
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
   ::close(fd);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "runtime/secrets.h"
 #include "runtime/utf8.h"
 
 namespace scrub {
@@ -104,7 +105,7 @@ std::string scrub_secrets(std::string_view text) {
   copy.reserve(text.size());
   for (char c : text)
     if (c != '\0') copy.push_back(c);
-  copy = runtime::to_valid_utf8(copy);
+  copy = runtime::mask_known_secrets(runtime::to_valid_utf8(copy));
 
   std::string out;
   out.reserve(copy.size());

@@ -8,7 +8,8 @@ namespace scrub {
 
 inline constexpr std::size_t kMaxChars = 1000;
 
-// Pure; never fails. Input is UTF-8; the cap counts Unicode scalar values.
+// Never fails. Input is UTF-8; the cap counts Unicode scalar values. Besides the shapes above it
+// masks the exact secret values the app knows (runtime/secrets.h).
 std::string scrub_secrets(std::string_view text);
 
 }  // namespace scrub

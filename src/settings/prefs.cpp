@@ -18,6 +18,13 @@ constexpr unsigned kDocumentMode = 0644;
 constexpr std::array<std::string_view, 5> kNativeOnlyKeys = {
     "desktopCliPath", "pendingUpdate", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt"};
 
+// A JSON object, or nothing at all yet.
+bool holds_settings(std::string_view text) {
+  if (runtime::trim_unicode_space(text).empty()) return true;
+  auto v = json::parse_lenient(text);
+  return v && v->is_object();
+}
+
 }  // namespace
 
 std::filesystem::path windows_settings_path() { return config_dir() / kWindowsSettingsFile; }
@@ -39,6 +46,15 @@ runtime::Result<Value> patch_windows_settings(const Value& patch) {
   auto path = windows_settings_path();
   auto lock = acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
+  // A link is written through (dotfiles kept in a repository), but only onto a settings document:
+  // the damaged-file path below would otherwise replace whatever file the link leads to.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto text = json::read_file(path);
+    if (!text || !holds_settings(*text))
+      return runtime::fail(path.string() +
+                           " is a symbolic link to a file that does not hold settings; it was not changed");
+  }
   Value doc = Value::object();
   if (auto text = json::read_file(path)) {
     if (auto v = json::parse_lenient(*text); v && v->is_object()) {

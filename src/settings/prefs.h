@@ -20,6 +20,8 @@ std::filesystem::path damaged_windows_settings_path();
 // Merges `patch` member by member (null removes, anything else replaces whole) under the lock and
 // returns the merged document. A damaged document is kept at damaged_windows_settings_path() and
 // logged before the patch starts over from {}; when it cannot be kept, the patch is refused.
+// A symbolic link is written through only when its target holds a JSON object or nothing; any
+// other target is refused, naming the link, and left as it is.
 runtime::Result<Value> patch_windows_settings(const Value& patch);
 
 // Members that only the app itself writes (the CLI path it later runs, telemetry consent and

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "json/json.h"
 #include "platform/folders.h"
 #include "platform/secret_store.h"
+#include "runtime/secrets.h"
 #include "settings/document.h"
 
 namespace settings {
@@ -112,6 +114,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   if (!loaded) return std::move(loaded).take_error();
   ProviderKeys keys = std::move(loaded).value();
   std::string trimmed = trim_space(key);
+  runtime::remember_secret(trimmed);
   if (trimmed.empty())
     keys.erase(provider);
   else
@@ -144,7 +147,15 @@ std::vector<std::string> provider_key_ids() {
   return ids;
 }
 
+void remember_key_variables() {
+  for (const char* name : kKeyVariables)
+    if (const char* value = std::getenv(name)) runtime::remember_secret(value);
+}
+
 std::vector<std::pair<std::string, std::string>> provider_key_env(const ProviderKeys& keys) {
+  // What goes to the CLI may come back in its error texts: from now on those values are masked.
+  remember_key_variables();
+  for (const auto& [id, key] : keys) runtime::remember_secret(key);
   std::vector<std::pair<std::string, std::string>> env;
   if (auto it = keys.find("zai"); it != keys.end()) env.emplace_back("ZAI_API_KEY", it->second);
   if (auto it = keys.find("clinepass"); it != keys.end()) {

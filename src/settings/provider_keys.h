@@ -27,8 +27,15 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
 // The ids that have a key, in id order.
 std::vector<std::string> provider_key_ids();
 
+// The variables the command-line tool reads the keys from, in the order provider_key_env gives them.
+inline constexpr const char* kKeyVariables[] = {"ZAI_API_KEY", "CLINEPASS_API_KEY", "CLINE_API_KEY"};
+
+// Remembers the values of those variables in this process's own environment as secrets, so they
+// are masked in every text that leaves it (the CLI inherits them and may echo them).
+void remember_key_variables();
+
 // The environment the command-line tool reads the keys from: ZAI_API_KEY, then CLINEPASS_API_KEY
-// and CLINE_API_KEY.
+// and CLINE_API_KEY. Remembers the keys (and the variables above) as secrets.
 std::vector<std::pair<std::string, std::string>> provider_key_env();
 std::vector<std::pair<std::string, std::string>> provider_key_env(const ProviderKeys& keys);
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/secrets.h"
+
 namespace shell {
 namespace {
 
@@ -13,6 +15,33 @@ constexpr const char* kNoShell = "the desktop shell is not running";
 std::atomic<Backend*> g_backend{nullptr};
 
 runtime::Status gone() { return runtime::fail(kNoShell); }
+
+// Every string of a value bound for a page, keys included, with the known secrets masked.
+Json masked(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return runtime::mask_known_secrets(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& item : value) out.push_back(masked(item));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, item] : value.items()) out[runtime::mask_known_secrets(key)] = masked(item);
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+// Hands `send` the payload, masked when there is anything to mask (no copy otherwise).
+template <class Send>
+auto with_masked(const Json& payload, Send send) {
+  if (!runtime::any_known_secrets()) return send(payload);
+  return send(masked(payload));
+}
 
 // What shell::backend() hands out: each call runs on the installed backend's main thread, at
 // once when made there, else posted and waited for. A call after the loop ended answers an error
@@ -27,7 +56,7 @@ class MainThreadFront final : public Backend {
     if (auto* b = detail::installed()) b->post_to_main(std::move(fn));
   }
   void emit(const std::string& event, const Json& payload, const std::optional<std::string>& only) override {
-    if (auto* b = detail::installed()) b->emit(event, payload, only);
+    if (auto* b = detail::installed()) with_masked(payload, [&](const Json& p) { b->emit(event, p, only); });
   }
   void request_exit(int code) override {
     if (auto* b = detail::installed()) b->request_exit(code);
@@ -149,7 +178,8 @@ class MainThreadFront final : public Backend {
   runtime::Status try_emit(const std::string& event, const Json& payload,
                            const std::optional<std::string>& only) override {
     auto* b = detail::installed();
-    return b ? b->try_emit(event, payload, only) : gone();
+    if (!b) return gone();
+    return with_masked(payload, [&](const Json& p) { return b->try_emit(event, p, only); });
   }
 
  private:
@@ -195,7 +225,8 @@ Responder::~Responder() {
 
 void Responder::answer(bool ok, Json value) {
   if (!state_ || state_->answered.exchange(true)) return;
-  if (state_->deliver) state_->deliver(ok, std::move(value));
+  if (!state_->deliver) return;
+  state_->deliver(ok, runtime::any_known_secrets() ? masked(value) : std::move(value));
 }
 
 void Responder::resolve(Json value) { answer(true, std::move(value)); }
@@ -220,10 +251,11 @@ void post_to_main(std::function<void()> fn) {
   if (auto* b = detail::installed()) b->post_to_main(std::move(fn));
 }
 void emit(const std::string& event, const Json& payload) {
-  if (auto* b = detail::installed()) b->emit(event, payload, std::nullopt);
+  if (auto* b = detail::installed())
+    with_masked(payload, [&](const Json& p) { b->emit(event, p, std::nullopt); });
 }
 void emit_to(const std::string& label, const std::string& event, const Json& payload) {
-  if (auto* b = detail::installed()) b->emit(event, payload, label);
+  if (auto* b = detail::installed()) with_masked(payload, [&](const Json& p) { b->emit(event, p, label); });
 }
 void request_exit(int code) {
   if (auto* b = detail::installed()) b->request_exit(code);

@@ -55,7 +55,8 @@ TEST(CliRunner, ErrorTextsAreScrubbed) {
   env.emplace_back("ZAI_API_KEY", "sk-ant-api03-SECRETSECRETSECRET");
   auto out = cli::run_cli(sample_command(), {"quota"}, env, fast_limits());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "tallyfox CLI exited exit code: 1: provider rejected key sk-ant-***");
+  // The key the run was given is known exactly, so it is masked whole, not by its shape.
+  EXPECT_EQ(out.error(), "tallyfox CLI exited exit code: 1: provider rejected key ***");
 }
 
 TEST(CliRunner, EnvironmentPairsComeAfterTheProgressFlag) {

@@ -64,6 +64,14 @@ class HttpClient : public ::testing::Test {
         return sink.write(".", 1);
       });
     });
+    // The status line and a Content-Length of 100, eight bytes of body, then the connection closes.
+    r.Get("/cut", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("status"));
+      res.set_content_provider(100, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("12345678", 8);
+        return false;
+      });
+    });
     r.Get("/redirect", redirect_handler);
     r.Post("/redirect", redirect_handler);
     r.Get("/whoami",
@@ -315,6 +323,78 @@ TEST_F(HttpClient, TimeLimit) {
   per_request.url = server_->base_url() + "/slow";
   per_request.timeout = std::chrono::milliseconds{200};
   EXPECT_FALSE(trusting().send(per_request).ok());
+}
+
+// A header holding a line break would end the header early and smuggle in one of its own; a NUL
+// would cut it. Both are refused before any connection, whoever the caller.
+TEST_F(HttpClient, HeadersWithLineBreaksOrNulAreRefusedBeforeConnecting) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string header, value;
+  };
+  const Case cases[] = {
+      {"CR LF in a value", "Authorization", "Bearer abc\r\nX-Injected: yes"},
+      {"CR in a value", "Authorization", "Bearer abc\rX"},
+      {"LF in a value", "Authorization", "Bearer abc\nX-Injected: yes"},
+      {"NUL in a value", "Authorization", "Bearer abc\0def"s},
+      {"CR in a name", "X-A\rb", "v"},
+      {"LF in a name", "X-Injected: yes\nX-A", "v"},
+      {"NUL in a name", "X-A\0b"s, "v"},
+  };
+  auto client = trusting();
+  for (const auto& c : cases) {
+    http::Request request;
+    request.url = server_->base_url() + "/whoami";
+    request.headers = {{"Accept", "text/plain"}, {c.header, c.value}};
+    auto sent = client.send(request);
+    ASSERT_FALSE(sent.ok()) << c.name;
+    EXPECT_EQ(sent.error(), "refusing a request header that holds a line break or a NUL character") << c.name;
+    EXPECT_FALSE(client.exchange(request).ok()) << c.name;
+  }
+  EXPECT_TRUE(seen().empty());
+
+  // The same header without the break goes through.
+  http::Request fine;
+  fine.url = server_->base_url() + "/whoami";
+  fine.headers = {{"Authorization", "Bearer abc X-Injected: yes"}};
+  ASSERT_TRUE(client.send(fine).ok());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"here GET auth=Bearer abc X-Injected: yes body="}));
+}
+
+// Once the headers are in, a body that breaks off keeps its status beside the client's text; send
+// still fails as a whole for the callers that only want finished transfers.
+TEST_F(HttpClient, ABodyCutShortKeepsItsStatus) {
+  auto client = trusting();
+  for (int status : {200, 401, 500}) {
+    const std::string url = server_->base_url() + "/cut?status=" + std::to_string(status);
+    http::Request request;
+    request.url = url;
+    auto got = client.exchange(request);
+    ASSERT_TRUE(got.ok()) << status << ": " << got.error();
+    EXPECT_EQ(got->status, status);
+    EXPECT_EQ(got->transfer_error, "transfer closed with 92 bytes remaining to read") << status;
+    auto sent = client.send(request);
+    ASSERT_FALSE(sent.ok()) << status;
+    EXPECT_EQ(sent.error(), got->transfer_error);
+  }
+  // Nothing arrived in time: no status to keep.
+  http::Request late;
+  late.url = server_->base_url() + "/slow";
+  late.timeout = std::chrono::milliseconds{200};
+  auto none = client.exchange(late);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "request timed out");
+  // A stall after the first bytes keeps the status too.
+  http::Options watchful;
+  watchful.stall_limit = std::chrono::milliseconds{300};
+  watchful.ca_file = server_->ca_file();
+  http::Request stall;
+  stall.url = server_->base_url() + "/stall";
+  auto stalled = http::Client(watchful).exchange(stall);
+  ASSERT_TRUE(stalled.ok()) << stalled.error();
+  EXPECT_EQ(stalled->status, 200);
+  EXPECT_EQ(stalled->transfer_error, "request stalled: nothing arrived for 300 ms");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -280,6 +281,45 @@ TEST(ClaudeCredentialsWsl, AHungScanStopsCountingAfterItsLimit) {
   }));
   gate->release();
   ASSERT_TRUE(wait_until([] { return !plan::wsl_scan_in_progress(); }));
+}
+
+// Callers that arrive together on a cold start: the first claims the slot and its start time in
+// one step, so none of the others can read a start time that is not yet there and take over.
+TEST(ClaudeCredentialsWsl, CallersArrivingTogetherStartOneScan) {
+  constexpr int kCallers = 32;
+  constexpr int kRepetitions = 200;
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    auto gate = std::make_shared<GatedLister>();
+    plan::WslSeam seam;
+    seam.wait = std::chrono::milliseconds{1};
+    // Long enough for every caller to arrive, far shorter than the time since boot: a caller that
+    // read a start time not yet written would take it for an old scan and start its own.
+    seam.scan_limit = std::chrono::seconds{30};
+    seam.slot = std::make_shared<plan::ScanSlot>();  // a cold start each time
+    seam.list_distros = [gate](bool) -> std::optional<std::string> {
+      ++gate->runs;
+      std::unique_lock l(gate->m);
+      gate->cv.wait(l, [&] { return gate->open; });
+      ++gate->finished;
+      return std::nullopt;
+    };
+    const plan::CredentialSources sources{std::nullopt, seam, plan::WslSetting::running};
+    std::latch start(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&] {
+        start.arrive_and_wait();
+        (void)plan::read_claude_credentials(sources);
+      });
+    for (auto& t : callers) t.join();
+    // Every caller has returned while the scan is held: any second scan would have started by now
+    // or be on its way; wait for the one that must exist, then let it end.
+    ASSERT_TRUE(wait_until([&] { return gate->runs >= 1; })) << "repetition " << rep;
+    gate->release();
+    ASSERT_TRUE(wait_until([&] { return !seam.slot->busy() && gate->finished == gate->runs; }))
+        << "repetition " << rep;
+    ASSERT_EQ(gate->runs, 1) << "repetition " << rep;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct Canned {
   std::string body;
   std::string location;
   std::chrono::milliseconds delay{0};
+  bool cut_short = false;  // Content-Length 100, eight bytes, then the connection closes
 };
 
 // One server whose answer the test sets; it records what arrived.
@@ -30,7 +31,8 @@ struct UsageServer {
   Canned canned;
   std::vector<httplib::Headers> requests;
   std::atomic<int> count{0};
-  std::vector<std::string> moved_auth;  // the Authorization of each request to /moved
+  std::vector<std::string> moved_auth;             // the Authorization of each request to /moved
+  std::function<void(int request)> before_answer;  // set before the first request
 
   UsageServer() {
     server.routes().Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
@@ -47,11 +49,20 @@ struct UsageServer {
         requests.push_back(req.headers);
         c = canned;
       }
-      ++count;
+      int n = ++count;
+      if (before_answer) before_answer(n);
       if (c.delay.count()) std::this_thread::sleep_for(c.delay);
       res.status = c.status;
       if (!c.location.empty()) res.set_header("Location", c.location);
-      if (!c.body.empty()) res.set_content(c.body, "application/json");
+      if (c.cut_short) {
+        res.set_content_provider(100, "application/octet-stream",
+                                 [](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write("{\"five_h", 8);
+                                   return false;
+                                 });
+      } else if (!c.body.empty()) {
+        res.set_content(c.body, "application/json");
+      }
     });
     server.start();
   }
@@ -126,6 +137,52 @@ TEST(OAuthUsage, Answers) {
     s.answer(c.answer);
     EXPECT_EQ(text_of(s.fetch()), c.want) << c.name;
   }
+}
+
+// The headers arrived, the body did not: the status still decides.
+TEST(OAuthUsage, ABodyCutShortKeepsItsStatus) {
+  UsageServer s;
+  const std::string cut = "transfer closed with 92 bytes remaining to read";
+  struct Case {
+    int status;
+    plan::UsageError::Kind kind;
+    std::string want;
+  };
+  const Case cases[] = {
+      {401, plan::UsageError::Kind::unauthorized, "Claude session is no longer authorized"},
+      {500, plan::UsageError::Kind::http, "Usage fetch failed (500)"},
+      {200, plan::UsageError::Kind::other, "Decode failed: " + cut},
+  };
+  for (const auto& c : cases) {
+    Canned answer;
+    answer.status = c.status;
+    answer.cut_short = true;
+    s.answer(answer);
+    auto r = s.fetch();
+    auto* e = std::get_if<plan::UsageError>(&r);
+    ASSERT_TRUE(e) << c.status;
+    EXPECT_EQ(e->kind, c.kind) << c.status;
+    EXPECT_EQ(plan::usage_error_text(*e), c.want) << c.status;
+  }
+}
+
+// A token with a line break would add a header of its own to the request: nothing is sent, and
+// the text says what is wrong without showing the token.
+TEST(OAuthUsage, ATokenThatCannotBeAHeaderIsNeverSent) {
+  UsageServer s;
+  s.answer({200, "{}"});
+  using namespace std::string_literals;
+  for (const std::string& token : {"abc\r\nX-Injected: yes"s, "abc\nX-Injected: yes"s, "abc\0def"s}) {
+    auto r = s.fetch(token);
+    auto* e = std::get_if<plan::UsageError>(&r);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, plan::UsageError::Kind::other);
+    const std::string text = plan::usage_error_text(*e);
+    EXPECT_NE(text.find("sign-in token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Injected"), std::string::npos) << text;
+  }
+  EXPECT_EQ(s.count, 0);
 }
 
 TEST(OAuthUsage, DecodesWindows) {
@@ -299,6 +356,34 @@ TEST_F(PlanUsageTest, ANewTokenThatWorksKeepsTheFirstTier) {
   EXPECT_EQ(reply["tier"], "Ultra");
   EXPECT_EQ(reply["raw_tier"], "default_claude_max_20x");
   EXPECT_EQ(server.count, 2);
+}
+
+// A 401 whose body is cut short is still a 401: the sign-in is read again (Claude Code wrote a new
+// token meanwhile) and the request repeated once with it.
+TEST_F(PlanUsageTest, AnUnauthorizedAnswerCutShortStillRetriesWithTheNewToken) {
+  const auto file = home.root() / ".claude" / ".credentials.json";
+  testsupport::write_text(file,
+                          R"({"claudeAiOauth": {"accessToken": "old-token", "subscriptionType": "pro"}})");
+  std::vector<std::string> auth;
+  server.before_answer = [&](int n) {
+    if (n != 1) return;
+    testsupport::write_text(file, R"({"claudeAiOauth": {"accessToken": "new-token"}})");
+    Canned ok;
+    ok.body = R"({"five_hour": {"utilization": 7}})";
+    server.answer(ok);  // the next request succeeds
+  };
+  Canned cut;
+  cut.status = 401;
+  cut.cut_short = true;
+  server.answer(cut);
+  auto d = deps();
+  d.read_credentials = [file] { return plan::read_credentials_file(file); };
+  auto reply = plan::plan_usage(d);
+  EXPECT_EQ(reply["state"], "ok") << reply.dump();
+  EXPECT_EQ(reply["tier"], "Pro");
+  ASSERT_EQ(server.requests.size(), 2u);
+  EXPECT_EQ(server.requests[0].find("Authorization")->second, "Bearer old-token");
+  EXPECT_EQ(server.requests[1].find("Authorization")->second, "Bearer new-token");
 }
 
 TEST_F(PlanUsageTest, FailureTextsAreScrubbed) {

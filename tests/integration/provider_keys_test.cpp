@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "app/commands.h"
+#include "app/state.h"
 #include "runtime/log.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/private_bus.h"
+#include "support/sample.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -115,6 +120,81 @@ TEST_F(ProviderKeys, NoReplyOrEventEverCarriesAKey) {
   for (const auto& e : backend_.events()) EXPECT_EQ(e.payload.dump().find("SECRET"), std::string::npos);
   std::string log = testsupport::read_text(log_folder() / "tallyfox.log");
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
+}
+
+// A tool that echoes the keys it runs with in its error: the stored keys come through the quota
+// run's environment, the key variables of the app's own environment through inheritance. The app
+// knows every one of these values, so none reaches a reply, an event or the log.
+TEST_F(ProviderKeys, AToolEchoingItsKeysShowsNoneOfThem) {
+  static std::once_flag once;
+  static std::shared_ptr<app::AppState> state;
+  std::call_once(once, [] {
+    state = std::make_shared<app::AppState>();
+    shell::manage(state);
+    app::register_quota_commands();
+    app::register_usage_commands();
+  });
+  const std::string env_zai = "zk-UXSECRET-0123456789abcdef";
+  const std::string env_clinepass = "cpv-ENVKEY-00112233";
+  const std::string env_cline = "cl-ENVKEY-44556677";
+  const std::string stored_zai = "zk-STORED-fedcba9876543210";
+  const std::string stored_cline = "cp-STORED-8899aabbccdd";
+  testsupport::ScopedEnv v1{"ZAI_API_KEY", env_zai}, v2{"CLINEPASS_API_KEY", env_clinepass},
+      v3{"CLINE_API_KEY", env_cline};
+
+  testsupport::TempDir tools("echo-tool");
+  const auto tool = tools.path() / "tallyfox";
+  const auto said = tools.path() / "said.txt";
+  testsupport::write_text(tool,
+                          "#!/bin/sh\n"
+                          "msg=\"provider rejected key $ZAI_API_KEY ($CLINEPASS_API_KEY, $CLINE_API_KEY)\"\n"
+                          "echo \"$msg\" >> '" +
+                              said.string() +
+                              "'\n"
+                              "echo \"$msg\" >&2\n"
+                              "exit 3\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  if (auto l = state->cli.lock()) **l = cli::CliCommand{tool.string(), {}};
+
+  // A usage run: no keys passed, the variables inherited.
+  std::vector<testsupport::Answer> answers;
+  answers.push_back(testsupport::invoke("fetch_payload",
+                                        {{"period", "today"},
+                                         {"provider", "all"},
+                                         {"days", Json::array()},
+                                         {"scope", "local"},
+                                         {"includeOptimize", false}},
+                                        "popover"));
+  // A quota run with the stored keys in its environment.
+  ASSERT_TRUE(testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", stored_zai}}).ok);
+  ASSERT_TRUE(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", stored_cline}}).ok);
+  answers.push_back(testsupport::invoke("dock_quota", Json::object(), "dock"));
+  // What the tool said, as any part of the app might log, send or answer an outside text that
+  // never passed the scrubber.
+  const std::string raw = testsupport::read_text(said);
+  runtime::log_line("tallyfox: the tool said: " + raw);
+  shell::emit("tallyfox://probe", Json{{"said", raw}});
+  testsupport::Answer direct;
+  shell::Responder([&](bool ok, Json value) { direct = {ok, std::move(value)}; }).reject(raw);
+  answers.push_back(direct);
+
+  // The tool did show every key, so what follows proves the masking.
+  const std::string secrets[] = {env_zai, env_clinepass, env_cline, stored_zai, stored_cline};
+  for (const auto& secret : secrets) ASSERT_NE(raw.find(secret), std::string::npos) << secret;
+  ASSERT_EQ(answers[1].value["state"], "unavailable") << answers[1].value;
+  EXPECT_NE(answers[1].value["message"].get<std::string>().find("provider rejected key *** (***, ***)"),
+            std::string::npos)
+      << answers[1].value;
+
+  std::string shown;
+  for (const auto& a : answers) shown += a.value.dump() + "\n";
+  for (const auto& e : backend_.events()) shown += e.payload.dump() + "\n";
+  const std::string log = testsupport::read_text(log_folder() / "tallyfox.log");
+  EXPECT_NE(log.find("the tool said: provider rejected key ***"), std::string::npos) << log;
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "plan/plan.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -11,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "i18n/i18n.h"
 #include "settings/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,6 +26,30 @@ using plan::QuotaWindowRecord;
 using std::nullopt;
 using std::optional;
 using std::string;
+
+// A locale built for one test from the system's locale sources into a scratch folder, so the
+// machine needs none installed, and made the process locale while it lives.
+class BuiltLocale {
+ public:
+  explicit BuiltLocale(const string& name) {
+    const string locale = name + ".UTF-8";
+    const string built = (dir_.path() / locale).string();
+    if (std::system(("localedef -i " + name + " -f UTF-8 '" + built + "' >/dev/null 2>&1").c_str()) != 0) return;
+    saved_ = ::setlocale(LC_ALL, nullptr);
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);
+    active_ = ::setlocale(LC_ALL, locale.c_str()) != nullptr;
+  }
+  ~BuiltLocale() {
+    if (saved_) ::setlocale(LC_ALL, saved_->c_str());
+    ::unsetenv("LOCPATH");
+  }
+  bool active() const { return active_; }
+
+ private:
+  testsupport::TempDir dir_{"locale"};
+  optional<string> saved_;
+  bool active_ = false;
+};
 
 // ---- tiers ----
 
@@ -61,6 +89,42 @@ TEST(PlanTier, Table) {
   for (const auto& c : cases)
     EXPECT_EQ(plan::plan_tier_label(c.sub, c.tier), c.label)
         << c.sub.value_or("none") << " / " << c.tier.value_or("none");
+}
+
+// The labels are the same whatever the process locale (GTK sets it at start): a Turkish one must
+// not lower-case I to dotless ı, nor upper-case i to İ.
+TEST(PlanTier, TheLocaleDoesNotChangeTheLabels) {
+  const TierCase cases[] = {
+      {"ENTERPRISE", nullopt, "Enterprise"},
+      {nullopt, "ENTERPRISE", "Enterprise"},
+      {"free", "default_claude_individual", "Individual"},
+      {"FREE", "DEFAULT_CLAUDE_INDIVIDUAL", "Individual"},
+      {"PRO", "LIMIT_TIER", "Pro"},
+      {"free", "ßeta_tier", "SSeta tier"},
+      // Full mappings without a language: İ lower-cases to i and a combining dot above.
+      {"free", "İleri", "I\xCC\x87leri"},
+  };
+  auto labels = [&] {
+    std::vector<string> out;
+    for (const auto& c : cases) out.push_back(plan::plan_tier_label(c.sub, c.tier));
+    return out;
+  };
+  std::vector<string> want;
+  for (const auto& c : cases) want.push_back(c.label);
+
+  const string saved = ::setlocale(LC_ALL, nullptr);
+  if (!::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "C.UTF-8 is not available here";
+  const auto in_c = labels();
+  ::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(in_c, want);
+
+  std::vector<string> in_tr;
+  {
+    BuiltLocale turkish("tr_TR");
+    if (!turkish.active()) GTEST_SKIP() << "tr_TR.UTF-8 could not be built here (are the locale sources installed?)";
+    in_tr = labels();
+  }
+  EXPECT_EQ(in_tr, want);
 }
 
 // ---- snapshot timestamps ----
@@ -239,32 +303,6 @@ class LocalZone {
   optional<string> old_;
 };
 
-// A process locale with other weekday names, built from the system's locale sources into a
-// scratch folder; nullopt (and the process locale untouched) when this machine cannot build it.
-class ForeignLocale {
- public:
-  ForeignLocale() {
-    char tmpl[] = "/tmp/tallyfox-locale-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    const std::string target = *dir_ + "/de_DE.UTF-8";
-    const std::string build = "localedef -i de_DE -f UTF-8 " + target + " >/dev/null 2>&1";
-    if (std::system(build.c_str()) != 0) return;
-    ::setenv("LOCPATH", dir_->c_str(), 1);
-    active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-  }
-  ~ForeignLocale() {
-    std::setlocale(LC_ALL, "C");
-    ::unsetenv("LOCPATH");
-    if (dir_) std::system(("rm -rf " + *dir_).c_str());
-  }
-  bool active() const { return active_; }
-
- private:
-  optional<string> dir_;
-  bool active_ = false;
-};
-
 // The weekday is English whatever the interface language: it is never taken from the locale.
 TEST(QuotaTimes, ResetTimeUsesLocalDateAndEnglishWeekday) {
   LocalZone zone("CST-8");  // UTC+8, no daylight saving
@@ -273,8 +311,8 @@ TEST(QuotaTimes, ResetTimeUsesLocalDateAndEnglishWeekday) {
   std::filesystem::create_directories(config.parent_path());
   std::ofstream(config) << R"({"language": "zh-CN"})";
   ASSERT_EQ(i18n::resolve_language(), i18n::kChinese);
-  ForeignLocale locale;
-  if (!locale.active()) std::cout << "no de_DE locale could be built here: the interface language only\n";
+  BuiltLocale german("de_DE");  // other weekday names in the process locale
+  if (!german.active()) std::cout << "no de_DE locale could be built here: the interface language only\n";
   const double now = static_cast<double>(utc(2025, 6, 13, 1, 0, 0));  // Fri 09:00 local
   EXPECT_EQ(plan::format_reset_time(static_cast<double>(utc(2025, 6, 13, 6, 30, 59)), now), "14:30");
   // 16:30 UTC is already Saturday in Shanghai.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 
 #include "json/json.h"
 #include "runtime/log.h"
@@ -219,6 +220,55 @@ TEST(AppSettings, DamagedDocumentIsNotReplacedWhenItCannotBeKept) {
   fs::create_directories(settings::damaged_windows_settings_path() / "x");
   EXPECT_FALSE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
   EXPECT_EQ(read_text(path), "{\"theme\":\"light\",}");
+}
+
+// A windows-settings.json linked elsewhere (dotfiles kept in a repository) is written through only
+// onto a settings document of this user; any other file it leads to stays as it was.
+TEST(AppSettings, ALinkIsWrittenThroughOnlyOntoASettingsDocument) {
+  TempHome home;
+  const auto link = settings::windows_settings_path();
+  const auto elsewhere = home.root() / "dotfiles";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool other_user;
+    bool written;
+  };
+  const Case cases[] = {
+      {"own JSON object", R"({"accent":"ember"})", false, true},
+      {"own text file", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n", false,
+       false},
+      {"another user's JSON object", R"({"accent":"ember"})", true, false},
+      {"own empty file", "", false, true},
+  };
+  for (const auto& c : cases) {
+    const auto target = elsewhere / (std::string(c.name) + ".json");
+    write_text(target, c.content);
+    if (c.other_user) {
+      if (::geteuid() != 0) {
+        std::cout << "[ skipped ] " << c.name << ": giving a file to another user needs root\n";
+        continue;
+      }
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    fs::remove(link);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+
+    auto patched = settings::patch_windows_settings(Value{{"theme", "dark"}});
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_FALSE(fs::exists(settings::damaged_windows_settings_path())) << c.name;
+    if (c.written) {
+      ASSERT_TRUE(patched.ok()) << c.name << ": " << patched.error();
+      auto doc = json::parse_lenient(read_text(target));
+      ASSERT_TRUE(doc) << c.name;
+      EXPECT_EQ((*doc)["theme"], "dark") << c.name;
+    } else {
+      ASSERT_FALSE(patched.ok()) << c.name;
+      EXPECT_NE(patched.error().find(link.string()), std::string::npos) << c.name << ": " << patched.error();
+      EXPECT_EQ(read_text(target), c.content) << c.name;
+    }
+  }
 }
 
 TEST(AppSettings, PagesCannotPatchNativeOnlyMembers) {
