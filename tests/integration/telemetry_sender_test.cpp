@@ -166,12 +166,6 @@ TEST(TelemetrySender, FailsWithoutReachingAnotherPlace) {
   ::close(plain);
 }
 
-// Exit attempts leave a worker behind when the deadline passes; keep their state alive.
-std::vector<std::unique_ptr<telemetry::Telemetry>>& kept() {
-  static std::vector<std::unique_ptr<telemetry::Telemetry>> states;
-  return states;
-}
-
 TEST(TelemetryExit, ASilentServerCannotHoldTheExit) {
   Bench b;
   int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // accepts connections in the kernel, never answers
@@ -183,21 +177,14 @@ TEST(TelemetryExit, ASilentServerCannotHoldTheExit) {
   socklen_t len = sizeof addr;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
   auto t = b.make(1, "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/telemetry");
-  auto* state = t.get();
-  kept().push_back(std::move(t));
-  telemetry::close_on_exit(*state, std::chrono::milliseconds{300});  // returns: the wait has a bound
-  // The close sequence wrote app_close before the request; the failed attempt keeps it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-  std::string text;
-  while (std::chrono::steady_clock::now() < deadline) {
-    text = read_text(b.queue_file());
-    if (text.find("app_close") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
-  }
+  telemetry::close_on_exit(*t, std::chrono::milliseconds{300});  // returns: the request has a bound
+  // Nothing of the sequence runs on after it returned (exit would tear down what it uses): the
+  // attempt is settled and the failed batch, app_close with it, is back in the file.
+  EXPECT_FALSE(t->send_in_flight);
+  std::string text = read_text(b.queue_file());
   EXPECT_NE(text.find("app_close"), std::string::npos) << text;
   EXPECT_NE(text.find("settings_open"), std::string::npos) << text;
-  while (state->send_in_flight && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  EXPECT_EQ(b.queued(), 2u);
   ::close(silent);
 }
 
