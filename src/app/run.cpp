@@ -266,7 +266,13 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
   dock::stop_pointer_thread();
   finish_install_in_progress();
   restart_if_asked(args);
-  return code;
+  // The process ends here without running the destructors of statics: threads that nobody waits
+  // for (the pool's workers, those whose tool runs the sweep above just ended) may still be
+  // running, and must not find the log, the HTTP and TLS stacks or the app's state torn down
+  // under them. What must be undone is undone first: the instance's socket goes.
+  g_instance.reset();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace app
