@@ -180,6 +180,8 @@ class Cycles:
             runs = os.path.join(home, "tool-runs.log")
             harness.wait_until(lambda: os.path.exists(runs) and os.path.getsize(runs) > 0 or app.poll() is not None,
                                60, "a tool run under way")
+            if app.poll() is not None:
+                raise RuntimeError(f"the app ended by itself with status {app.returncode}")
             self._second_start(env, home)  # shows the popover
             time.sleep(quit_delay)
             asked = time.monotonic()
@@ -202,7 +204,7 @@ class Cycles:
         except Exception as e:  # noqa: BLE001 - a cycle's failure is a figure, not the end of the run
             result["error"] = f"{type(e).__name__}: {e}"
             app.kill()
-            app.wait()
+            result["status"] = app.wait()
         with open(err_path, "rb") as f:
             text = f.read().decode(errors="replace")
         result["crash_words"] = [w for w in CRASH_WORDS if w in text]
