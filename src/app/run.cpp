@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "fx/fx.h"
 #include "json/json.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/system_watcher.h"
 #include "runtime/log.h"
@@ -37,6 +39,8 @@ namespace app {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+// How long the children still running at exit get after SIGTERM before SIGKILL.
+constexpr auto kChildrenGrace = std::chrono::seconds{1};
 // Named after the application identifier; the running instance listens here.
 constexpr const char* kInstanceName = "org.dunmarrow.tallyfox-menubar";
 std::unique_ptr<platform::InstanceHold> g_instance;  // held for the whole run
@@ -258,11 +262,19 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
   const char* automation = std::getenv("TALLYFOX_AUTOMATION");
   options.automation = automation && std::string_view(automation) == "1";
   int code = shell::gtk::run(std::move(options));
+  // No tool run outlives the app: the workers that own them are never waited for.
+  platform::end_all_children(kChildrenGrace);
   // The pointer thread reads through `probe` and the dock's statics, which exit destroys.
   dock::stop_pointer_thread();
   finish_install_in_progress();
   restart_if_asked(args);
-  return code;
+  // The process ends here without running the destructors of statics: threads that nobody waits
+  // for (the pool's workers, those whose tool runs the sweep above just ended) may still be
+  // running, and must not find the log, the HTTP and TLS stacks or the app's state torn down
+  // under them. What must be undone is undone first: the instance's socket goes.
+  g_instance.reset();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace app

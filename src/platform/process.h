@@ -25,11 +25,14 @@ struct SpawnRequest {
 };
 
 // A started child. Owns its pid and pipe ends; dropping it while the child still runs kills the
-// child's process group and reaps it, so an abandoned run never leaves a process behind.
+// child's process group and reaps it, so an abandoned run never leaves a process behind. A child
+// with a group of its own is in the registry of live children from its start until its Child
+// lets it go (end_all_children).
 class Child {
  public:
   Child() = default;
-  Child(pid_t pid, int out_fd, int err_fd, int pid_fd);
+  // `registered`: the pid is in the registry of live children, and this Child takes it out.
+  Child(pid_t pid, int out_fd, int err_fd, int pid_fd, bool registered = false);
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -60,6 +63,7 @@ class Child {
   int err_fd_ = -1;
   int pid_fd_ = -1;
   bool reaped_ = false;
+  bool registered_ = false;
   int status_ = 0;
 };
 
@@ -68,7 +72,18 @@ struct SpawnResult {
   int error = 0;  // errno of the failed start when child is empty
 };
 
+// Starts the child; once end_all_children has begun, a child with a group of its own is refused
+// with ECANCELED.
 SpawnResult spawn(const SpawnRequest& request);
+
+// The exit's last word on children: SIGTERM to the group of every registered child, up to `grace`
+// for the groups to empty and their leaders to be reaped by their owners, then SIGKILL to what is
+// left and up to `grace` again. Returns once every group is gone or the grace ran out. From its
+// start no new child with a group of its own is started.
+void end_all_children(std::chrono::milliseconds grace);
+
+// Process groups of the children in the registry now (for diagnostics and tests).
+std::vector<pid_t> live_child_groups();
 
 // Stops a child and everything it started: SIGTERM to its group and to the descendants seen in
 // /proc, up to `grace` for it to leave, then SIGKILL to all of them; always reaps the child.

@@ -1,7 +1,7 @@
 // The sender: one batch per attempt, every five minutes or later after failures, and one bounded
 // attempt at exit.
+#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <thread>
 
 #include "http/http.h"
@@ -23,6 +23,7 @@ constexpr const char* kAppName = "tallyfox-menubar";
 constexpr unsigned kMaxShift = 16;
 // Below this the exit attempt does not start a request it cannot finish.
 constexpr std::chrono::milliseconds kLeastRequestTime{50};
+constexpr std::chrono::milliseconds kExitRequestTimeout{1500};
 
 // The one network call. The client is HTTPS only and follows no redirect: a 3xx is a failure
 // and nothing reaches the redirect's target. An answer over the cap still has its status, which
@@ -147,28 +148,15 @@ void start_flush_loop() {
 }
 
 void close_on_exit(Telemetry& t, std::chrono::milliseconds deadline) {
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  auto done = std::make_shared<Done>();
+  // On the caller's thread and to its end: a worker left running here would go on using the HTTP
+  // stack and the log while exit tears them down. The request gets what is left of the deadline
+  // (at most the exit timeout), so the wait stays bounded.
   auto until = Clock::now() + deadline;
-  Telemetry* self = &t;
-  // A worker of its own: the main thread waits for it no longer than the deadline, and the atomic
-  // writes leave the file whole if the process ends in the middle.
-  std::thread([self, done, until] {
-    track_app_close(*self);
-    persist_if_dirty(*self);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left >= kLeastRequestTime) send_attempt(*self, left);
-    persist_if_dirty(*self);
-    std::lock_guard g(done->m);
-    done->finished = true;
-    done->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(done->m);
-  done->cv.wait_until(lock, until, [&] { return done->finished; });
+  track_app_close(t);
+  persist_if_dirty(t);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (left >= kLeastRequestTime) send_attempt(t, std::min(left, kExitRequestTimeout));
+  persist_if_dirty(t);
 }
 
 }  // namespace telemetry

@@ -209,8 +209,8 @@ void send_attempt(Telemetry& t, std::chrono::milliseconds timeout);
 void track_app_close(Telemetry& t);
 // Sleeps and sends forever on a worker; started once.
 void start_flush_loop();
-// The exit's close sequence on a worker, with one deadline: app_close, write, one send, write.
-// Returns when it finished or the deadline passed, whichever is first.
+// The exit's close sequence on the caller's thread, with one deadline: app_close, write, one send
+// (its request bounded by what is left of the deadline), write. Returns when it has finished.
 void close_on_exit(Telemetry& t, std::chrono::milliseconds deadline = kExitDeadline);
 
 // ---- commands (each answers null before the state exists) ----

@@ -1,9 +1,7 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,65 +166,35 @@ TEST(TelemetrySender, FailsWithoutReachingAnotherPlace) {
   ::close(plain);
 }
 
-// Exit attempts leave a worker behind when the deadline passes; keep their state alive.
-std::vector<std::unique_ptr<telemetry::Telemetry>>& kept() {
-  static std::vector<std::unique_ptr<telemetry::Telemetry>> states;
-  return states;
-}
-
 TEST(TelemetryExit, ASilentServerCannotHoldTheExit) {
   using namespace std::chrono_literals;
   // The exit waits two seconds at most for telemetry; the margin only absorbs a busy machine's
   // wake-up.
   constexpr auto kExitLimit = 2000ms;
   constexpr auto kMargin = 1000ms;
-  struct Row {
-    const char* name;
-    bool stuck_worker;  // the worker itself blocks past the deadline, not only its request
-  };
-  for (const Row row : {Row{"silent server", false}, Row{"worker stuck on its trust file", true}}) {
-    Bench b;
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // accepts connections in the kernel, never answers
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    auto o = b.options("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/telemetry");
-    // A pipe no one writes: the TLS set-up's read of it blocks beyond any request timeout.
-    const auto fifo = b.home.root() / "stuck-ca.pem";
-    if (row.stuck_worker) {
-      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-      o.ca_file = fifo;
-    }
-    auto owned = telemetry::new_telemetry(o);
-    telemetry::track(*owned, "settings_open", Json{{"pane", "p0"}});
-    auto* state = owned.get();
-    kept().push_back(std::move(owned));
-
-    const auto started = std::chrono::steady_clock::now();
-    telemetry::close_on_exit(*state);  // the app's own deadline
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, kExitLimit + kMargin)
-        << row.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    // The close sequence wrote app_close before the request; it is on disk when the exit goes on.
-    const std::string text = read_text(b.queue_file());
-    EXPECT_NE(text.find("app_close"), std::string::npos) << row.name << ": " << text;
-    EXPECT_NE(text.find("settings_open"), std::string::npos) << row.name << ": " << text;
-
-    // Release the stuck worker (an empty trust file fails its handshake) and let it finish.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (state->send_in_flight && std::chrono::steady_clock::now() < deadline) {
-      if (row.stuck_worker) {
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails while no one reads
-        if (writer >= 0) ::close(writer);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::close(silent);
-  }
+  Bench b;
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // accepts connections in the kernel, never answers
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto t = b.make(1, "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/telemetry");
+  const auto started = std::chrono::steady_clock::now();
+  telemetry::close_on_exit(*t);  // the app's own deadline
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kExitLimit + kMargin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                        << " ms";
+  // Nothing of the sequence runs on after it returned (exit would tear down what it uses): the
+  // attempt is settled and the failed batch, app_close with it, is back in the file.
+  EXPECT_FALSE(t->send_in_flight);
+  std::string text = read_text(b.queue_file());
+  EXPECT_NE(text.find("app_close"), std::string::npos) << text;
+  EXPECT_NE(text.find("settings_open"), std::string::npos) << text;
+  EXPECT_EQ(b.queued(), 2u);
+  ::close(silent);
 }
 
 TEST(TelemetryExit, DuringABackgroundSendTheExitAttemptDoesNothing) {

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +32,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kReadChunk = 32768;
 constexpr std::size_t kInitialKeep = 8192;
 constexpr auto kReapPoll = milliseconds{10};
+constexpr auto kGroupPoll = milliseconds{25};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -71,7 +74,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Field 22 of /proc/<pid>/stat: start time in clock ticks, to tell a pid from its reuse.
 struct ProcInfo {
+  char state = '?';
   pid_t ppid = 0;
+  pid_t group = 0;
   unsigned long long start = 0;
 };
 
@@ -82,11 +87,10 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
   auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(line.substr(close + 2));
-  std::string state;
   ProcInfo info;
-  rest >> state >> info.ppid;
+  rest >> info.state >> info.ppid >> info.group;
   std::string skip;
-  for (int field = 5; field < 22 && rest; ++field) rest >> skip;
+  for (int field = 6; field < 22 && rest; ++field) rest >> skip;
   rest >> info.start;
   if (!rest) return std::nullopt;
   return info;
@@ -151,10 +155,56 @@ void keep(std::string& buffer, const char* data, std::size_t n, std::size_t cap)
   buffer.append(data, std::min(n, cap - buffer.size()));
 }
 
+// The children with a group of their own that are still ours. Leaked on purpose: the threads that
+// own children run on while exit destroys statics.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<pid_t> groups;
+  bool closing = false;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void unregister_child(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.groups.erase(std::remove(r.groups.begin(), r.groups.end(), pid), r.groups.end());
+  r.changed.notify_all();
+}
+
+// A group is alive while a process of it runs; a zombie is dead (its leader's zombie is ours and
+// stays in the registry until reaped; others belong to whoever adopted them, and an init that
+// never reaps would otherwise keep a group alive for good).
+bool group_alive(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno != EPERM) return false;
+  for (const auto& [pid, info] : all_processes())
+    if (info.group == group && info.state != 'Z') return true;
+  return false;
+}
+
+// Waits until no group of `watched` has a process left (a leader its owner has not reaped yet
+// counts) and the registry holds none of them, or until `deadline`. Drops the emptied groups.
+void wait_groups_gone(std::vector<pid_t>& watched, Clock::time_point deadline) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  while (true) {
+    std::erase_if(watched, [&](pid_t g) {
+      return !group_alive(g) && std::find(r.groups.begin(), r.groups.end(), g) == r.groups.end();
+    });
+    if (watched.empty() || Clock::now() >= deadline) return;
+    // Owners announce a release; a group's last process leaving is only seen by looking again.
+    r.changed.wait_until(lock, std::min(deadline, Clock::now() + kGroupPoll));
+  }
+}
+
 }  // namespace
 
-Child::Child(pid_t pid, int out_fd, int err_fd, int pid_fd)
-    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), pid_fd_(pid_fd) {}
+Child::Child(pid_t pid, int out_fd, int err_fd, int pid_fd, bool registered)
+    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), pid_fd_(pid_fd), registered_(registered) {}
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
@@ -166,6 +216,7 @@ Child& Child::operator=(Child&& other) noexcept {
   err_fd_ = std::exchange(other.err_fd_, -1);
   pid_fd_ = std::exchange(other.pid_fd_, -1);
   reaped_ = std::exchange(other.reaped_, false);
+  registered_ = std::exchange(other.registered_, false);
   status_ = other.status_;
   return *this;
 }
@@ -184,6 +235,8 @@ void Child::release() {
     reaped_ = true;
   }
   close_fd(pid_fd_);
+  if (registered_) unregister_child(pid_);
+  registered_ = false;
   pid_ = -1;
 }
 
@@ -241,6 +294,8 @@ void Child::detach() {
       }
     }).detach();
   }
+  if (registered_) unregister_child(pid_);
+  registered_ = false;
   pid_ = -1;
   reaped_ = true;
 }
@@ -299,8 +354,20 @@ SpawnResult spawn(const SpawnRequest& request) {
 
   pid_t pid = -1;
   bool bare = request.program.find('/') == std::string::npos;
-  int rc = bare ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  // A child of our own group is started and registered in one step under the registry's lock, so
+  // the exit's sweep either sees it or it is never started.
+  const bool registered = !request.new_session;
+  std::unique_lock hold(registry().mutex, std::defer_lock);
+  int rc = 0;
+  if (registered) {
+    hold.lock();
+    if (registry().closing) rc = ECANCELED;
+  }
+  if (rc == 0)
+    rc = bare ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
+              : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc == 0 && registered) registry().groups.push_back(pid);
+  if (hold.owns_lock()) hold.unlock();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 
@@ -315,7 +382,33 @@ SpawnResult spawn(const SpawnRequest& request) {
     }
     return {std::nullopt, rc};
   }
-  return {Child(pid, out_pipe[0], err_pipe[0], open_pid_fd(pid)), 0};
+  return {Child(pid, out_pipe[0], err_pipe[0], open_pid_fd(pid), registered), 0};
+}
+
+void end_all_children(milliseconds grace) {
+  Registry& r = registry();
+  std::vector<pid_t> watched;
+  {
+    std::lock_guard lock(r.mutex);
+    r.closing = true;
+    watched = r.groups;
+    // Under the lock, so no owner reaps and lets go of a leader between the look and the signal.
+    for (pid_t g : watched) ::kill(-g, SIGTERM);
+  }
+  if (watched.empty()) return;
+  wait_groups_gone(watched, Clock::now() + grace);
+  if (watched.empty()) return;
+  {
+    std::lock_guard lock(r.mutex);
+    for (pid_t g : watched) ::kill(-g, SIGKILL);
+  }
+  wait_groups_gone(watched, Clock::now() + grace);
+}
+
+std::vector<pid_t> live_child_groups() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.groups;
 }
 
 std::vector<pid_t> descendants_of(pid_t root) {
