@@ -34,6 +34,8 @@
 //     fail          three progress lines and one plain line on stderr, then TALLYFOX_SAMPLE_EXIT_CODE
 //     leak-key      "fail", with the plain stderr line quoting ZAI_API_KEY's value
 //     old-version   --version prints "tallyfox 0.9.8"
+//     slow-version  --version waits TALLYFOX_SAMPLE_DELAY_MS before answering (other commands do not)
+//     version-flood --version prints its line, then floods stdout with more lines and never ends
 //     grandchild    start a grandchild that keeps stdout/stderr open for 60 s, answer, exit 0
 //     ignore-term   ignore SIGTERM (with "grandchild": the grandchild too) and never finish
 //     crash         die from SIGABRT
@@ -924,8 +926,16 @@ int main(int argc, char** argv) {
   const std::string cmd = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "--version") {
+    if (scenario("slow-version"))
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds{std::atoi(env_or("TALLYFOX_SAMPLE_DELAY_MS", "3000").c_str())});
     std::puts(
         env_or("TALLYFOX_SAMPLE_VERSION", scenario("old-version") ? kOldVersion : kDefaultVersion).c_str());
+    if (scenario("version-flood")) {
+      std::string block;
+      for (int i = 0; i < 1024; ++i) block += "build metadata that nobody asked for\n";
+      while (true) std::fwrite(block.data(), 1, block.size(), stdout);
+    }
     return 0;
   }
   if (cmd == "status") return cmd_status(rest);
