@@ -54,6 +54,7 @@ inline constexpr std::uint64_t kProbeIdleSeconds = 20;     // the version probe'
 inline constexpr std::chrono::seconds kStopGrace{5};       // SIGTERM, then SIGKILL after this
 inline constexpr std::chrono::seconds kDrainAfterExit{2};  // pipes read on after the child ended
 inline constexpr std::size_t kStdoutCapBytes = 20 * 1024 * 1024;
+inline constexpr std::size_t kVersionLineCap = 256;  // what the version probe reads at most
 
 struct RunLimits {
   std::uint64_t idle_seconds = kIdleLimitSeconds;
@@ -67,6 +68,13 @@ struct RunLimits {
 // and answers its standard output (UTF-8, invalid bytes replaced) or one error text.
 runtime::Result<std::string> run_cli(const CliCommand& command, const std::vector<std::string>& args,
                                      const platform::EnvPairs& env, const RunLimits& limits);
+// Like run_cli, but answers only the first line of standard output (leading blank lines skipped,
+// trimmed), reading at most `cap` bytes of it: the rest is never read. Once the line is in, the
+// tool has a moment to end on its own and is then stopped, the line standing.
+runtime::Result<std::string> run_cli_first_line(const CliCommand& command,
+                                                const std::vector<std::string>& args,
+                                                const platform::EnvPairs& env, const RunLimits& limits,
+                                                std::size_t cap);
 runtime::Result<std::string> run_cli_with_watchdog(const CliCommand& command,
                                                    const std::vector<std::string>& args,
                                                    const platform::EnvPairs& env, std::uint64_t idle_seconds);
@@ -76,6 +84,10 @@ std::string strip_progress_lines(std::string_view text);
 // "exit code: N", or "0x…" for a code with its highest bit set.
 std::string exit_status_text(std::uint32_t code);
 std::string cli_update_timeout_message(std::uint64_t seconds);
+// The first line with something on it, trimmed (the whole text when it has no line break).
+std::string_view first_line_of(std::string_view bytes);
+// The bytes without a character cut short at their end.
+std::string_view whole_utf8_prefix(std::string_view bytes);
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
@@ -101,6 +113,8 @@ std::vector<std::string> cli_failure_lines(const std::vector<CliStatus>& statuse
 nlohmann::json serialize_cli_status(const CliStatus& status);
 
 CliStatus probe_cli_version(const CliCommand& command);
+// The same under given limits (the probe's own: idle kProbeIdleSeconds, the runner's total).
+CliStatus probe_cli_version(const CliCommand& command, const RunLimits& limits);
 // Probes every candidate in order; adopts the first that runs into `slot` (left alone when poisoned).
 CliStatus cli_status(runtime::Guarded<CliCommand>& slot);
 // The same over a given candidate list (empty: the default invocation).

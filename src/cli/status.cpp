@@ -76,15 +76,22 @@ nlohmann::json serialize_cli_status(const CliStatus& s) {
 }
 
 CliStatus probe_cli_version(const CliCommand& command) {
+  RunLimits limits;
+  limits.idle_seconds = kProbeIdleSeconds;
+  return probe_cli_version(command, limits);
+}
+
+CliStatus probe_cli_version(const CliCommand& command, const RunLimits& limits) {
   CliStatus status;
   status.program = command.program;
-  auto out = run_cli_with_watchdog(command, {kVersionFlag}, {}, kProbeIdleSeconds);
+  // The version is one short line: a tool that prints more (or floods) is not read any further.
+  auto out = run_cli_first_line(command, {kVersionFlag}, {}, limits, kVersionLineCap);
   if (!out) {
     status.error = out.error();
     return status;
   }
   status.found = true;
-  status.version = std::string(runtime::trim_unicode_space(*out));
+  status.version = *out;
   auto v = parse_cli_version(*status.version);
   status.compatible = v && *v >= kMinVersion;
   return status;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "cli/cli.h"
 #include "support/sample.h"
@@ -258,6 +259,72 @@ TEST(CliStatusProbe, FirstRunningCandidateIsAdopted) {
   EXPECT_TRUE(outdated.found);
   EXPECT_FALSE(outdated.compatible);
   EXPECT_EQ(outdated.version, "tallyfox 0.9.8");
+}
+
+// The probe reads one short line: a tool that says more, floods, or hangs after its line still
+// answers with that line, and its exit code counts while it ends on its own.
+TEST(CliStatusProbe, KeepsTheFirstLineOnlyAndLeavesTheRestUnread) {
+  TempDir dir("probe-line");
+  auto script = [&](const std::string& name, const std::string& body) {
+    auto path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return cli::CliCommand{path.string(), {}};
+  };
+  struct Case {
+    std::string name;
+    cli::CliCommand command;
+    std::optional<std::string> scenario;
+    bool found;
+    std::optional<std::string> version;
+    bool compatible;
+    std::string error;
+  };
+  const std::string x256(256, 'x');
+  const Case cases[] = {
+      // Endless output after the line: reading it all would only end at the total limit.
+      {"endless flood", testsupport::sample_command(), "version-flood", true, "tallyfox 1.4.2", true, ""},
+      // 30 MiB without a line break: the first 256 bytes are all there is to show.
+      {"flood without a line", testsupport::sample_command(), "flood", true, x256, false, ""},
+      {"more lines", script("lines", "printf '\\n  tallyfox 1.4.2  \\nnode v22.1.0\\n'"), std::nullopt, true,
+       "tallyfox 1.4.2", true, ""},
+      {"line then silence", script("hang", "printf 'tallyfox 1.4.2\\n'; sleep 600"), std::nullopt, true,
+       "tallyfox 1.4.2", true, ""},
+      {"line then a failure", script("fails", "printf 'tallyfox 1.4.2\\n'; echo broken >&2; exit 3"),
+       std::nullopt, false, std::nullopt, false, "tallyfox CLI exited exit code: 3: broken"},
+      {"silence", script("silent", "exec sleep 600"), std::nullopt, false, std::nullopt, false,
+       "tallyfox CLI produced no output for 2s and was stopped"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv scenario("TALLYFOX_SAMPLE_SCENARIO", c.scenario);
+    cli::RunLimits limits;
+    limits.idle_seconds = c.name == "silence" ? 2 : 20;
+    limits.total_seconds = 60;
+    limits.grace = std::chrono::milliseconds{500};
+    auto s = cli::probe_cli_version(c.command, limits);
+    EXPECT_EQ(s.found, c.found) << c.name << ": " << s.error.value_or("");
+    EXPECT_EQ(s.version, c.version) << c.name;
+    EXPECT_EQ(s.compatible, c.compatible) << c.name;
+    EXPECT_EQ(s.error.value_or(""), c.error) << c.name;
+  }
+
+  // Unread means unread: after its line a tool can only fill the pipe, not get 1 MiB through it.
+  auto count = dir.path() / "lines-written";
+  auto writer = script("writer",
+                       "printf 'tallyfox 1.4.2\\n'\ni=0\nwhile [ $i -lt 1024 ]; do\n"
+                       "  printf '%01023d\\n' 0 || exit 1\n  i=$((i+1)); echo $i > '" +
+                           count.string() + "'\ndone");
+  cli::RunLimits limits;
+  limits.idle_seconds = 20;
+  limits.total_seconds = 60;
+  limits.grace = std::chrono::milliseconds{500};
+  auto s = cli::probe_cli_version(writer, limits);
+  EXPECT_TRUE(s.found) << s.error.value_or("");
+  EXPECT_EQ(s.version, "tallyfox 1.4.2");
+  std::ifstream in(count);
+  int written = 0;
+  in >> written;
+  EXPECT_LT(written, 1024) << "the rest of the output was read";
 }
 
 TEST(CliStatusProbe, NothingFoundGivesTheDefaultsText) {

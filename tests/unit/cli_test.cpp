@@ -92,6 +92,32 @@ TEST(CliRunnerText, ProgressLinesAndStatus) {
             "b\xC3\xA4\xEF\xBF\xBD");
 }
 
+TEST(CliRunnerText, FirstLineOfAVersionOutput) {
+  struct Case {
+    std::string_view bytes, line;
+  };
+  const Case cases[] = {
+      {"tallyfox 1.4.2\n", "tallyfox 1.4.2"},
+      {"tallyfox 1.4.2\r\nnode v22.1.0\n", "tallyfox 1.4.2"},
+      {"\n \n\t1.0.0 \nmore", "1.0.0"},
+      {"no line break at all", "no line break at all"},
+      {" \n\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::first_line_of(c.bytes), c.line) << c.bytes;
+
+  // A cut in the middle of a character drops its start; whole characters and stray bytes stay.
+  const Case cuts[] = {
+      {"ab\xC3\xA4", "ab\xC3\xA4"},
+      {"ab\xC3", "ab"},
+      {"ab\xE2\x82", "ab"},
+      {"ab\xF0\x9F\x98", "ab"},
+      {"ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},
+      {"ab\x80", "ab\x80"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(cli::whole_utf8_prefix(c.bytes), c.line) << c.bytes;
+}
+
 TEST(CliDiscovery, NotFoundTexts) {
   EXPECT_EQ(
       cli::cli_not_found_message("tallyfox", ENOENT),

@@ -34,6 +34,9 @@
 //     fail          three progress lines and one plain line on stderr, then TALLYFOX_SAMPLE_EXIT_CODE
 //     leak-key      "fail", with the plain stderr line quoting ZAI_API_KEY's value
 //     old-version   --version prints "tallyfox 0.9.8"
+//     slow-version  --version takes TALLYFOX_SAMPLE_DELAY_MS to answer, with a progress line on stderr
+//                   every second (other commands are not slowed)
+//     version-flood --version prints its line, then floods stdout with more lines and never ends
 //     grandchild    start a grandchild that keeps stdout/stderr open for 60 s, answer, exit 0
 //     ignore-term   ignore SIGTERM (with "grandchild": the grandchild too) and never finish
 //     crash         die from SIGABRT
@@ -924,8 +927,24 @@ int main(int argc, char** argv) {
   const std::string cmd = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "--version") {
+    if (scenario("slow-version")) {
+      // A progress line a second keeps a long check within the probe's idle limit.
+      auto until = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds{std::atoi(env_or("TALLYFOX_SAMPLE_DELAY_MS", "3000").c_str())};
+      while (std::chrono::steady_clock::now() < until) {
+        std::fprintf(stderr, "TALLYFOX_PROGRESS checking\n");
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::seconds{1}, until - std::chrono::steady_clock::now()));
+      }
+    }
     std::puts(
         env_or("TALLYFOX_SAMPLE_VERSION", scenario("old-version") ? kOldVersion : kDefaultVersion).c_str());
+    if (scenario("version-flood")) {
+      std::string block;
+      for (int i = 0; i < 1024; ++i) block += "build metadata that nobody asked for\n";
+      while (true) std::fwrite(block.data(), 1, block.size(), stdout);
+    }
     return 0;
   }
   if (cmd == "status") return cmd_status(rest);

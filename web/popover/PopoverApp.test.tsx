@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultCurrency } from "../foundation/format";
 import type { Native } from "../foundation/bridge";
 import { installMockNative, settle, type MockNative } from "../foundation/testing/mockNative";
+import { defaultSettings, settingsStore } from "../foundation/settingsStore";
 import { PayloadCache } from "../foundation/usageCache";
 import {
   CalendarInsight, ForecastInsight, OptimizeInsight, PulseInsight, StatsInsight, TrendInsight,
@@ -12,6 +13,9 @@ import { Hero } from "./frame/Hero";
 import type { UsagePayload } from "./logic/payload";
 import { ClaudePlanPanel } from "./plan/PlanInsight";
 import { PopoverApp } from "./PopoverApp";
+import { stillWorkingText } from "./frame/Overlays";
+import { stillWorkingAfterMs } from "./logic/stillWorking";
+import { FakeScheduler } from "./testing/fakeScheduler";
 import { emptyPayload, fullPayload } from "./testing/fixtures";
 
 function noBadText(container: HTMLElement) {
@@ -150,7 +154,11 @@ describe("the empty fixture", () => {
 
 describe("setup screen", () => {
   it.each([
-    { name: "missing", status: { found: false, compatible: false, program: "tallyfox", error: "not on PATH" }, title: "Install the TallyFox CLI" },
+    {
+      name: "missing",
+      status: { found: false, compatible: false, program: "tallyfox", error: "TallyFox CLI not found (tallyfox is not on PATH). Install it with `npm install -g tallyfox`." },
+      title: "Install the TallyFox CLI",
+    },
     {
       name: "outdated",
       status: { found: true, compatible: false, version: "0.8.0", min_version: "1.0.0", program: "/usr/bin/tallyfox" },
@@ -231,5 +239,123 @@ describe("Claude plan panel", () => {
     mock.fail("plan_usage");
     render(<ClaudePlanPanel payload={null} currency={defaultCurrency} quotaWindows={[]} onOpenTerminal={() => {}} onConnectClaude={() => {}} native={pageNative} />);
     expect(await screen.findByText("command plan_usage is not built yet")).toBeTruthy();
+  });
+});
+
+describe("figures that belong to their query", () => {
+  const today = { current: { cost: 76.73, calls: 689 } };
+  const week = { current: { cost: 418.54, calls: 4000 } };
+  const byPeriod = (args: Record<string, unknown>) => (args["period"] === "week" ? week : today);
+  const lastText = (cmd: string) => mock.callsOf(cmd).at(-1)?.args["text"];
+
+  afterEach(() => settingsStore.publishSettings(defaultSettings));
+
+  it("the tray takes up a new period at once, hidden and in Manual, and never shows the old figure under it", async () => {
+    install();
+    mock.handle("fetch_payload", byPeriod);
+    render(<PopoverApp native={pageNative} cache={new PayloadCache()} />);
+    await waitFor(() => expect(lastText("set_tray_usage")).toBe("Today · $76.73 · 689 calls"));
+
+    mock.hold("fetch_payload");
+    const usageBefore = mock.callsOf("set_tray_usage").length;
+    const tooltipBefore = mock.callsOf("set_tray_tooltip").length;
+    await act(async () => mock.emit("tallyfox://settings-changed", { menubarPeriod: "week", usageRefreshSeconds: 0 }));
+    await settle();
+    // Asked for at once, without the popover shown and without a refresh loop to wait for.
+    expect(mock.callsOf("fetch_payload").map((c) => [c.args["period"], c.args["includeOptimize"]])).toContainEqual(["week", false]);
+    await waitFor(() => expect(lastText("set_tray_usage")).toBe("Week · no usage yet"));
+    await act(async () => mock.release("fetch_payload"));
+    await waitFor(() => expect(lastText("set_tray_usage")).toBe("Week · $418.54 · 4000 calls"));
+    expect(lastText("set_tray_tooltip")).toBe("TallyFox · $418.54/wk");
+    const since = (cmd: string, from: number) => mock.callsOf(cmd).slice(from).map((c) => String(c.args["text"]));
+    expect([...since("set_tray_usage", usageBefore), ...since("set_tray_tooltip", tooltipBefore)].filter((t) => t.includes("76.73"))).toEqual([]);
+
+    // Back to Today: the cached figure stands at once, and a fresh one is asked for.
+    const fetches = mock.callsOf("fetch_payload").length;
+    await act(async () => mock.emit("tallyfox://settings-changed", { menubarPeriod: "today", usageRefreshSeconds: 0 }));
+    await waitFor(() => expect(lastText("set_tray_usage")).toBe("Today · $76.73 · 689 calls"));
+    expect(mock.callsOf("fetch_payload").slice(fetches).map((c) => c.args["period"])).toEqual(["today"]);
+  });
+
+  it("the overlay belongs to the query that asked: going back to a fresh cached period clears it", async () => {
+    install();
+    mock.handle("fetch_payload", byPeriod);
+    const { container } = render(<PopoverApp native={pageNative} cache={new PayloadCache()} />);
+    await screen.findByText("$76.73");
+    mock.hold("fetch_payload");
+    fireEvent.click(screen.getByRole("radio", { name: "7D" }));
+    expect(await screen.findByText("Loading 7D…")).toBeTruthy();
+    const refresh = () => screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
+    expect(refresh().disabled).toBe(true);
+
+    fireEvent.click(screen.getByRole("radio", { name: "Today" }));
+    expect(screen.getByText("$76.73")).toBeTruthy();
+    expect(container.querySelector(".overlay")).toBeNull();
+    expect(refresh().disabled).toBe(false);
+
+    // Back to the period still in flight: its overlay is back, until its reply lands.
+    fireEvent.click(screen.getByRole("radio", { name: "7D" }));
+    expect(await screen.findByText("Loading 7D…")).toBeTruthy();
+    fireEvent.click(screen.getByRole("radio", { name: "Today" }));
+    await act(async () => mock.release("fetch_payload"));
+    await settle();
+    expect(container.querySelector(".overlay")).toBeNull();
+    fireEvent.click(screen.getByRole("radio", { name: "7D" }));
+    expect(await screen.findByText("$418.54")).toBeTruthy();
+    expect(container.querySelector(".overlay")).toBeNull();
+    expect(refresh().disabled).toBe(false);
+  });
+
+  it("shows no figure before one is known, and says so when the tool keeps working", async () => {
+    install();
+    const clock = new FakeScheduler(Date.now());
+    mock.hold("cli_status");
+    mock.handle("fetch_payload", () => today);
+    const { container } = render(<PopoverApp native={pageNative} scheduler={clock} cache={new PayloadCache()} />);
+    expect(await screen.findByText("Loading Today…")).toBeTruthy();
+    expect(container.textContent).not.toMatch(/\$/);
+    expect(screen.getAllByRole("img", { name: "Loading" }).length).toBeGreaterThanOrEqual(2); // hero and trend
+    expect(screen.queryByText(stillWorkingText)).toBeNull();
+    act(() => clock.advance(stillWorkingAfterMs - 1));
+    expect(screen.queryByText(stillWorkingText)).toBeNull();
+    act(() => clock.advance(1));
+    expect(await screen.findByText(stillWorkingText)).toBeTruthy();
+
+    // The tool answered its version; the first report is slow too: the overlay and its note stay.
+    mock.hold("fetch_payload");
+    await act(async () => mock.release("cli_status", { value: { found: true, compatible: true, program: "tallyfox", version: "tallyfox 1.4.2" } }));
+    await settle();
+    expect(screen.getByText("Loading Today…")).toBeTruthy();
+    expect(screen.getByText(stillWorkingText)).toBeTruthy();
+    expect(container.textContent).not.toMatch(/\$/);
+    while (mock.pending("fetch_payload") > 0) await act(async () => mock.release("fetch_payload"));
+    expect(await screen.findByText("$76.73")).toBeTruthy();
+    expect(container.querySelector(".overlay")).toBeNull();
+  });
+
+  it("a tool that is there but fails shows its error alone, never the install guide, and nothing fetches", async () => {
+    install();
+    const failing = {
+      found: false, compatible: false, program: "/usr/local/bin/tallyfox", version: null, min_version: "0.9.9",
+      error: "tallyfox CLI exited exit code: 1: error: could not read session store",
+    };
+    mock.handle("cli_status", () => failing);
+    const { container } = render(<PopoverApp native={pageNative} cache={new PayloadCache()} />);
+    expect(await screen.findByText("The TallyFox CLI isn't working")).toBeTruthy();
+    expect(screen.getByText(failing.error)).toBeTruthy();
+    act(() => {
+      mock.emit("tallyfox://shown", null);
+      mock.emit("tallyfox://wake", { locked: false, displayOff: false });
+    });
+    await settle();
+    expect(mock.callsOf("fetch_payload")).toHaveLength(0);
+    expect(container.textContent).not.toMatch(/not installed|npm install/);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(container.querySelector(".overlay")).toBeNull();
+
+    mock.handle("cli_status", () => ({ found: true, compatible: true, program: "/usr/local/bin/tallyfox", version: "tallyfox 1.4.2" }));
+    mock.handle("fetch_payload", () => today);
+    fireEvent.click(screen.getByRole("button", { name: "Check again" }));
+    expect(await screen.findByText("$76.73")).toBeTruthy();
   });
 });

@@ -27,7 +27,7 @@ import { CliBanner, Header } from "./header/Header";
 import { PeriodTabs, ScopeTabs } from "./header/Pickers";
 import { ProviderTabs } from "./header/ProviderTabs";
 import {
-  CalendarInsight, ForecastInsight, InsightPills, OptimizeInsight, PulseInsight, StatsInsight, TrendInsight,
+  CalendarInsight, ForecastInsight, InsightPills, InsightSkeleton, OptimizeInsight, PulseInsight, StatsInsight, TrendInsight,
 } from "./insights/Insights";
 import { trendDayCount } from "./logic/history";
 import { planSubject } from "./logic/pace";
@@ -41,6 +41,7 @@ import {
   exportStamp, isInsightMode, offeredInsights, periodTabLabels, pickedDaysLabel, providerTabLabel, providerTabsFor, shownInsight,
 } from "./logic/tabs";
 import { createTraySender, isTokenMetric, trayOutputs } from "./logic/traySync";
+import { useStillWorking } from "./logic/stillWorking";
 import { startWatchdog, watchdogMessage } from "./logic/watchdog";
 import { PlanInsight } from "./plan/PlanInsight";
 import "./popover.css";
@@ -69,7 +70,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const [todayPayload, setTodayPayload] = useState<UsagePayload | null>(null);
   const [menubarPayload, setMenubarPayload] = useState<UsagePayload | null>(null);
   const [currency, setCurrency] = useState<CurrencyInfo>(defaultCurrency);
-  const [loading, setLoading] = useState(false);
+  const [loadingKeys, setLoadingKeys] = useState<readonly string[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [insight, setInsight] = useState(() => {
     const stored = readStored("insight");
@@ -89,6 +90,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const menubarQuery = useMemo(() => menubarQueryOf(settings), [settings]);
   const currentRef = useRef(currentQuery);
   currentRef.current = currentQuery;
+  const currentKey = queryKey(currentQuery);
   const menubarRef = useRef(menubarQuery);
   menubarRef.current = menubarQuery;
   const settingsRef = useRef(settings);
@@ -96,6 +98,12 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
 
   const cliReady = !!cliStatus && cliStatus.found && cliStatus.compatible;
   const needsSetup = !!cliStatus && (!cliStatus.found || !cliStatus.compatible);
+  // Events and timers fetch only for a tool that answered its version check.
+  const cliReadyRef = useRef(cliReady);
+  cliReadyRef.current = cliReady;
+  const loading = loadingKeys.includes(currentKey);
+  // The first version check: the page has nothing to show yet, and says so.
+  const probing = cliStatus === null && checkingCli;
   const periodLabel = pickedDaysLabel(sel.pickedDays) ?? periodTabLabels[sel.period] ?? sel.period;
   const periodLabelRef = useRef(periodLabel);
   periodLabelRef.current = periodLabel;
@@ -115,7 +123,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
           if ("payload" in p) setPayload(p.payload ?? null);
           if ("todayPayload" in p) setTodayPayload(p.todayPayload ?? null);
           if ("menubarPayload" in p) setMenubarPayload(p.menubarPayload ?? null);
-          if ("loading" in p) setLoading(!!p.loading);
+          if ("loadingKeys" in p) setLoadingKeys(p.loadingKeys ?? []);
           if ("error" in p) setError(p.error ?? null);
           if ("updatedAt" in p) setUpdatedAt(p.updatedAt ?? null);
           if (p.cliStatus) setCliStatus(p.cliStatus);
@@ -164,11 +172,14 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         loadBudgets();
         void quotaStore.refreshQuotaIfDue(true).catch(() => {});
         const q = currentRef.current;
+        if (!cliReadyRef.current) return;
         if (cache.get(q) === null || isStale(cache, q)) void runner.refreshAll({ includeOptimize: true, showOverlay: false });
       }),
       subscribeEvent(native, "tallyfox://hidden", () => setShown(false)),
       subscribeEvent(native, "tallyfox://wake", () => {
-        if (settingsRef.current.usageRefreshSeconds !== 0) void runner.refreshAll({ includeOptimize: false, showOverlay: false });
+        if (cliReadyRef.current && settingsRef.current.usageRefreshSeconds !== 0) {
+          void runner.refreshAll({ includeOptimize: false, showOverlay: false });
+        }
       }),
       subscribeEvent<Budgets | null>(native, "tallyfox://budget-changed", (b) => {
         if (b) setBudgets({ cost: b.cost ?? null, tokens: b.tokens ?? null });
@@ -191,7 +202,6 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   }, [native, runner, checkCli, loadBudgets, cache]);
 
   // Query change: show what the cache has, then fetch when missing or stale.
-  const currentKey = queryKey(currentQuery);
   useEffect(() => {
     setError(null);
     const cached = cache.get(currentRef.current);
@@ -200,6 +210,15 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
     if (cached === null) void runner.fetchQuery(currentRef.current, { includeOptimize: true, showOverlay: true });
     else if (isStale(cache, currentRef.current)) void runner.fetchQuery(currentRef.current, { includeOptimize: true, showOverlay: false });
   }, [currentKey, cliReady, cache, runner]);
+
+  // The tray's query changed (its period or scope in the settings): the tray must not show the old
+  // query's figure under the new label, so take what the cache has for the new one (or nothing)
+  // and ask for it at once, whether the popover is shown or not and whatever the refresh mode.
+  const menubarKey = queryKey(menubarQuery);
+  useEffect(() => {
+    setMenubarPayload(cache.get(menubarRef.current));
+    if (cliReadyRef.current) void runner.fetchQuery(menubarRef.current, { includeOptimize: false, showOverlay: false });
+  }, [menubarKey, cache, runner]);
 
   // Refresh loop, paced by the native plan.
   const mode = settings.usageRefreshSeconds;
@@ -228,6 +247,10 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
       giveUp: () => setError(watchdogMessage(periodLabelRef.current)),
     });
   }, [watching, scheduler, cache, runner]);
+
+  // One state at a time: the setup screen stands alone, an error replaces the loading overlay.
+  const overlay = needsSetup ? null : payload === null && error !== null ? "error" : loading || probing ? "loading" : null;
+  const stillWorking = useStillWorking(overlay === "loading", scheduler);
 
   // Tray synchronisation.
   const sender = useMemo(() => createTraySender(native, formatTranslated, (text) => setError(text)), [native]);
@@ -300,9 +323,9 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
           <PlanInsight payload={payload} currency={currency} provider={sel.provider} quota={quota} onOpenTerminal={openTerminal} onConnectClaude={connectClaude} native={native} />
         );
       case "forecast":
-        return <ForecastInsight days={daily} currency={currency} />;
+        return payload ? <ForecastInsight days={daily} currency={currency} /> : <InsightSkeleton />;
       case "calendar":
-        return <CalendarInsight days={daily} currency={currency} />;
+        return payload ? <CalendarInsight days={daily} currency={currency} /> : <InsightSkeleton />;
       case "pulse":
         return payload && <PulseInsight payload={payload} currency={currency} />;
       case "stats":
@@ -310,6 +333,8 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
       case "optimize":
         return payload && <OptimizeInsight payload={payload} currency={currency} />;
       default:
+        // No figure before it is known: an empty history would read as a real "$0.00".
+        if (!payload) return <InsightSkeleton />;
         return <TrendInsight days={daily} currency={currency} dayCount={trendDayCount(sel.period, sel.pickedDays, daily.length)} />;
     }
   };
@@ -378,17 +403,19 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
             </>
           )}
         </div>
-        {payload === null && error !== null ? (
+        {overlay === "error" ? (
           <FetchErrorOverlay
-            message={error}
+            message={error ?? ""}
             periodLabel={periodLabel}
             onRetry={() => {
               setError(null);
-              void runner.refreshAll({ includeOptimize: false, showOverlay: true });
+              // Without a working tool there is nothing to fetch: look for it again instead.
+              if (cliReadyRef.current) void runner.refreshAll({ includeOptimize: false, showOverlay: true });
+              else void checkCli();
             }}
           />
-        ) : loading ? (
-          <LoadingOverlay periodLabel={periodLabel} />
+        ) : overlay === "loading" ? (
+          <LoadingOverlay periodLabel={periodLabel} stillWorking={stillWorking} />
         ) : null}
       </div>
       <Footer

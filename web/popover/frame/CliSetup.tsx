@@ -1,13 +1,14 @@
 import { useEffect, useRef, useState } from "react";
 import { WarningIcon } from "../../foundation/icons";
-import type { CliStatus } from "../logic/queries";
+import { cliSetupState, type CliStatus } from "../logic/queries";
 import { AnimatedFlame } from "./Overlays";
 
 export const cliInstallCommand = "npm install -g tallyfox";
 const copiedMs = 1_500;
 
 export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus; checking: boolean; onCheckAgain(): void }) {
-  const outdated = status.found && !status.compatible;
+  const state = cliSetupState(status);
+  const outdated = state === "outdated";
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
@@ -21,8 +22,25 @@ export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus
       () => {},
     );
   };
+  const checkAgain = (
+    <button type="button" className="btn btn-prominent" disabled={checking} onClick={onCheckAgain}>
+      {checking ? "Checking…" : "Check again"}
+    </button>
+  );
+  if (state === "failing") {
+    return (
+      <section className="setup" data-setup="failing">
+        <AnimatedFlame size={44} />
+        <h2 className="setup-title">The TallyFox CLI isn't working</h2>
+        <p className="setup-text">The tallyfox command line tool is on this machine, but it failed when asked for its version:</p>
+        <pre className="setup-error">{status.error}</pre>
+        <p className="setup-note">Ran: {status.program ?? ""}</p>
+        {checkAgain}
+      </section>
+    );
+  }
   return (
-    <section className="setup" data-setup={outdated ? "outdated" : "missing"}>
+    <section className="setup" data-setup={state}>
       <AnimatedFlame size={44} />
       <h2 className="setup-title">{outdated ? "Update the TallyFox CLI" : "Install the TallyFox CLI"}</h2>
       <p className="setup-text">
@@ -37,9 +55,7 @@ export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus
         </button>
       </div>
       <p className="setup-note">Requires Node.js 22 or newer. After installing, click Check again; no restart needed.</p>
-      <button type="button" className="btn btn-prominent" disabled={checking} onClick={onCheckAgain}>
-        {checking ? "Checking…" : "Check again"}
-      </button>
+      {checkAgain}
       {status.error && (
         <details className="setup-details">
           <summary>

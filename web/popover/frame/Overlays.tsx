@@ -34,11 +34,14 @@ export function AnimatedFlame({ size = 64 }: { size?: number }) {
   );
 }
 
-export function LoadingOverlay({ periodLabel }: { periodLabel: string }) {
+export const stillWorkingText = "The TallyFox CLI is still working. A long history can take a few minutes.";
+
+export function LoadingOverlay({ periodLabel, stillWorking = false }: { periodLabel: string; stillWorking?: boolean }) {
   return (
     <div className="overlay" role="status" aria-live="polite">
       <AnimatedFlame />
       <div className="overlay-text">Loading {periodLabel}…</div>
+      {stillWorking && <div className="overlay-note">{stillWorkingText}</div>}
     </div>
   );
 }

@@ -42,6 +42,16 @@ function Delta({ value, text }: { value: number; text: string }) {
 
 const signed = (p: number) => `${p >= 0 ? "+" : ""}${p}`;
 
+/** The place of a history panel while no figure is known yet. */
+export function InsightSkeleton() {
+  return (
+    <div className="insight-skeleton" aria-label="Loading" role="img">
+      <div className="shimmer insight-skeleton-title" />
+      <div className="shimmer insight-skeleton-chart" />
+    </div>
+  );
+}
+
 function Mini({ items }: { items: Array<[string, string]> }) {
   return (
     <div className="mini">

@@ -4,7 +4,7 @@ import { PayloadCache, queryKey, type UsageQuery } from "../../foundation/usageC
 import { FakeScheduler } from "../testing/fakeScheduler";
 import type { UsagePayload } from "./payload";
 import {
-  createQueryRunner, currentQueryOf, initialSelection, isStale, menubarQueryOf, selectConfig, selectDays, selectPeriod,
+  cliSetupState, createQueryRunner, currentQueryOf, initialSelection, isStale, menubarQueryOf, selectConfig, selectDays, selectPeriod,
   selectProvider, selectScope, todayQuery, type QueryPatch, type Selection,
 } from "./queries";
 
@@ -52,8 +52,8 @@ describe("routing replies by key", () => {
     const h = harness();
     h.mock.handle("fetch_payload", () => reply(3));
     await h.runner.fetchQuery(todayQuery, { includeOptimize: true, showOverlay: true });
-    expect(h.merged()).toMatchObject({ payload: reply(3), todayPayload: reply(3), menubarPayload: reply(3), loading: false, error: null });
-    expect(h.patches[0]).toEqual({ loading: true });
+    expect(h.merged()).toMatchObject({ payload: reply(3), todayPayload: reply(3), menubarPayload: reply(3), loadingKeys: [], error: null });
+    expect(h.patches[0]).toEqual({ loadingKeys: [queryKey(todayQuery)] });
   });
 
   it("a background reply never touches the visible payload or the overlay", async () => {
@@ -74,7 +74,7 @@ describe("routing replies by key", () => {
     h.refs.current = { ...week, provider: "codex" };
     h.mock.release("fetch_payload", { value: reply(7) });
     await done;
-    expect(h.patches).toEqual([{ loading: true }, {}]);
+    expect(h.patches).toEqual([{ loadingKeys: [queryKey(week)] }, {}, { loadingKeys: [] }]);
     expect(h.cache.get(week)).toEqual(reply(7));
   });
 
@@ -125,7 +125,7 @@ describe("routing replies by key", () => {
     await h.runner.fetchQuery(todayQuery, { includeOptimize: true, showOverlay: true });
     await settle();
     expect(h.mock.callsOf("cli_status")).toHaveLength(1);
-    expect(h.merged()).toMatchObject({ cliStatus: { found: false }, loading: false });
+    expect(h.merged()).toMatchObject({ cliStatus: { found: false }, loadingKeys: [] });
     expect(h.patches.some((p) => "error" in p)).toBe(false);
   });
 
@@ -133,7 +133,7 @@ describe("routing replies by key", () => {
     const h = harness();
     h.mock.fail("fetch_payload", "tallyfox CLI exited 2: bad flag");
     await h.runner.fetchQuery(todayQuery, { includeOptimize: true, showOverlay: true });
-    expect(h.merged()).toMatchObject({ error: "tallyfox CLI exited 2: bad flag", loading: false });
+    expect(h.merged()).toMatchObject({ error: "tallyfox CLI exited 2: bad flag", loadingKeys: [] });
     expect(h.mock.callsOf("cli_status")).toHaveLength(0);
   });
 });
@@ -153,7 +153,63 @@ describe("refreshAll", () => {
     const h = harness();
     await h.runner.manualRefresh();
     expect(h.quota.refreshQuota).toHaveBeenCalled();
-    expect(h.patches[0]).toEqual({ loading: true });
+    expect(h.patches[0]).toEqual({ loadingKeys: [queryKey(todayQuery)] });
     expect(queryKey(h.refs.current)).toBe(queryKey(todayQuery));
+  });
+});
+
+describe("loading by query", () => {
+  const loadingOf = (h: ReturnType<typeof harness>) => h.merged().loadingKeys ?? [];
+
+  it("a fetch in the background that the current query then waits for owes it the overlay", async () => {
+    const h = harness({ current: week });
+    h.mock.hold("fetch_payload");
+    void h.runner.fetchQuery(week, { includeOptimize: false, showOverlay: false });
+    await settle();
+    expect(loadingOf(h)).toEqual([]);
+    void h.runner.fetchQuery(week, { includeOptimize: true, showOverlay: true });
+    await settle();
+    expect(h.mock.pending("fetch_payload")).toBe(1);
+    expect(loadingOf(h)).toEqual([queryKey(week)]);
+    h.mock.release("fetch_payload", { value: reply(2) });
+    await settle();
+    expect(loadingOf(h)).toEqual([]);
+  });
+
+  it("a flight given up on ends without ending the fetch that replaced it", async () => {
+    const h = harness({ current: week });
+    h.mock.hold("fetch_payload");
+    void h.runner.fetchQuery(week, { includeOptimize: false, showOverlay: true });
+    await settle();
+    h.cache.clearInFlight(week); // as the watchdog does with a stuck flight
+    void h.runner.fetchQuery(week, { includeOptimize: false, showOverlay: true });
+    await settle();
+    h.mock.release("fetch_payload", { error: "tallyfox CLI produced no output for 45s and was stopped" });
+    await settle();
+    expect(h.cache.isInFlight(week)).toBe(true);
+    expect(loadingOf(h)).toEqual([queryKey(week)]);
+    void h.runner.fetchQuery(week, { includeOptimize: false, showOverlay: true });
+    await settle();
+    expect(h.mock.pending("fetch_payload")).toBe(1);
+    h.mock.release("fetch_payload", { value: reply(4) });
+    await settle();
+    expect(h.cache.isInFlight(week)).toBe(false);
+    expect(loadingOf(h)).toEqual([]);
+    expect(h.merged().payload).toEqual(reply(4));
+  });
+});
+
+describe("setup screen state", () => {
+  it.each([
+    [{ found: true, compatible: false, version: "tallyfox 0.9.8" }, "outdated"],
+    [{ found: false, compatible: false, error: null }, "missing"],
+    [{ found: false, compatible: false, error: "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from." }, "missing"],
+    [{ found: false, compatible: false, error: "/a/tallyfox: TallyFox CLI not found (/a/tallyfox is not on PATH).\ntallyfox: No TallyFox CLI found: nothing on PATH" }, "missing"],
+    [{ found: false, compatible: false, error: "tallyfox CLI exited exit code: 1: error: could not read session store" }, "failing"],
+    [{ found: false, compatible: false, error: "tallyfox CLI produced no output for 20s and was stopped" }, "failing"],
+    // One candidate missing, another there but broken: the broken one is the user's tool.
+    [{ found: false, compatible: false, error: "/a/tallyfox: TallyFox CLI not found (/a/tallyfox is not on PATH).\n/b/tallyfox: tallyfox CLI exited signal: 6 (SIGABRT): " }, "failing"],
+  ])("%j is %s", (status, state) => {
+    expect(cliSetupState(status)).toBe(state);
   });
 });

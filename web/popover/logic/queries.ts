@@ -92,6 +92,16 @@ export interface CliStatus {
   error?: string | null;
 }
 
+/**
+ * Which setup screen a status asks for. A tool that is there but fails (exits with an error,
+ * hangs) is not a missing one: it gets its error, never the install guide.
+ */
+export function cliSetupState(status: CliStatus): "outdated" | "missing" | "failing" {
+  if (status.found) return "outdated";
+  const lines = (status.error ?? "").split("\n").filter((l) => l.trim() !== "");
+  return lines.every(isMissingToolError) ? "missing" : "failing";
+}
+
 export interface FetchOptions {
   includeOptimize: boolean;
   showOverlay: boolean;
@@ -102,7 +112,8 @@ export interface QueryPatch {
   payload?: UsagePayload;
   todayPayload?: UsagePayload;
   menubarPayload?: UsagePayload;
-  loading?: boolean;
+  /** Keys of the queries whose loading overlay is up; the overlay shows for the current one only. */
+  loadingKeys?: readonly string[];
   error?: string | null;
   updatedAt?: number;
   cliStatus?: CliStatus;
@@ -141,6 +152,19 @@ export function fetchArgs(q: UsageQuery, includeOptimize: boolean): Record<strin
 export function createQueryRunner(deps: QueryDeps): QueryRunner {
   const { native, cache } = deps;
   const isCurrent = (q: UsageQuery) => queryKey(q) === queryKey(deps.current());
+  // Loading belongs to the query that asked for it: switching to another query (cached or not)
+  // never inherits an overlay, and coming back to one still in flight shows its overlay again.
+  const loadingKeys = new Set<string>();
+  const setLoading = (key: string, on: boolean) => {
+    if (loadingKeys.has(key) === on) return;
+    if (on) loadingKeys.add(key);
+    else loadingKeys.delete(key);
+    deps.update({ loadingKeys: [...loadingKeys] });
+  };
+  // Each flight has its own id, so one that the watchdog gave up on and that ends later clears
+  // neither the flight record nor the overlay of the fetch that replaced it.
+  const flights = new Map<string, number>();
+  let flightSeq = 0;
 
   async function probeCli(): Promise<CliStatus | null> {
     try {
@@ -153,9 +177,13 @@ export function createQueryRunner(deps: QueryDeps): QueryRunner {
   }
 
   async function fetchQuery(q: UsageQuery, options: FetchOptions): Promise<void> {
+    const key = queryKey(q);
+    // A fetch already under way answers this request too; it now owes the overlay as well.
+    if (options.showOverlay && isCurrent(q)) setLoading(key, true);
     if (cache.isInFlight(q)) return;
     cache.markInFlight(q);
-    if (options.showOverlay && isCurrent(q)) deps.update({ loading: true });
+    const flight = ++flightSeq;
+    flights.set(key, flight);
     try {
       let reply = await native.invoke<UsagePayload>("fetch_payload", fetchArgs(q, options.includeOptimize));
       if (!options.includeOptimize) {
@@ -175,8 +203,11 @@ export function createQueryRunner(deps: QueryDeps): QueryRunner {
       if (isMissingToolError(text)) void probeCli();
       else if (isCurrent(q)) deps.update({ error: text });
     } finally {
-      cache.clearInFlight(q);
-      if (isCurrent(q)) deps.update({ loading: false });
+      if (flights.get(key) === flight) {
+        flights.delete(key);
+        cache.clearInFlight(q);
+        setLoading(key, false);
+      }
     }
   }
 
