@@ -550,7 +550,18 @@ export function createDockController(deps: DockDeps): DockController {
   // ---- drag
 
   function press(x: number, y: number): void {
+    // A new press is a new gesture: whatever the last drag left to swallow is gone.
+    clickSwallowed = false;
+    cancel("unswallow");
     pressAt = { x, y, dragged: false };
+  }
+
+  function release(): void {
+    const dragged = pressAt?.dragged ?? false;
+    pressAt = null;
+    // The click that ends a drag comes right after its release, and only when the release lands
+    // on the row the press began on; past it the gesture is over, so the flag goes.
+    if (dragged) after("unswallow", 0, () => (clickSwallowed = false));
   }
 
   function move(x: number, y: number): boolean {
@@ -598,6 +609,10 @@ export function createDockController(deps: DockDeps): DockController {
   function onPresent(): void {
     cancel("close");
     if (state.presence !== "present") dispatch({ type: "presence", presence: "entering" });
+    // A dock shown again starts over on the native side with a one-row request: send ours again,
+    // although nothing of it changed here.
+    lastLayoutKey = null;
+    syncLayout();
   }
 
   function start(): () => void {
@@ -658,9 +673,7 @@ export function createDockController(deps: DockDeps): DockController {
     openSettings: (section) => void native.invoke("open_settings_window", { section }).catch(() => {}),
     press,
     move,
-    release: () => {
-      pressAt = null;
-    },
+    release,
     swallowClick,
     expansionSettled: (progress) => {
       if (progress <= 0 && !wantsExpanded(state)) dispatch({ type: "expanded", expanded: false });
