@@ -85,6 +85,8 @@ export interface DockViewState {
   drag: { attachment: number; edge: Edge | null } | null;
   settle: { dx: number; dy: number; key: number } | null;
   presence: Presence;
+  /** A compositor blends the window with the desktop; without one its clear pixels show black. */
+  composited: boolean;
 }
 
 export const idleInteraction: Interaction = Object.freeze({
@@ -114,6 +116,7 @@ export const initialDockState: DockViewState = Object.freeze({
   drag: null,
   settle: null,
   presence: "entering",
+  composited: true,
 });
 
 export const expandedBy = (i: Interaction): boolean => i.pinned || i.railHovered || i.detailHovered || i.collapseGrace;
@@ -142,7 +145,8 @@ export type DockAction =
   | { type: "dragFeedback"; attachment: number; edge: Edge | null }
   | { type: "settled"; from: DockRect; frame: DockFrame; key: number }
   | { type: "settleDone" }
-  | { type: "presence"; presence: Presence };
+  | { type: "presence"; presence: Presence }
+  | { type: "composited"; composited: boolean };
 
 export function reduceDock(s: DockViewState, a: DockAction): DockViewState {
   const i = s.interaction;
@@ -207,6 +211,8 @@ export function reduceDock(s: DockViewState, a: DockAction): DockViewState {
       return { ...s, settle: null };
     case "presence":
       return { ...s, presence: a.presence };
+    case "composited":
+      return s.composited === a.composited ? s : { ...s, composited: a.composited };
   }
 }
 
@@ -648,6 +654,19 @@ export function createDockController(deps: DockDeps): DockController {
     on("tallyfox://dock-dismiss", onDismiss);
     on("tallyfox://dock-present", onPresent);
     on("tallyfox://dock-refresh", () => void deps.quota.refreshQuota());
+    // Whether the desktop blends the window: asked once, then told on every change.
+    const composited = (raw: unknown) => {
+      const t = (raw as { transparent?: unknown } | null)?.transparent;
+      if (typeof t === "boolean") dispatch({ type: "composited", composited: t });
+    };
+    let told = false;
+    on("tallyfox://composited-changed", (raw) => {
+      told = true;
+      composited(raw);
+    });
+    native.invoke<unknown>("platform_info").then((info) => {
+      if (live && !told) composited(info);
+    }, () => {});
     follow(state);
     return () => {
       live = false;
