@@ -16,9 +16,11 @@
 #include "dock/prefs.h"
 #include "runtime/log.h"
 #include "settings/locks.h"
+#include "settings/prefs.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/temp_home.h"
+#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -451,6 +453,44 @@ TEST_F(DockState, LayoutCommandNeedsTheWindowAndRefusesBadRequests) {
                                   Json{{"request", Json::array({3, 4, true, nullptr, true})}}, "dock")
                   .ok);
   for (const auto& c : backend.calls()) EXPECT_NE(c.rfind("place", 0), 0u) << c;
+}
+
+}  // namespace
+
+namespace {
+
+// Switching the dock on or off is recorded with the rail's edge and the bucket of its scale,
+// whichever way it was switched.
+TEST_F(DockState, SwitchingTheDockOnAndOffIsTracked) {
+  ASSERT_TRUE(settings::patch_windows_settings(
+      Json{{"telemetryEnabled", true}, {"telemetryOnboardedAt", "2025-03-01T10:00:00Z"}}));
+  telemetry::Options o;
+  o.app_version = "1.0.0";
+  o.queue_file = home.data_dir() / "telemetry-queue.json";
+  o.legacy_file.reset();
+  o.run_later = [](std::chrono::milliseconds, std::function<void()>) {};
+  telemetry::init_telemetry(o);
+  ASSERT_NE(telemetry::state(), nullptr);
+  ASSERT_TRUE(dock::write_dock_prefs(
+      dock::dock_prefs_path(),
+      Json{{"scale", 0.85},
+           {"placement", {{"docked", nullptr}, {"attachment", "top"}, {"x", 0.5}, {"y", 0.1}}}}));
+
+  ASSERT_TRUE(testsupport::invoke("set_dock_prefs", Json{{"patch", {{"enabled", true}}}}, "settings").ok);
+  app::on_dock_menu_event("dock_hide");
+  ASSERT_TRUE(dock::write_dock_prefs(
+      dock::dock_prefs_path(),
+      Json{{"scale", 1.2}, {"placement", {{"docked", "left"}, {"attachment", "left"}}}}));
+  ASSERT_TRUE(app::set_dock_enabled(true).ok());
+
+  std::vector<std::pair<std::string, Json>> recorded;
+  for (const auto& e : (*telemetry::state()->inner.lock())->queue.pending)
+    if (e.name.rfind("dock_", 0) == 0) recorded.emplace_back(e.name, e.props);
+  const Json top{{"edge", "top"}, {"scaleBucket", "80-99"}};
+  EXPECT_EQ(recorded, (std::vector<std::pair<std::string, Json>>{
+                          {"dock_enabled", top},
+                          {"dock_disabled", top},
+                          {"dock_enabled", Json{{"edge", "left"}, {"scaleBucket", "100-120"}}}}));
 }
 
 }  // namespace
