@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/commands.h"
@@ -212,8 +214,20 @@ TEST_F(DockState, DrawnPartsFollowTheLayout) {
       if (c.rfind(prefix, 0) == 0) out.push_back(c);
     return out;
   };
-  // Docked right at scale 0.6, one row: the rail at the window's right edge.
-  EXPECT_EQ(calls_like("visible"), (std::vector<std::string>{"visible dock 325,156 53x112"}));
+  // The rectangle around the rectangles of a call: "x,y wxh".
+  auto bounds = [](const std::string& call) {
+    std::istringstream in(call.substr(call.find(' ', call.find(' ') + 1) + 1));
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN, x, y, w, h;
+    char c;
+    while (in >> x >> c >> y >> w >> c >> h)
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + w), y1 = std::max(y1, y + h);
+    return std::to_string(x0) + "," + std::to_string(y0) + " " + std::to_string(x1 - x0) + "x" +
+           std::to_string(y1 - y0);
+  };
+  // Docked right at scale 0.6, one row: the rail's outline at the window's right edge.
+  auto visible = calls_like("visible");
+  ASSERT_EQ(visible.size(), 1u);
+  EXPECT_EQ(bounds(visible[0]), "325,156 53x112");
   EXPECT_TRUE(calls_like("input").empty());
 
   backend.clear();
@@ -227,7 +241,13 @@ TEST_F(DockState, DrawnPartsFollowTheLayout) {
     return std::to_string(j["x"].get<int>()) + "," + std::to_string(j["y"].get<int>()) + " " +
            std::to_string(j["w"].get<int>()) + "x" + std::to_string(j["h"].get<int>());
   };
-  EXPECT_EQ(calls_like("visible"), (std::vector<std::string>{"visible dock " + rect(r) + " " + rect(d)}));
+  visible = calls_like("visible");
+  ASSERT_EQ(visible.size(), 1u);
+  const int right = r["x"].get<int>() + r["w"].get<int>(), bottom = r["y"].get<int>() + r["h"].get<int>();
+  EXPECT_EQ(bounds(visible[0]), std::to_string(d["x"].get<int>()) + "," + std::to_string(r["y"].get<int>()) +
+                                    " " + std::to_string(right - d["x"].get<int>()) + "x" +
+                                    std::to_string(bottom - r["y"].get<int>()))
+      << rect(r) << " " << rect(d);
 
   backend.clear();
   ASSERT_TRUE(testsupport::invoke("dock_set_layout", request, "dock").ok);

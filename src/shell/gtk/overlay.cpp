@@ -126,11 +126,14 @@ gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
 
 void GtkBackend::watch_displays() {
   GdkScreen* screen = gdk_screen_get_default();
-  // A compositor that starts or stops changes whether see-through windows need cutting.
-  g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer self_ptr) {
+  // A compositor that starts or stops changes whether see-through windows need cutting, and what
+  // their pages must paint: without one, every pixel they leave clear shows black.
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* s, gpointer self_ptr) {
                      auto* self = static_cast<GtkBackend*>(self_ptr);
                      for (const auto& [label, parts] : visible_parts())
                        if (auto* w = self->find(label)) cut_to_parts(w->window, parts);
+                     self->emit("tallyfox://composited-changed",
+                                Json{{"transparent", bool(gdk_screen_is_composited(s))}}, std::nullopt);
                    }),
                    this);
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(bump), nullptr);
