@@ -214,20 +214,25 @@ TEST_F(DockState, DrawnPartsFollowTheLayout) {
       if (c.rfind(prefix, 0) == 0) out.push_back(c);
     return out;
   };
-  // The rectangle around the rectangles of a call: "x,y wxh".
+  // The rectangle around the rectangles of a call.
   auto bounds = [](const std::string& call) {
     std::istringstream in(call.substr(call.find(' ', call.find(' ') + 1) + 1));
     int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN, x, y, w, h;
     char c;
     while (in >> x >> c >> y >> w >> c >> h)
       x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + w), y1 = std::max(y1, y + h);
-    return std::to_string(x0) + "," + std::to_string(y0) + " " + std::to_string(x1 - x0) + "x" +
-           std::to_string(y1 - y0);
+    return dock::DockRect{x0, y0, x1 - x0, y1 - y0};
   };
-  // Docked right at scale 0.6, one row: the rail's outline at the window's right edge.
+  // Docked right at scale 0.6, one row: the rail's outline at the window's right edge, as wide as
+  // the rail; its shoulders run out to nothing at both ends (a flare of 19 px).
   auto visible = calls_like("visible");
   ASSERT_EQ(visible.size(), 1u);
-  EXPECT_EQ(bounds(visible[0]), "325,156 53x112");
+  auto kept = bounds(visible[0]);
+  EXPECT_EQ(kept.x, 325);
+  EXPECT_EQ(kept.w, 53);
+  EXPECT_GE(kept.y, 156);
+  EXPECT_LE(kept.y, 156 + 19);
+  EXPECT_EQ(kept.y - 156, 156 + 112 - (kept.y + kept.h));
   EXPECT_TRUE(calls_like("input").empty());
 
   backend.clear();
@@ -237,17 +242,14 @@ TEST_F(DockState, DrawnPartsFollowTheLayout) {
   const auto& r = laid.value["rail"];
   const auto& d = laid.value["detail"];
   ASSERT_TRUE(d.is_object()) << laid.value;
-  auto rect = [](const Json& j) {
-    return std::to_string(j["x"].get<int>()) + "," + std::to_string(j["y"].get<int>()) + " " +
-           std::to_string(j["w"].get<int>()) + "x" + std::to_string(j["h"].get<int>());
-  };
+  // Now the bubble too: from its left edge to the rail's right one.
   visible = calls_like("visible");
   ASSERT_EQ(visible.size(), 1u);
-  const int right = r["x"].get<int>() + r["w"].get<int>(), bottom = r["y"].get<int>() + r["h"].get<int>();
-  EXPECT_EQ(bounds(visible[0]), std::to_string(d["x"].get<int>()) + "," + std::to_string(r["y"].get<int>()) +
-                                    " " + std::to_string(right - d["x"].get<int>()) + "x" +
-                                    std::to_string(bottom - r["y"].get<int>()))
-      << rect(r) << " " << rect(d);
+  kept = bounds(visible[0]);
+  EXPECT_EQ(kept.x, d["x"].get<int>());
+  EXPECT_EQ(kept.x + kept.w, r["x"].get<int>() + r["w"].get<int>());
+  EXPECT_GE(kept.y, std::min(r["y"].get<int>(), d["y"].get<int>()));
+  EXPECT_LE(kept.y + kept.h, r["y"].get<int>() + r["h"].get<int>());
 
   backend.clear();
   ASSERT_TRUE(testsupport::invoke("dock_set_layout", request, "dock").ok);

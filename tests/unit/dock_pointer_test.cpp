@@ -249,17 +249,21 @@ TEST(DrawnOutline, RoundsTheRailsEndsAndFollowsTheBubblesTail) {
   EXPECT_GT(top.first, r.x + 10);  // a 22 px corner
   EXPECT_EQ(top.first - r.x, r.x + r.w - top.second);
 
-  // Docked right: the first rows are the thin shoulder along the screen edge.
+  // Docked right: the first rows are the thin shoulder flaring out of the screen edge (31 px deep).
   f = dock::placement_geometry(kHd, dock::default_placement(), one_row(), m);
   rows = rows_of(dock::drawn_outline(f, m));
-  const auto shoulder = rows.at(f.rail.y)[0];
+  const auto first = rows.begin()->first;
+  EXPECT_GE(first, f.rail.y);
+  EXPECT_LT(first, f.rail.y + 31);
+  EXPECT_EQ(rows.rbegin()->first, f.rail.y + f.rail.h - 1 - (first - f.rail.y));
+  const auto shoulder = rows.at(first)[0];
   EXPECT_EQ(shoulder.second, f.rail.x + f.rail.w);
   EXPECT_LT(shoulder.second - shoulder.first, 10);
   EXPECT_EQ(rows.at(f.rail.y + f.rail.h / 2)[0], std::make_pair(f.rail.x, f.rail.x + f.rail.w));
   // The same rail docked left is its mirror image.
   DockFrame left = dock::placement_geometry(
       kHd, Placement{Edge::Left, Edge::Left, std::nullopt, std::nullopt, std::nullopt}, one_row(), m);
-  const auto mirrored = rows_of(dock::drawn_outline(left, m)).at(left.rail.y)[0];
+  const auto mirrored = rows_of(dock::drawn_outline(left, m)).at(first)[0];
   EXPECT_EQ(mirrored.first, left.rail.x);
   EXPECT_EQ(mirrored.second - mirrored.first, shoulder.second - shoulder.first);
 
