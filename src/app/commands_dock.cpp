@@ -1,9 +1,11 @@
 // The Capacity Dock's commands, and the three calls the tray makes into the dock.
 #include "app/commands_dock.h"
+
 #include "app/commands.h"
 #include "dock/dock.h"
 #include "dock/prefs.h"
 #include "runtime/log.h"
+#include "telemetry/telemetry.h"
 #include "tray/tray.h"
 
 namespace app {
@@ -27,6 +29,8 @@ runtime::Status set_dock_enabled(bool enabled) {
     dock::dismiss_dock();
   }
   tray::set_dock_check(enabled);
+  if (auto* t = telemetry::state())
+    telemetry::track(*t, enabled ? "dock_enabled" : "dock_disabled", dock::dock_telemetry_props());
   return {};
 }
 

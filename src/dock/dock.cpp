@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dock/generation.h"
+#include "dock/outline.h"
 #include "dock/pointer.h"
 #include "dock/prefs.h"
 #include "i18n/i18n.h"
@@ -118,20 +119,25 @@ void wake_pointer_thread() {
 // the main thread, so that parts from the layout and from a drag arrive in order.
 void refresh_parts() {
   shell::post_to_main([] {
-    std::vector<shell::Rect> parts;
+    std::vector<shell::Rect> parts, outline;
     PointerMode mode;
     {
       std::lock_guard g(g_mutex);
       if (!g_state.frame) return;
       const double s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
       for (const auto& r : drawn_parts(*g_state.frame)) parts.push_back(to_device(r, s));
-      if (g_state.parts && same(*g_state.parts, parts)) return;
-      g_state.parts = parts;
+      // Cut to the drawn outline, rounded ends and the bubble's tail included: what lies outside
+      // it would show black.
+      for (const auto& r : drawn_outline(*g_state.frame, g_state.metrics)) outline.push_back(to_device(r, s));
+      std::vector<shell::Rect> sent = parts;
+      sent.insert(sent.end(), outline.begin(), outline.end());
+      if (g_state.parts && same(*g_state.parts, sent)) return;
+      g_state.parts = std::move(sent);
       mode = g_state.mode;
     }
     auto* b = backend();
     if (!b || !b->has_window(kDockLabel)) return;
-    (void)b->set_visible_parts(kDockLabel, parts);
+    (void)b->set_visible_parts(kDockLabel, outline);
     if (mode.input_parts) (void)b->set_input_parts(kDockLabel, parts);
   });
 }

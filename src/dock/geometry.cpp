@@ -323,7 +323,6 @@ Snap nearest_edge(const DockRect& rail, const DockRect& work_area) {
 Placement drop_placement(const DockRect& rail, const DockRect& W, const Placement& current,
                          const DockFrame& frame, const DockMetrics& metrics) {
   using I = std::int64_t;
-  (void)metrics;  // the collapsed length comes from the frame's row pitch, captions included
   Placement out;
   auto snap = nearest_edge(rail, W);
   if (snap.edge) {
@@ -342,16 +341,22 @@ Placement drop_placement(const DockRect& rail, const DockRect& W, const Placemen
   const I t = vertical ? rail.w : rail.h;
   const I cross_pos = vertical ? rail.x : rail.y;
 
-  I Lc = I(frame.rowPitchHeight) + 2 * I(frame.alongPad);
-  Lc = Lc <= 0 ? 1 : std::clamp<I>(Lc, 1, std::max<I>(1, rail_len));
+  // The rail is drawn with the padding of the placement it is dropped into (a rail pulled off its
+  // edge loses the flare), its anchored end kept: measure it as drawn, with that padding, or the
+  // saved fraction puts it elsewhere. The row pitch includes the captions.
+  const I pad = I(metrics.railAlongPad) + (out.docked ? I(metrics.flareCompensation) : 0);
+  const I drawn_len = std::max<I>(1, rail_len - 2 * (I(frame.alongPad) - pad));
+  const I drawn_start = frame.anchor == Anchor::End ? rail_start + rail_len - drawn_len : rail_start;
+  I Lc = I(frame.rowPitchHeight) + 2 * pad;
+  Lc = Lc <= 0 ? 1 : std::clamp<I>(Lc, 1, drawn_len);
 
   double along = 0;
   {
     const I lo = S + kEdgeMargin;
     const I range = E - Lc - kEdgeMargin - lo;
     if (range > 0) {
-      I pos = rail_start;
-      if (E - Lc - rail_start < rail_start - S) pos += rail_len - Lc;
+      I pos = drawn_start;
+      if (E - Lc - drawn_start < drawn_start - S) pos += drawn_len - Lc;
       along = clamp01(double(pos - lo) / double(range));
     }
   }

@@ -4,6 +4,7 @@ to the bottom edge, the tray's toggle, the place kept across a restart and the c
 "Dock to Edge". Without a compositor: the window cut to the rail and bubble."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import require_command, wait_until  # noqa: E402
+from harness import ARTIFACTS, require_command, wait_until  # noqa: E402
 from x11_probe import Display  # noqa: E402
 from dock_desk import SCREEN_H, SCREEN_W, DockDesktop  # noqa: E402
 
@@ -236,14 +237,39 @@ class DockEndToEnd(DockDesktop):
         closed = True
 
 
+def screen_pixels(path, box):
+    """The colours of a box of a screenshot, as (r, g, b) tuples of 0..255."""
+    x, y, w, h = (round(v) for v in box)
+    out = subprocess.run([require_command("convert"), path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8",
+                          "txt:-"], capture_output=True, text=True, timeout=60).stdout
+    found = []
+    for line in out.splitlines():
+        m = re.match(r"\s*\d+,\d+:\s*\(\s*([\d.]+),\s*([\d.]+),\s*([\d.]+)", line)
+        if m:
+            found.append(tuple(round(float(v)) for v in m.groups()))
+    return found
+
+
+def coloured(p):
+    """A ring's arc or its percentage: a saturated colour, far from the rail's near-black."""
+    return max(p) >= 120 and max(p) - min(p) >= 80
+
+
+def light(p):
+    """Light text on the card."""
+    return min(p) >= 150
+
+
 class DockWithoutCompositor(DockDesktop):
     """Without a compositor the clear part of a see-through window shows black, so the window is
-    cut to what its view draws: the rail, and the bubble while it is shown; until one starts."""
+    cut to the outlines its view draws, and the view paints all of them: the rail, and the bubble
+    while it is shown. A compositor starting lifts the cut and the dock still looks the same."""
 
     desktop_options = {"window_manager": "openbox"}
 
-    def test_the_window_is_cut_to_the_rail_and_bubble(self):
+    def test_the_window_is_cut_to_the_rail_and_bubble_and_drawn_with_and_without_a_compositor(self):
         require_command("xdotool")
+        require_command("convert")
         home = tempfile.mkdtemp(prefix="tallyfox-e2e-dock-shape-")
         self.addCleanup(shutil.rmtree, home, True)
         self.prefs = os.path.join(home, ".config", "tallyfox", "windows-dock.json")
@@ -267,35 +293,74 @@ class DockWithoutCompositor(DockDesktop):
             g = self.geometry(wid)
             return bx - g["X"], by - g["Y"], bw, bh
 
-        def covers(rects, box):
-            """Every corner of the box (a pixel in) lies in one of the rectangles."""
+        def covers(rects, box, inset=4):
+            """Every corner of the box (a few pixels in) lies in one of the rectangles."""
             bx, by, bw, bh = box
-            corners = [(bx + 1, by + 1), (bx + bw - 2, by + 1), (bx + 1, by + bh - 2), (bx + bw - 2, by + bh - 2)]
+            corners = [(bx + inset, by + inset), (bx + bw - inset - 1, by + inset),
+                       (bx + inset, by + bh - inset - 1), (bx + bw - inset - 1, by + bh - inset - 1)]
             return all(any(rx <= cx < rx + rw and ry <= cy < ry + rh for rx, ry, rw, rh in rects)
                        for cx, cy in corners)
+
+        def inside(rects, px, py):
+            return any(rx <= px < rx + rw and ry <= py < ry + rh for rx, ry, rw, rh in rects)
 
         def area(rects):
             return sum(w * h for _, _, w, h in rects)
 
-        # At rest: the rail alone, much less than the window.
+        def shot(name):
+            self.screenshot(name)
+            return os.path.join(ARTIFACTS, name)
+
+        def wait_drawn(name, selector, test, least, what):
+            """A screenshot in which enough pixels of the element pass the test, within the shape."""
+            def drawn():
+                path = shot(name)
+                g = self.geometry(wid)
+                shape = x.shape(wid)
+                bx, by, bw, bh = self.box(app, selector)
+                pixels = screen_pixels(path, (bx, by, bw, bh))
+                hits = [p for i, p in enumerate(pixels)
+                        if test(p) and inside(shape, bx + i % round(bw) - g["X"], by + i // round(bw) - g["Y"])]
+                return len(hits) >= least or None
+            wait_until(drawn, 30, what)
+
+        def at_rest_and_hovered(tag):
+            """The rail at rest shows its ring; hovered, the card shows its header."""
+            self.xdotool("mousemove", 10, 10)
+            d.wait_for("return !document.querySelector('.dock-detail') &&"
+                       " document.querySelectorAll('.dock-row').length === 1", timeout=30)
+            self.resting_box(app, ".dock-rail")
+            wait_drawn(f"dock-{tag}-rest.png", ".dock-row.is-primary", coloured, 30,
+                       f"the ring drawn at rest ({tag})")
+            hx, hy = self.centre(app, ".dock-row.is-primary")
+            self.xdotool("mousemove", hx, hy)
+            d.wait_for("const e = document.querySelector('.dock-detail.is-shown');"
+                       "return !!e && e.getAnimations().length === 0 && getComputedStyle(e).opacity === '1'",
+                       timeout=30)
+            self.resting_box(app, ".dock-detail")
+            wait_drawn(f"dock-{tag}-card.png", ".glance-head", light, 15, f"the card's header drawn ({tag})")
+
+        d.wait_for("return !!document.querySelector('.dock.is-opaque')", timeout=30)
+
+        # At rest: the rail alone, much less than the window, its ring inside and its rounded ends
+        # cut away.
         rail = relative(".dock-rail")
+        ring = relative(".dock-row.is-primary")
         g = self.geometry(wid)
-        shape = wait_until(lambda: (lambda r: r if r and covers(r, rail) and area(r) < g["WIDTH"] * g["HEIGHT"] / 2
+        shape = wait_until(lambda: (lambda r: r if r and covers(r, ring) and area(r) < g["WIDTH"] * g["HEIGHT"] / 2
                                     else None)(x.shape(wid)), 30, "the window cut to the rail")
         self.assertLessEqual(area(shape), (rail[2] + 2) * (rail[3] + 2), f"{shape} beyond the rail {rail}")
-        self.screenshot("dock-uncomposited.png")
+        rx, ry, rw, rh = (round(v) for v in rail)
+        self.assertFalse(inside(shape, rx + 1, ry + 1), f"the rail's corner kept in {shape}")
+        at_rest_and_hovered("uncomposited")
 
-        # Hovered: the longer rail and the bubble beside it.
-        self.record_events(app)
-        hx, hy = self.centre(app, ".dock-row.is-primary")
-        self.xdotool("mousemove", hx, hy)
-        d.wait_for("return !!document.querySelector('.dock-detail.is-shown')", timeout=30)
-        bubble = relative(".dock-detail")
-        wait_until(lambda: covers(x.shape(wid), bubble) and covers(x.shape(wid), relative(".dock-rail")), 30,
-                   "the window cut to the rail and the bubble")
-        self.screenshot("dock-uncomposited-expanded.png")
+        # Hovered: the longer rail and the card beside it (clear of the bubble's round corners).
+        card = relative(".dock-glance")
+        wait_until(lambda: covers(x.shape(wid), card, 8) and covers(x.shape(wid), relative(".dock-row.is-primary")),
+                   30, "the window cut to the rail and the bubble")
 
-        # A compositor starting up draws the clear parts itself: the cut is lifted.
+        # A compositor starting up draws the clear parts itself: the cut is lifted, the page told.
+        self.xdotool("mousemove", 10, 10)
         compositor = subprocess.Popen([require_command("xcompmgr"), "-n"], env=self.desktop.env(),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(compositor.wait, 10)
@@ -305,6 +370,8 @@ class DockWithoutCompositor(DockDesktop):
             g = self.geometry(wid)
             return x.shape(wid) == [(0, 0, g["WIDTH"], g["HEIGHT"])]
         wait_until(whole, 30, "the whole window shown under the compositor")
+        d.wait_for("return !document.querySelector('.dock.is-opaque')", timeout=30)
+        at_rest_and_hovered("composited")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/commands.h"
@@ -16,9 +18,11 @@
 #include "dock/prefs.h"
 #include "runtime/log.h"
 #include "settings/locks.h"
+#include "settings/prefs.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/temp_home.h"
+#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -210,8 +214,25 @@ TEST_F(DockState, DrawnPartsFollowTheLayout) {
       if (c.rfind(prefix, 0) == 0) out.push_back(c);
     return out;
   };
-  // Docked right at scale 0.6, one row: the rail at the window's right edge.
-  EXPECT_EQ(calls_like("visible"), (std::vector<std::string>{"visible dock 325,156 53x112"}));
+  // The rectangle around the rectangles of a call.
+  auto bounds = [](const std::string& call) {
+    std::istringstream in(call.substr(call.find(' ', call.find(' ') + 1) + 1));
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN, x, y, w, h;
+    char c;
+    while (in >> x >> c >> y >> w >> c >> h)
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + w), y1 = std::max(y1, y + h);
+    return dock::DockRect{x0, y0, x1 - x0, y1 - y0};
+  };
+  // Docked right at scale 0.6, one row: the rail's outline at the window's right edge, as wide as
+  // the rail; its shoulders run out to nothing at both ends (a flare of 19 px).
+  auto visible = calls_like("visible");
+  ASSERT_EQ(visible.size(), 1u);
+  auto kept = bounds(visible[0]);
+  EXPECT_EQ(kept.x, 325);
+  EXPECT_EQ(kept.w, 53);
+  EXPECT_GE(kept.y, 156);
+  EXPECT_LE(kept.y, 156 + 19);
+  EXPECT_EQ(kept.y - 156, 156 + 112 - (kept.y + kept.h));
   EXPECT_TRUE(calls_like("input").empty());
 
   backend.clear();
@@ -221,11 +242,14 @@ TEST_F(DockState, DrawnPartsFollowTheLayout) {
   const auto& r = laid.value["rail"];
   const auto& d = laid.value["detail"];
   ASSERT_TRUE(d.is_object()) << laid.value;
-  auto rect = [](const Json& j) {
-    return std::to_string(j["x"].get<int>()) + "," + std::to_string(j["y"].get<int>()) + " " +
-           std::to_string(j["w"].get<int>()) + "x" + std::to_string(j["h"].get<int>());
-  };
-  EXPECT_EQ(calls_like("visible"), (std::vector<std::string>{"visible dock " + rect(r) + " " + rect(d)}));
+  // Now the bubble too: from its left edge to the rail's right one.
+  visible = calls_like("visible");
+  ASSERT_EQ(visible.size(), 1u);
+  kept = bounds(visible[0]);
+  EXPECT_EQ(kept.x, d["x"].get<int>());
+  EXPECT_EQ(kept.x + kept.w, r["x"].get<int>() + r["w"].get<int>());
+  EXPECT_GE(kept.y, std::min(r["y"].get<int>(), d["y"].get<int>()));
+  EXPECT_LE(kept.y + kept.h, r["y"].get<int>() + r["h"].get<int>());
 
   backend.clear();
   ASSERT_TRUE(testsupport::invoke("dock_set_layout", request, "dock").ok);
@@ -451,6 +475,44 @@ TEST_F(DockState, LayoutCommandNeedsTheWindowAndRefusesBadRequests) {
                                   Json{{"request", Json::array({3, 4, true, nullptr, true})}}, "dock")
                   .ok);
   for (const auto& c : backend.calls()) EXPECT_NE(c.rfind("place", 0), 0u) << c;
+}
+
+}  // namespace
+
+namespace {
+
+// Switching the dock on or off is recorded with the rail's edge and the bucket of its scale,
+// whichever way it was switched.
+TEST_F(DockState, SwitchingTheDockOnAndOffIsTracked) {
+  ASSERT_TRUE(settings::patch_windows_settings(
+      Json{{"telemetryEnabled", true}, {"telemetryOnboardedAt", "2025-03-01T10:00:00Z"}}));
+  telemetry::Options o;
+  o.app_version = "1.0.0";
+  o.queue_file = home.data_dir() / "telemetry-queue.json";
+  o.legacy_file.reset();
+  o.run_later = [](std::chrono::milliseconds, std::function<void()>) {};
+  telemetry::init_telemetry(o);
+  ASSERT_NE(telemetry::state(), nullptr);
+  ASSERT_TRUE(dock::write_dock_prefs(
+      dock::dock_prefs_path(),
+      Json{{"scale", 0.85},
+           {"placement", {{"docked", nullptr}, {"attachment", "top"}, {"x", 0.5}, {"y", 0.1}}}}));
+
+  ASSERT_TRUE(testsupport::invoke("set_dock_prefs", Json{{"patch", {{"enabled", true}}}}, "settings").ok);
+  app::on_dock_menu_event("dock_hide");
+  ASSERT_TRUE(dock::write_dock_prefs(
+      dock::dock_prefs_path(),
+      Json{{"scale", 1.2}, {"placement", {{"docked", "left"}, {"attachment", "left"}}}}));
+  ASSERT_TRUE(app::set_dock_enabled(true).ok());
+
+  std::vector<std::pair<std::string, Json>> recorded;
+  for (const auto& e : (*telemetry::state()->inner.lock())->queue.pending)
+    if (e.name.rfind("dock_", 0) == 0) recorded.emplace_back(e.name, e.props);
+  const Json top{{"edge", "top"}, {"scaleBucket", "80-99"}};
+  EXPECT_EQ(recorded, (std::vector<std::pair<std::string, Json>>{
+                          {"dock_enabled", top},
+                          {"dock_disabled", top},
+                          {"dock_enabled", Json{{"edge", "left"}, {"scaleBucket", "100-120"}}}}));
 }
 
 }  // namespace

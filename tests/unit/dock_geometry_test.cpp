@@ -7,6 +7,13 @@
 #include <limits>
 
 #include "dock/geometry.h"
+#include "dock/pointer.h"
+
+namespace dock {
+void PrintTo(const DockRect& r, std::ostream* os) {
+  *os << "(" << r.x << ", " << r.y << ", " << r.w << "x" << r.h << ")";
+}
+}  // namespace dock
 
 namespace {
 
@@ -240,6 +247,72 @@ TEST(DropPlacement, ACaptionedRailDroppedInPlaceStaysPut) {
     auto dropped = dock::drop_placement(dock::rail_on_screen(f), kHd, p, f, m);
     auto again = dock::placement_geometry(kHd, dropped, captioned, m);
     EXPECT_EQ(dock::rail_on_screen(again), dock::rail_on_screen(f));
+  }
+}
+
+// The rail as the view draws it at the release: the dragged frame's rail, its length that of one
+// row with the padding of the placement it lands in, its anchored end where the frame has it.
+DockRect drawn_at_release(const DockFrame& f, const Placement& landed, const DockMetrics& m) {
+  DockRect r = dock::rail_on_screen(f);
+  const std::int32_t len =
+      f.rowPitchHeight + 2 * (m.railAlongPad + (landed.docked ? m.flareCompensation : 0));
+  std::int32_t& start = f.vertical ? r.y : r.x;
+  std::int32_t& along = f.vertical ? r.h : r.w;
+  if (f.anchor == Anchor::End) start += along - len;
+  along = len;
+  return r;
+}
+
+TEST(DropPlacement, TheRailLandsWhereItWasDrawn) {
+  struct Start {
+    const char* name;
+    Placement placement;
+  };
+  const Start starts[] = {
+      {"docked right", docked(Edge::Right)},
+      {"docked right, low", Placement{Edge::Right, Edge::Right, std::nullopt, 0.9, std::nullopt}},
+      {"floating", floating(Edge::Right, 0.3, 0.4)},
+      {"floating, low", floating(Edge::Left, 0.6, 0.85)},
+      {"docked bottom", docked(Edge::Bottom)}};
+  struct Spot {
+    const char* name;
+    std::int32_t x, y;
+    std::optional<Edge> docks;
+  };
+  const Spot spots[] = {{"open, low", 900, 800, std::nullopt}, {"open, high", 700, 300, std::nullopt},
+                        {"near left", 20, 520, Edge::Left},    {"near right", 1900, 480, Edge::Right},
+                        {"near top", 960, 20, Edge::Top},      {"near bottom", 1100, 1020, Edge::Bottom}};
+  for (double scale : {0.6, 1.0, 1.2}) {
+    const auto m = dock::dock_metrics(scale);
+    for (const auto& start : starts) {
+      for (const auto& spot : spots) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << ", " << start.name << ", " << spot.name);
+        const DockFrame f0 = dock::placement_geometry(kHd, start.placement, one_of(3), m);
+        dock::DragInput in;
+        in.x = spot.x;
+        in.y = spot.y;
+        in.work_area = kHd;
+        in.frame = f0;
+        in.placement = start.placement;
+        in.request = one_of(3);
+        in.metrics = m;
+        const auto step = dock::drag_move(in);
+        const Placement landed =
+            dock::drop_placement(dock::rail_on_screen(step.frame), kHd, step.placement, step.frame, m);
+        EXPECT_EQ(landed.docked, spot.docks);
+        const DockRect drawn = drawn_at_release(step.frame, landed, m);
+        const DockRect laid = dock::rail_on_screen(dock::placement_geometry(kHd, landed, one_of(3), m));
+        if (landed.docked) {
+          // Docked: pulled flush against the edge, in place along it.
+          if (step.frame.vertical)
+            EXPECT_EQ(laid.y, drawn.y);
+          else
+            EXPECT_EQ(laid.x, drawn.x);
+        } else {
+          EXPECT_EQ(laid, drawn);
+        }
+      }
+    }
   }
 }
 

@@ -2,6 +2,10 @@
 // change, the polling interval, snapping while dragging and the flip of the rail's orientation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "dock/outline.h"
 #include "dock/pointer.h"
 
 namespace {
@@ -23,6 +27,8 @@ DockFrame three_rows() {
   return dock::placement_geometry(kHd, dock::default_placement(),
                                   LayoutRequest{3, 3, true, std::nullopt, false}, dock::dock_metrics(1.0));
 }
+
+LayoutRequest one_row() { return LayoutRequest{1, 1, false, std::nullopt, false}; }
 
 TEST(PointerTick, HitsRowsAndGaps) {
   DockFrame f = three_rows();
@@ -209,6 +215,72 @@ TEST(DrawnParts, TheRailAndTheBubbleWhenLaidOut) {
   ASSERT_TRUE(f.detail);
   const auto& d = *f.detail;
   EXPECT_EQ(dock::drawn_parts(f), (std::vector<DockRect>{f.rail, DockRect{d.x, d.y, d.w, d.h}}));
+}
+
+// Which pixels of a rectangle the outline keeps, row by row, as [from, to) across.
+std::map<std::int32_t, std::vector<std::pair<std::int32_t, std::int32_t>>> rows_of(
+    const std::vector<DockRect>& outline) {
+  std::map<std::int32_t, std::vector<std::pair<std::int32_t, std::int32_t>>> rows;
+  for (const auto& r : outline)
+    for (std::int32_t y = r.y; y < r.y + r.h; ++y) rows[y].emplace_back(r.x, r.x + r.w);
+  for (auto& [y, spans] : rows) std::sort(spans.begin(), spans.end());
+  return rows;
+}
+
+TEST(DrawnOutline, RoundsTheRailsEndsAndFollowsTheBubblesTail) {
+  const auto m = dock::dock_metrics(1.0);
+  const LayoutRequest open{3, 3, true, dock::DetailRequest{1, 200}, false};
+
+  // Floating: a bar with round ends, every row one span inside the rail, full in the middle.
+  DockFrame f = dock::placement_geometry(kHd, Placement{std::nullopt, Edge::Right, 0.5, 0.5, std::nullopt},
+                                         one_row(), m);
+  auto rows = rows_of(dock::drawn_outline(f, m));
+  const DockRect& r = f.rail;
+  ASSERT_EQ(rows.size(), std::size_t(r.h));
+  EXPECT_EQ(rows.begin()->first, r.y);
+  for (const auto& [y, spans] : rows) {
+    ASSERT_EQ(spans.size(), 1u) << y;
+    EXPECT_GE(spans[0].first, r.x);
+    EXPECT_LE(spans[0].second, r.x + r.w);
+  }
+  const auto middle = rows.at(r.y + r.h / 2)[0];
+  EXPECT_EQ(middle, std::make_pair(r.x, r.x + r.w));
+  const auto top = rows.at(r.y)[0];
+  EXPECT_GT(top.first, r.x + 10);  // a 22 px corner
+  EXPECT_EQ(top.first - r.x, r.x + r.w - top.second);
+
+  // Docked right: the first rows are the thin shoulder flaring out of the screen edge (31 px deep).
+  f = dock::placement_geometry(kHd, dock::default_placement(), one_row(), m);
+  rows = rows_of(dock::drawn_outline(f, m));
+  const auto first = rows.begin()->first;
+  EXPECT_GE(first, f.rail.y);
+  EXPECT_LT(first, f.rail.y + 31);
+  EXPECT_EQ(rows.rbegin()->first, f.rail.y + f.rail.h - 1 - (first - f.rail.y));
+  const auto shoulder = rows.at(first)[0];
+  EXPECT_EQ(shoulder.second, f.rail.x + f.rail.w);
+  EXPECT_LT(shoulder.second - shoulder.first, 10);
+  EXPECT_EQ(rows.at(f.rail.y + f.rail.h / 2)[0], std::make_pair(f.rail.x, f.rail.x + f.rail.w));
+  // The same rail docked left is its mirror image.
+  DockFrame left = dock::placement_geometry(
+      kHd, Placement{Edge::Left, Edge::Left, std::nullopt, std::nullopt, std::nullopt}, one_row(), m);
+  const auto mirrored = rows_of(dock::drawn_outline(left, m)).at(first)[0];
+  EXPECT_EQ(mirrored.first, left.rail.x);
+  EXPECT_EQ(mirrored.second - mirrored.first, shoulder.second - shoulder.first);
+
+  // With the bubble open: its rows reach the rail-side edge only around the tail.
+  f = dock::placement_geometry(kHd, dock::default_placement(), open, m);
+  ASSERT_TRUE(f.detail);
+  const auto& d = *f.detail;
+  rows = rows_of(dock::drawn_outline(f, m));
+  auto bubble_right = [&](std::int32_t y) {
+    std::int32_t right = 0;
+    for (const auto& [a, b] : rows.at(y))
+      if (a < f.rail.x) right = std::max(right, b);
+    return right;
+  };
+  EXPECT_GE(bubble_right(d.y + d.tail), d.x + d.w - 1);
+  EXPECT_LT(bubble_right(d.y + 2), d.x + d.w - 14);
+  EXPECT_LT(bubble_right(d.y + d.h - 3), d.x + d.w - 14);
 }
 
 TEST(DragMove, GrabPointClampsAndCentresOnAnEmptyRail) {

@@ -113,4 +113,35 @@ describe("DockApp", () => {
     });
     expect(asked().at(-1)).toEqual({ row: 0, height: 250 });
   });
+
+  it("fills the laid-out outlines opaquely while the desktop has no compositor, and stops when one starts", async () => {
+    const mock = new MockNative({
+      dock_quota: () => ({ state: "ready", providers: [{ id: "claude", available: true, windows: [{ label: "Weekly", usedPct: 40 }] }], claudeProfiles: null }),
+      platform_info: () => ({ os: "linux", trayBadge: true, transparent: false }),
+    });
+    mock.dockDocument = { providers: ["claude"] };
+    const page = mock.connect("dock");
+    const ctl = createDockController({
+      native: page.native,
+      prefs: createDockPrefsClient(page.native),
+      quota: createQuotaStore({ native: page.native, settings: { subscribeSettings: () => () => {} } }),
+      motionAllowed: () => false,
+    });
+    const view = render(<DockApp controller={ctl} />);
+    await act(async () => settle(40));
+    const dock = () => view.container.querySelector("[data-view='dock']");
+    expect(dock()?.classList.contains("is-opaque")).toBe(true);
+    const backdrop = view.container.querySelector(".dock-backdrop");
+    const rail = ctl.getState().frame?.rail;
+    expect(backdrop?.getAttribute("width")).toBe(String(rail?.w));
+    expect(backdrop?.getAttribute("height")).toBe(String(rail?.h));
+    expect(backdrop?.querySelector("path")?.getAttribute("fill")).toBe("#09090A");
+
+    await act(async () => {
+      mock.emit("tallyfox://composited-changed", { transparent: true });
+      await settle(10);
+    });
+    expect(dock()?.classList.contains("is-opaque")).toBe(false);
+    expect(view.container.querySelector(".dock-backdrop")).toBeNull();
+  });
 });

@@ -10,7 +10,7 @@ import { dockCssVars, glanceMetricsFor, railMetricsFor } from "./metrics";
 import { attachMotionFor, dockMotion, motionAllowed, railMotionFor, useAnimatedValue } from "./motion";
 import { createDockPrefsClient } from "./prefs";
 import { RailGradients } from "./DockRail";
-import { bubblePadding, bubblePath, type Edge } from "./shapes";
+import { bubblePadding, bubblePath, railPath, type Edge } from "./shapes";
 import "./dock.css";
 
 // The card keeps still while the rail animates: only its own inputs redraw it.
@@ -86,10 +86,14 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
   const height = state.detail.height;
   const pad = bubblePadding(card, tailSide);
   const tail = frame?.detail?.tail ?? ((tailSide === "left" || tailSide === "right" ? height : width) / 2);
+  // Without a compositor the window is cut to the laid-out outlines and every pixel left clear
+  // inside them shows black: the backdrops fill them while the rail and card move or fade.
+  const opaque = !state.composited;
+  const backdrop = opaque ? (state.prefs.theme === "glass" ? "#131416" : "#09090A") : null;
 
   return (
     <main
-      className="dock"
+      className={`dock${opaque ? " is-opaque" : ""}`}
       data-view="dock"
       data-theme-dock={state.prefs.theme}
       data-presence={state.presence}
@@ -99,6 +103,37 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
         ctl.contextMenu();
       }}
     >
+      {backdrop && frame ? (
+        <svg
+          className="dock-backdrop"
+          style={{ left: frame.rail.x, top: frame.rail.y }}
+          width={frame.rail.w}
+          height={frame.rail.h}
+          aria-hidden="true"
+        >
+          <path
+            d={railPath(
+              metrics,
+              frame.edge,
+              frame.vertical ? frame.rail.w : frame.rail.h,
+              frame.vertical ? frame.rail.h : frame.rail.w,
+              frame.docked ? 1 : 0,
+            )}
+            fill={backdrop}
+          />
+        </svg>
+      ) : null}
+      {backdrop && frame?.detail && detailRow ? (
+        <svg
+          className="dock-backdrop"
+          style={{ left: frame.detail.x, top: frame.detail.y }}
+          width={frame.detail.w}
+          height={frame.detail.h}
+          aria-hidden="true"
+        >
+          <path d={bubblePath(tailSide, frame.detail.w, frame.detail.h, frame.detail.tail)} fill={backdrop} />
+        </svg>
+      ) : null}
       <DockRail
         rows={rows}
         primaryId={model.primaryId}

@@ -290,6 +290,32 @@ describe("drag", () => {
     expect(s().detail.id).toBeNull();
   });
 
+  it("forgets the swallowed click once a drag from the rail's padding ends off the rows", async () => {
+    await start();
+    // The press lands on the padding and the release on the rail: the click goes to no row.
+    ctl.press(26, 5);
+    expect(ctl.move(26, 40)).toBe(true);
+    ctl.release();
+    mock.emit("tallyfox://dock-settled", { from: { x: 330, y: 156, w: 53, h: 112 }, frame: sampleDockFrame({ rows: 1 }) });
+    await advance(0);
+    ctl.press(26, 60);
+    ctl.release();
+    if (!ctl.swallowClick()) ctl.rowClick("claude");
+    expect(s().interaction.pinned).toBe(true);
+  });
+
+  it("still swallows the click that ends a drag on the row it began on", async () => {
+    await start();
+    ctl.press(26, 60);
+    expect(ctl.move(26, 90)).toBe(true);
+    ctl.release();
+    expect(ctl.swallowClick()).toBe(true);
+    // A press without a drag: its click is a click, even before the timer has run.
+    ctl.press(26, 60);
+    ctl.release();
+    expect(ctl.swallowClick()).toBe(false);
+  });
+
   it("settles: records the edge, adopts the frame, starts the settle offset and keeps the pin", async () => {
     await start();
     ctl.rowClick("claude");
@@ -376,6 +402,22 @@ describe("layout round trip", () => {
     mock.release("dock_set_layout", { value: { ...sampleDockFrame({ rows: 3 }), rail: { x: 1, y: 1, w: 1, h: 1 } } });
     await flush();
     expect(s().frame).toBe(fresh);
+  });
+
+  it("sends its request again when the dock is presented, and keeps the reply over the stale settle", async () => {
+    await start();
+    ctl.rowClick("claude");
+    await flush();
+    const request = mock.callsOf("dock_set_layout").at(-1)?.args["request"];
+    expect(request).toMatchObject({ rows: 3, expanded: true });
+    const before = mock.callsOf("dock_set_layout").length;
+    // A show of the open window: the native request starts over at one row, then the rail settles.
+    mock.emit("tallyfox://dock-present", { generation: 9 });
+    mock.emit("tallyfox://dock-settled", { from: { x: 330, y: 156, w: 53, h: 112 }, frame: sampleDockFrame({ rows: 1 }) });
+    await flush();
+    expect(mock.callsOf("dock_set_layout")).toHaveLength(before + 1);
+    expect(mock.callsOf("dock_set_layout").at(-1)?.args["request"]).toEqual(request);
+    expect(s().frame?.rail).toEqual(sampleDockFrame({ rows: 3 })["rail"]);
   });
 
   it("follows the native metrics and refreshes quota on request", async () => {

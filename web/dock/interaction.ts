@@ -85,6 +85,8 @@ export interface DockViewState {
   drag: { attachment: number; edge: Edge | null } | null;
   settle: { dx: number; dy: number; key: number } | null;
   presence: Presence;
+  /** A compositor blends the window with the desktop; without one its clear pixels show black. */
+  composited: boolean;
 }
 
 export const idleInteraction: Interaction = Object.freeze({
@@ -114,6 +116,7 @@ export const initialDockState: DockViewState = Object.freeze({
   drag: null,
   settle: null,
   presence: "entering",
+  composited: true,
 });
 
 export const expandedBy = (i: Interaction): boolean => i.pinned || i.railHovered || i.detailHovered || i.collapseGrace;
@@ -142,7 +145,8 @@ export type DockAction =
   | { type: "dragFeedback"; attachment: number; edge: Edge | null }
   | { type: "settled"; from: DockRect; frame: DockFrame; key: number }
   | { type: "settleDone" }
-  | { type: "presence"; presence: Presence };
+  | { type: "presence"; presence: Presence }
+  | { type: "composited"; composited: boolean };
 
 export function reduceDock(s: DockViewState, a: DockAction): DockViewState {
   const i = s.interaction;
@@ -207,6 +211,8 @@ export function reduceDock(s: DockViewState, a: DockAction): DockViewState {
       return { ...s, settle: null };
     case "presence":
       return { ...s, presence: a.presence };
+    case "composited":
+      return s.composited === a.composited ? s : { ...s, composited: a.composited };
   }
 }
 
@@ -550,7 +556,18 @@ export function createDockController(deps: DockDeps): DockController {
   // ---- drag
 
   function press(x: number, y: number): void {
+    // A new press is a new gesture: whatever the last drag left to swallow is gone.
+    clickSwallowed = false;
+    cancel("unswallow");
     pressAt = { x, y, dragged: false };
+  }
+
+  function release(): void {
+    const dragged = pressAt?.dragged ?? false;
+    pressAt = null;
+    // The click that ends a drag comes right after its release, and only when the release lands
+    // on the row the press began on; past it the gesture is over, so the flag goes.
+    if (dragged) after("unswallow", 0, () => (clickSwallowed = false));
   }
 
   function move(x: number, y: number): boolean {
@@ -598,6 +615,10 @@ export function createDockController(deps: DockDeps): DockController {
   function onPresent(): void {
     cancel("close");
     if (state.presence !== "present") dispatch({ type: "presence", presence: "entering" });
+    // A dock shown again starts over on the native side with a one-row request: send ours again,
+    // although nothing of it changed here.
+    lastLayoutKey = null;
+    syncLayout();
   }
 
   function start(): () => void {
@@ -633,6 +654,19 @@ export function createDockController(deps: DockDeps): DockController {
     on("tallyfox://dock-dismiss", onDismiss);
     on("tallyfox://dock-present", onPresent);
     on("tallyfox://dock-refresh", () => void deps.quota.refreshQuota());
+    // Whether the desktop blends the window: asked once, then told on every change.
+    const composited = (raw: unknown) => {
+      const t = (raw as { transparent?: unknown } | null)?.transparent;
+      if (typeof t === "boolean") dispatch({ type: "composited", composited: t });
+    };
+    let told = false;
+    on("tallyfox://composited-changed", (raw) => {
+      told = true;
+      composited(raw);
+    });
+    native.invoke<unknown>("platform_info").then((info) => {
+      if (live && !told) composited(info);
+    }, () => {});
     follow(state);
     return () => {
       live = false;
@@ -658,9 +692,7 @@ export function createDockController(deps: DockDeps): DockController {
     openSettings: (section) => void native.invoke("open_settings_window", { section }).catch(() => {}),
     press,
     move,
-    release: () => {
-      pressAt = null;
-    },
+    release,
     swallowClick,
     expansionSettled: (progress) => {
       if (progress <= 0 && !wantsExpanded(state)) dispatch({ type: "expanded", expanded: false });

@@ -116,6 +116,8 @@ class GtkBackend final : public Backend {
   // overlay.cpp
   void watch_displays();
   void track_presses(Window& w);
+  // A cut window's view draws in software once the screen has had no compositor.
+  void follow_compositor(Window& w, bool composited);
   // Drops what overlay.cpp kept for a destroyed window.
   static void forget_overlay(const std::string& label);
 

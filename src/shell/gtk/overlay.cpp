@@ -126,13 +126,19 @@ gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
 
 void GtkBackend::watch_displays() {
   GdkScreen* screen = gdk_screen_get_default();
-  // A compositor that starts or stops changes whether see-through windows need cutting.
-  g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer self_ptr) {
-                     auto* self = static_cast<GtkBackend*>(self_ptr);
-                     for (const auto& [label, parts] : visible_parts())
-                       if (auto* w = self->find(label)) cut_to_parts(w->window, parts);
-                   }),
-                   this);
+  // A compositor that starts or stops changes whether see-through windows need cutting, and what
+  // their pages must paint: without one, every pixel they leave clear shows black.
+  g_signal_connect(
+      screen, "composited-changed", G_CALLBACK(+[](GdkScreen* s, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        for (const auto& [label, parts] : visible_parts())
+          if (auto* w = self->find(label)) cut_to_parts(w->window, parts);
+        const bool composited = gdk_screen_is_composited(s);
+        for (const auto& [label, parts] : visible_parts())
+          if (auto* w = self->find(label)) self->follow_compositor(*w, composited);
+        self->emit("tallyfox://composited-changed", Json{{"transparent", composited}}, std::nullopt);
+      }),
+      this);
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(bump), nullptr);
   g_signal_connect(screen, "size-changed", G_CALLBACK(bump), nullptr);
   GdkWindow* root = gdk_get_default_root_window();
@@ -178,7 +184,21 @@ runtime::Status GtkBackend::set_visible_parts(const std::string& label, const st
   else
     visible_parts()[label] = parts;
   cut_to_parts(w->window, parts);
+  if (!parts.empty()) {
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    follow_compositor(*w, screen && gdk_screen_is_composited(screen));
+  }
   return {};
+}
+
+// A see-through view drawn through GL shows black wherever its window is not cut away while the
+// screen has no compositor: the view of a cut window then draws in software, and keeps doing so
+// (a view switched back to GL stays blank), which a compositor shows as well.
+void GtkBackend::follow_compositor(Window& w, bool composited) {
+  if (software_gl_ || composited || !w.view) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 runtime::Status GtkBackend::set_input_parts(const std::string& label, const std::vector<Rect>& parts) {
