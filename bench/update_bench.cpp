@@ -1,5 +1,6 @@
 // bench_update: checking a 100 MiB signed package, ours beside `minisign -V`; unpacking and
-// swapping in a 50 MiB tree, beside `tar -xzf` of the same package. Prints figures; asserts nothing.
+// swapping in a 50 MiB tree, beside `tar -xzf` of the same package; the memory a package body
+// that never ends takes, beside its cap. Prints figures; asserts nothing.
 // Usage: bench_update [folder to work in, on the disk an install would use]
 #include <sodium.h>
 #include <stdlib.h>
@@ -13,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/https_server.h"
 #include "support/minisign.h"
 #include "support/tarball.h"
 #include "update/app_update.h"
+#include "update/extract.h"
+#include "update/fetch.h"
 #include "update/verify.h"
 
 namespace {
@@ -57,6 +61,18 @@ void run(const std::string& cmd) {
     std::exit(1);
   }
 }
+
+// A figure of /proc/self/status ("VmHWM:", "VmRSS:") in MiB.
+double status_mib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+  return 0;
+}
+
+// Starts the peak of resident memory afresh from now.
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
 void print(const char* what, Figures f) {
   std::printf("  %-46s %8.1f ms median, %8.1f ms best\n", what, f.median, f.best);
@@ -115,12 +131,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 400; ++i) entries.push_back({"share/f" + std::to_string(i) + ".txt", text});
   std::uint64_t tree_bytes = 0;
   for (auto& e : entries) tree_bytes += e.data.size();
-  const std::string tgz = testsupport::make_tarball(entries);
+  const std::string tgz = testsupport::make_package(entries);
   write_file(work / "tree.tar.gz", tgz);
 
   const fs::path install = work / "apps" / "tallyfox";
   fs::create_directories(install);
-  bool installed_ok = update::install_tree(install, tgz, "tallyfox-menubar").ok();  // an old tree to replace
+  bool installed_ok = update::extract_tarball(tgz, install).ok();  // an old tree to replace
   auto swap = time_ms([&] { installed_ok &= update::install_tree(install, tgz, "tallyfox-menubar").ok(); });
   const fs::path plain = work / "plain";
   const std::string tar_cmd =
@@ -142,7 +158,41 @@ int main(int argc, char** argv) {
   print("tar -xzf (nothing synced)", tar_plain);
   print("tar -xzf, then sync -f", tar_synced);
 
+  // ---- an endless package body against the 256 MiB cap: the peak of resident memory ----
+  testsupport::HttpsServer server(work / "tls");
+  server.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/gzip", [](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(256 * 1024, 'x');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.start();
+  update::FetchRequest endless{
+      server.base_url() + "/endless", {}, update::kPackageCap, std::chrono::minutes{10}};
+  endless.ca_file = server.ca_file();
+  const bool peak_resets = reset_peak();
+  const double before = status_mib("VmRSS:");
+  auto got = update::fetch(endless);
+  const bool endless_ok = got.ok() && got->over_cap && got->body.size() == update::kPackageCap;
+  const double ours_peak = status_mib("VmHWM:") - before;
+  got = runtime::fail("released");
+  // What the sink did before: a string left to grow by appending.
+  reset_peak();
+  const double plain_before = status_mib("VmRSS:");
+  {
+    std::string plain;
+    const std::string chunk(256 * 1024, 'x');
+    while (plain.size() < update::kPackageCap) plain.append(chunk);
+  }
+  const double plain_peak = status_mib("VmHWM:") - plain_before;
+  std::printf("an endless package body, cut at the %zu MiB cap%s%s\n", update::kPackageCap / kMiB,
+              endless_ok ? "" : "  [NOT CUT AT THE CAP]",
+              peak_resets ? "" : "  [peak not resettable: figures are upper bounds]");
+  std::printf("  %-46s %8.1f MiB\n", "ours: peak resident growth during the download", ours_peak);
+  std::printf("  %-46s %8.1f MiB\n", "a string grown by appending to the cap", plain_peak);
+  std::printf("  %-46s %8.1f MiB\n", "the cap", double(update::kPackageCap) / kMiB);
+
   std::error_code ec;
   fs::remove_all(work, ec);
-  return all_ok && installed_ok ? 0 : 1;
+  return all_ok && installed_ok && endless_ok ? 0 : 1;
 }
