@@ -1,16 +1,19 @@
 // bench_update: checking a 100 MiB signed package, ours beside `minisign -V`; unpacking and
-// swapping in a 50 MiB tree, beside `tar -xzf` of the same package; the memory a package body
-// that never ends takes, beside its cap. Prints figures; asserts nothing.
+// swapping in a 50 MiB tree, beside `tar -xzf` of the same package; the most memory a package
+// body that never ends takes, beside its cap. Prints figures; asserts nothing.
 // Usage: bench_update [folder to work in, on the disk an install would use]
+#include <malloc.h>
 #include <sodium.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,25 @@
 #include "update/extract.h"
 #include "update/fetch.h"
 #include "update/verify.h"
+
+// Every C++ allocation counted, so the figure for the download is what its body really held.
+std::atomic<std::size_t> g_live_heap{0};
+std::atomic<std::size_t> g_peak_heap{0};
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  std::size_t live = g_live_heap += malloc_usable_size(p);
+  for (std::size_t peak = g_peak_heap; live > peak && !g_peak_heap.compare_exchange_weak(peak, live);) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live_heap -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -158,7 +180,7 @@ int main(int argc, char** argv) {
   print("tar -xzf (nothing synced)", tar_plain);
   print("tar -xzf, then sync -f", tar_synced);
 
-  // ---- an endless package body against the 256 MiB cap: the peak of resident memory ----
+  // ---- an endless package body against the 256 MiB cap: the most it holds in memory ----
   testsupport::HttpsServer server(work / "tls");
   server.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/gzip", [](size_t, httplib::DataSink& sink) {
@@ -166,31 +188,29 @@ int main(int argc, char** argv) {
       return sink.write(chunk.data(), chunk.size());
     });
   });
+  server.routes().set_write_timeout(std::chrono::minutes{5});  // the reader may pause on a busy machine
   server.start();
   update::FetchRequest endless{
       server.base_url() + "/endless", {}, update::kPackageCap, std::chrono::minutes{10}};
   endless.ca_file = server.ca_file();
   const bool peak_resets = reset_peak();
-  const double before = status_mib("VmRSS:");
-  auto got = update::fetch(endless);
-  const bool endless_ok = got.ok() && got->over_cap && got->body.size() == update::kPackageCap;
-  const double ours_peak = status_mib("VmHWM:") - before;
-  got = runtime::fail("released");
-  // What the sink did before: a string left to grow by appending.
-  reset_peak();
-  const double plain_before = status_mib("VmRSS:");
+  const double rss_before = status_mib("VmRSS:");
+  g_peak_heap = g_live_heap.load();
+  const std::size_t heap_before = g_live_heap;
+  bool endless_ok = false;
   {
-    std::string plain;
-    const std::string chunk(256 * 1024, 'x');
-    while (plain.size() < update::kPackageCap) plain.append(chunk);
+    auto got = update::fetch(endless);
+    endless_ok = got.ok() && got->over_cap && got->body.size() == update::kPackageCap;
+    if (!got.ok())
+      std::fprintf(stderr, "bench_update: the endless download failed: %s\n", got.error().c_str());
   }
-  const double plain_peak = status_mib("VmHWM:") - plain_before;
-  std::printf("an endless package body, cut at the %zu MiB cap%s%s\n", update::kPackageCap / kMiB,
-              endless_ok ? "" : "  [NOT CUT AT THE CAP]",
-              peak_resets ? "" : "  [peak not resettable: figures are upper bounds]");
-  std::printf("  %-46s %8.1f MiB\n", "ours: peak resident growth during the download", ours_peak);
-  std::printf("  %-46s %8.1f MiB\n", "a string grown by appending to the cap", plain_peak);
+  const double heap_peak = double(g_peak_heap - heap_before) / kMiB;
+  const double rss_peak = status_mib("VmHWM:") - rss_before;
+  std::printf("an endless package body, cut at the cap%s\n", endless_ok ? "" : "  [NOT CUT AT THE CAP]");
   std::printf("  %-46s %8.1f MiB\n", "the cap", double(update::kPackageCap) / kMiB);
+  std::printf("  %-46s %8.1f MiB\n", "ours: most bytes allocated at once (new)", heap_peak);
+  std::printf("  %-46s %8.1f MiB%s\n", "ours: peak resident growth (TLS, curl included)", rss_peak,
+              peak_resets ? "" : "  [peak not resettable]");
 
   std::error_code ec;
   fs::remove_all(work, ec);
