@@ -1,22 +1,48 @@
 // bench_update: checking a 100 MiB signed package, ours beside `minisign -V`; unpacking and
-// swapping in a 50 MiB tree, beside `tar -xzf` of the same package. Prints figures; asserts nothing.
+// swapping in a 50 MiB tree, beside `tar -xzf` of the same package; the most memory a package
+// body that never ends takes, beside its cap. Prints figures; asserts nothing.
 // Usage: bench_update [folder to work in, on the disk an install would use]
+#include <malloc.h>
 #include <sodium.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "support/https_server.h"
 #include "support/minisign.h"
 #include "support/tarball.h"
 #include "update/app_update.h"
+#include "update/extract.h"
+#include "update/fetch.h"
 #include "update/verify.h"
+
+// Every C++ allocation counted, so the figure for the download is what its body really held.
+std::atomic<std::size_t> g_live_heap{0};
+std::atomic<std::size_t> g_peak_heap{0};
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  std::size_t live = g_live_heap += malloc_usable_size(p);
+  for (std::size_t peak = g_peak_heap; live > peak && !g_peak_heap.compare_exchange_weak(peak, live);) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live_heap -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -57,6 +83,18 @@ void run(const std::string& cmd) {
     std::exit(1);
   }
 }
+
+// A figure of /proc/self/status ("VmHWM:", "VmRSS:") in MiB.
+double status_mib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+  return 0;
+}
+
+// Starts the peak of resident memory afresh from now.
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
 void print(const char* what, Figures f) {
   std::printf("  %-46s %8.1f ms median, %8.1f ms best\n", what, f.median, f.best);
@@ -115,12 +153,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 400; ++i) entries.push_back({"share/f" + std::to_string(i) + ".txt", text});
   std::uint64_t tree_bytes = 0;
   for (auto& e : entries) tree_bytes += e.data.size();
-  const std::string tgz = testsupport::make_tarball(entries);
+  const std::string tgz = testsupport::make_package(entries);
   write_file(work / "tree.tar.gz", tgz);
 
   const fs::path install = work / "apps" / "tallyfox";
   fs::create_directories(install);
-  bool installed_ok = update::install_tree(install, tgz, "tallyfox-menubar").ok();  // an old tree to replace
+  bool installed_ok = update::extract_tarball(tgz, install).ok();  // an old tree to replace
   auto swap = time_ms([&] { installed_ok &= update::install_tree(install, tgz, "tallyfox-menubar").ok(); });
   const fs::path plain = work / "plain";
   const std::string tar_cmd =
@@ -142,7 +180,39 @@ int main(int argc, char** argv) {
   print("tar -xzf (nothing synced)", tar_plain);
   print("tar -xzf, then sync -f", tar_synced);
 
+  // ---- an endless package body against the 256 MiB cap: the most it holds in memory ----
+  testsupport::HttpsServer server(work / "tls");
+  server.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/gzip", [](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(256 * 1024, 'x');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.routes().set_write_timeout(std::chrono::minutes{5});  // the reader may pause on a busy machine
+  server.start();
+  update::FetchRequest endless{
+      server.base_url() + "/endless", {}, update::kPackageCap, std::chrono::minutes{10}};
+  endless.ca_file = server.ca_file();
+  const bool peak_resets = reset_peak();
+  const double rss_before = status_mib("VmRSS:");
+  g_peak_heap = g_live_heap.load();
+  const std::size_t heap_before = g_live_heap;
+  bool endless_ok = false;
+  {
+    auto got = update::fetch(endless);
+    endless_ok = got.ok() && got->over_cap && got->body.size() == update::kPackageCap;
+    if (!got.ok())
+      std::fprintf(stderr, "bench_update: the endless download failed: %s\n", got.error().c_str());
+  }
+  const double heap_peak = double(g_peak_heap - heap_before) / kMiB;
+  const double rss_peak = status_mib("VmHWM:") - rss_before;
+  std::printf("an endless package body, cut at the cap%s\n", endless_ok ? "" : "  [NOT CUT AT THE CAP]");
+  std::printf("  %-46s %8.1f MiB\n", "the cap", double(update::kPackageCap) / kMiB);
+  std::printf("  %-46s %8.1f MiB\n", "ours: most bytes allocated at once (new)", heap_peak);
+  std::printf("  %-46s %8.1f MiB%s\n", "ours: peak resident growth (TLS, curl included)", rss_peak,
+              peak_resets ? "" : "  [peak not resettable]");
+
   std::error_code ec;
   fs::remove_all(work, ec);
-  return all_ok && installed_ok ? 0 : 1;
+  return all_ok && installed_ok && endless_ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kNotHttps = "refusing a request that is not https";
 constexpr const char* kTimedOut = "request timed out";
 constexpr const char* kBadHeader = "refusing a request header that holds a line break or a NUL character";
+constexpr std::size_t kBodyStep = 16 * 1024;  // the smallest room a body grows to
 
 // What one transfer collects, and when the last byte of it arrived.
 struct Sink {
@@ -30,18 +31,45 @@ struct Sink {
   bool headers_done = false;  // the final response's header block has ended
 };
 
+// The announced length, when it is a plain number.
+std::optional<std::size_t> content_length(const Response& response) {
+  auto value = response.header("content-length");
+  if (!value || value->empty() || value->size() > 18 ||
+      value->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return static_cast<std::size_t>(std::stoull(*value));
+}
+
+// Room for `need` bytes, never more than the cap: left to itself a string doubles past the cap
+// and holds the old copy while it moves, about twice the cap for a body that never ends. The
+// steps are the cap's halves, so the last move copies at most half of it.
+void make_room(std::string& body, std::size_t need, std::size_t cap) {
+  if (need <= body.capacity()) return;
+  std::size_t room = cap;
+  while (room / 2 >= need && room / 2 >= kBodyStep) room /= 2;
+  std::string grown;
+  grown.reserve(room);
+  grown.append(body);
+  body.swap(grown);
+}
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
   sink->last_byte = SteadyClock::now();
   std::string& body = sink->response->body;
-  if (body.size() + n > sink->cap) {
+  if (body.empty() && body.capacity() < sink->cap) {
+    auto announced = content_length(*sink->response);
+    if (announced && *announced <= sink->cap) body.reserve(*announced);
+  }
+  std::size_t take = std::min(n, sink->cap - body.size());
+  make_room(body, body.size() + take, sink->cap);
+  body.append(data, take);
+  if (take < n) {
     // Keep what fits: the status and the first bytes still tell the caller what went wrong.
-    body.append(data, sink->cap - body.size());
     sink->response->truncated = true;
     return 0;  // aborts the transfer
   }
-  body.append(data, n);
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "scrub/scrub.h"
 #include "update/fetch.h"
+#include "update/route.h"
 #include "update/status.h"
 #include "update/verify.h"
 
@@ -80,9 +81,9 @@ runtime::Status download_app_update(const DownloadSetup& setup) {
                           setup.stall_limit, setup.ca_file};
     auto feed = fetch(feed_req);
     if (!feed) return std::move(feed).take_error();
-    if (feed->over_cap) return runtime::fail("The update feed was larger than expected.");
     if (feed->status < 200 || feed->status > 299)
       return runtime::fail("The update feed returned HTTP " + std::to_string(feed->status) + ".");
+    if (feed->over_cap) return runtime::fail("The update feed was larger than expected.");
     auto release = parse_feed(feed->body, feed_platform());
     if (!release) return std::move(release).take_error();
     if (!is_newer(release->version, setup.running)) return runtime::fail(std::string(kNoNewerRelease));
@@ -92,9 +93,9 @@ runtime::Status download_app_update(const DownloadSetup& setup) {
                          setup.stall_limit, setup.ca_file};
     auto pkg = fetch(pkg_req);
     if (!pkg) return std::move(pkg).take_error();
-    if (pkg->over_cap) return runtime::fail("The update package was larger than expected.");
     if (pkg->status < 200 || pkg->status > 299)
       return runtime::fail("The update package download returned HTTP " + std::to_string(pkg->status) + ".");
+    if (pkg->over_cap) return runtime::fail("The update package was larger than expected.");
     auto verified = verify_package(*key, pkg->body, release->signature, release->version, setup.running);
     if (!verified) {
       outcome = "verify_fail";
@@ -132,6 +133,9 @@ runtime::Status install_tree(const std::filesystem::path& install_dir, std::stri
   auto parent = dir.parent_path();
   struct stat old {};
   if (::stat(dir.c_str(), &old) != 0) return errno_fail("Cannot read the install folder");
+  // The swap takes the whole folder: refuse before any work when it holds anything of the user's.
+  if (auto only = folder_holds_only_package(dir); !only)
+    return runtime::fail(std::string(kNotInstalled) + only.error());
 
   std::string pattern = (parent / ("." + dir.filename().string() + ".update-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return errno_fail("Cannot create a folder beside the install");
@@ -152,6 +156,11 @@ runtime::Status install_tree(const std::filesystem::path& install_dir, std::stri
     cleanup();
     return runtime::fail("The update package does not carry " + std::string(executable_name) + ".");
   }
+  // The new tree's marker is what the next update checks the folder against.
+  if (!folder_holds_only_package(fresh)) {
+    cleanup();
+    return runtime::fail("The update package does not list what it installs.");
+  }
   ::chmod(fresh.c_str(), old.st_mode & 07777);
 
   Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -160,6 +169,11 @@ runtime::Status install_tree(const std::filesystem::path& install_dir, std::stri
     return errno_fail("Cannot open the folder of the install");
   }
   ::fsync(parent_fd.fd);
+  // Again as late as possible: the user may have put something there while the package unpacked.
+  if (auto only = folder_holds_only_package(dir); !only) {
+    cleanup();
+    return runtime::fail(std::string(kNotInstalled) + only.error());
+  }
   // One atomic step: the install path names the new tree at once, the old one takes its place.
   if (::renameat2(parent_fd.fd, fresh.filename().c_str(), parent_fd.fd, dir.filename().c_str(),
                   RENAME_EXCHANGE) != 0) {
@@ -168,7 +182,9 @@ runtime::Status install_tree(const std::filesystem::path& install_dir, std::stri
     return err;
   }
   ::fsync(parent_fd.fd);
-  cleanup();  // now the old tree
+  // `fresh` now names the old tree. Should anything have slipped in during the instant before the
+  // swap, the old tree stays beside the install rather than take it along.
+  if (folder_holds_only_package(fresh)) cleanup();
   return {};
 }
 

@@ -20,6 +20,7 @@ inline constexpr std::size_t kFeedCap = 64 * 1024;
 inline constexpr std::size_t kPackageCap = 256 * 1024 * 1024;
 inline constexpr std::string_view kNoNewerRelease = "The update feed has no newer release yet.";
 inline constexpr std::string_view kNothingHeld = "No downloaded update to install.";
+inline constexpr std::string_view kNotInstalled = "The update was not installed: ";
 
 // The feed entry for this platform.
 struct FeedRelease {
@@ -62,7 +63,9 @@ struct DownloadSetup {
 runtime::Status download_app_update(const DownloadSetup& setup);
 
 // Unpacks `bytes` into a private sibling of `install_dir`, swaps the two folders in one step (the
-// path stays) and removes the old tree. The package must carry `executable_name`.
+// path stays) and removes the old tree. The package must carry `executable_name` and its install
+// list (route.h); `install_dir` must hold nothing but what its own list names, checked before
+// the unpacking and again just before the swap, or nothing is touched.
 runtime::Status install_tree(const std::filesystem::path& install_dir, std::string_view bytes,
                              std::string_view executable_name, const ExtractLimits& limits = {});
 

@@ -35,7 +35,7 @@ UpdateStatus run_update_check(bool force, const cli::CliCommand& command, const 
     auto result = check_cli_update(command, fresh, setup.tool_limits, setup.log);
     merge_cli_check(s, result, fresh, cached, setup.releases_page, setup.names->tag_prefix);
     if (!fresh && s.latest_cli_version && !s.checked_at) {
-      std::uint64_t t = now.value_or(0);
+      std::uint64_t t = setup.now().value_or(0);  // when the answer came
       cache_write(setup, Cached{t, std::nullopt, s.latest_cli_version});
       s.checked_at = t;
     }
@@ -74,7 +74,7 @@ UpdateStatus run_update_check(bool force, const cli::CliCommand& command, const 
     s.latest_cli_version = cli_ran ? cli_answer : cached.latest_cli;
     s.checked_at = cached.checked_at;
   } else if (auto list = fetch_releases(setup.releases)) {
-    std::uint64_t t = now.value_or(0);
+    std::uint64_t t = setup.now().value_or(0);  // when the answer came, not when the check began
     auto latest = latest_app_from_releases(*list, *setup.names);
     auto latest_cli = cli_ran ? cli_answer : latest_cli_from_releases(*list);
     cache_write(setup, Cached{t, latest, latest_cli});

@@ -42,9 +42,10 @@ runtime::Result<std::vector<GitHubRelease>> fetch_releases(const ReleasesQuery& 
   r.ca_file = q.ca_file;
   auto got = fetch(r);
   if (!got) return std::move(got).take_error();
-  if (got->over_cap) return runtime::fail(std::string(kReleasesTooLarge));
+  // The status first: an error page over the cap is still an error page.
   if (got->status < 200 || got->status > 299)
     return runtime::fail("GitHub returned HTTP " + std::to_string(got->status) + ".");
+  if (got->over_cap) return runtime::fail(std::string(kReleasesTooLarge));
   return parse_releases(got->body);
 }
 

@@ -52,6 +52,14 @@ os.rename(path + ".tmp", path)
 """ % INSTANCE_LOCK
 
 
+def install_list(paths):
+    """The marker's text: what the package installs, one relative path a line."""
+    return "".join(p + "\n" for p in paths)
+
+
+NEW_LIST = install_list([EXECUTABLE, "share/", "share/version.txt"]).encode()
+
+
 def sample_binary():
     return os.path.abspath(os.path.join(os.environ.get("TALLYFOX_BUILD_DIR", "build"), "tools", "tallyfox-sample",
                                         "tallyfox-sample"))
@@ -124,7 +132,8 @@ class UpdateEndToEnd(AppTestCase):
         self.install = os.path.join(self.work, "apps", "tallyfox")
         os.makedirs(self.install)
         shutil.copy2(app_binary(testbed=True), os.path.join(self.install, EXECUTABLE))
-        open(os.path.join(self.install, MARKER), "w").close()
+        with open(os.path.join(self.install, MARKER), "w") as f:
+            f.write(install_list([EXECUTABLE, "old-only.txt"]))
         with open(os.path.join(self.install, "old-only.txt"), "w") as f:
             f.write("old")
         os.makedirs(os.path.join(self.work, "key"))
@@ -133,7 +142,7 @@ class UpdateEndToEnd(AppTestCase):
         self.package = tarball([
             ("./", None, 0o755),
             (f"./{EXECUTABLE}", STUB.encode(), 0o755),
-            (f"./{MARKER}", b"", 0o644),
+            (f"./{MARKER}", NEW_LIST, 0o644),
             ("./share/", None, 0o755),
             ("./share/version.txt", OFFERED.encode(), 0o644),
         ])
@@ -212,10 +221,29 @@ class UpdateEndToEnd(AppTestCase):
         self.assertEqual(app.wait_exit(30), 0)
 
         self.assertEqual(snapshot(self.install), {
-            EXECUTABLE: digest(STUB.encode()), MARKER: digest(b""), "share/": None,
+            EXECUTABLE: digest(STUB.encode()), MARKER: digest(NEW_LIST), "share/": None,
             "share/version.txt": digest(OFFERED.encode())})
         self.assertEqual(os.listdir(os.path.dirname(self.install)), ["tallyfox"])  # no temporary left
         self.assertEqual(self.settings_file(app).get("pendingUpdate"), {"from": RUNNING, "to": OFFERED})
+
+    def test_a_file_of_the_users_beside_the_app_stops_the_install(self):
+        app = self.launch()
+        pid = self.app_pid(app)
+        self.assertEqual(self.check(app)["installRoute"], "oneClick")
+        self.assertEqual(app.invoke("download_update"), (True, None))
+        # Saved beside the app after the check found the folder to be the package's alone.
+        with open(os.path.join(self.install, "thesis.odt"), "w") as f:
+            f.write("three years of work")
+        before = snapshot(self.install)
+        self.assertEqual(app.invoke("install_update"),
+                         (False, f"The update was not installed: {self.install} holds thesis.odt, "
+                                 "which did not come with TallyFox."))
+        self.assertEqual(snapshot(self.install), before)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.install))), ["tallyfox"])
+        self.assertNotIn("pendingUpdate", self.settings_file(app))
+        self.assertFalse(os.path.exists(self.record))
+        self.assertEqual(self.app_pid(app), pid)  # not restarted
+        self.assertEqual(self.check(app)["installRoute"], "manual")
 
     def test_a_tampered_package_is_refused_and_nothing_changes(self):
         tampered = bytearray(self.package)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,7 @@ class UpdateReleases : public testing::Test {
       user_agent_ = req.get_header_value("User-Agent");
       accept_ = req.get_header_value("Accept");
       per_page_ = req.get_param_value("per_page");
+      if (on_request_) on_request_();
       res.status = status_;
       if (!stall_) return res.set_content(body_, "application/json");
       // The start of a list, then nothing until the test ends.
@@ -74,6 +76,7 @@ class UpdateReleases : public testing::Test {
   std::string body_ = "[]";
   std::string user_agent_, accept_, per_page_;
   bool stall_ = false;
+  std::function<void()> on_request_;
   std::mutex release_mu_;
   std::condition_variable release_;
   bool released_ = false;
@@ -102,6 +105,7 @@ TEST_F(UpdateReleases, FailuresCarryTheirTexts) {
       {"exactly the cap", 200, exact, std::nullopt},
       {"one byte over", 200, exact + " ", "The releases response was larger than expected."},
       {"not found", 404, "{}", "GitHub returned HTTP 404."},
+      {"an error page over the cap", 503, exact + " ", "GitHub returned HTTP 503."},
       {"null assets", 200, R"([{"tag_name":"v1","assets":null}])", "GitHub returned unexpected JSON"},
       {"duplicate key", 200, R"([{"tag_name":"v1","tag_name":"v2"}])", "GitHub returned unexpected JSON"},
   };
@@ -237,6 +241,23 @@ TEST_F(UpdateCheck, FreshCacheSkipsTheListAndAsksTheToolLocally) {
   EXPECT_EQ(runs[0], (std::vector<std::string>{"update", "--check", "--cli", "--json"}));
   EXPECT_EQ(runs[1], (std::vector<std::string>{"update", "--check", "--local", "--cli", "--json"}));
   EXPECT_EQ(runs[2], (std::vector<std::string>{"update", "--check", "--cli", "--json"}));
+}
+
+TEST_F(UpdateCheck, ACheckIsDatedByItsAnswer) {
+  ScopedEnv version("TALLYFOX_SAMPLE_VERSION", std::string("tallyfox 0.9.30"));
+  answer(200, "[" + linux_release("1.0.0") + "]");
+  std::atomic<std::uint64_t> clock{now_};
+  {
+    std::lock_guard l(mu_);
+    on_request_ = [&] { clock += 90; };  // the list answers 90 s after the check began
+  }
+  auto s = setup(update::InstallRoute::manual);
+  s.now = [&] { return std::optional<std::uint64_t>(clock.load()); };
+  auto status = update::run_update_check(true, testsupport::sample_command(), s);
+  EXPECT_EQ(status.checked_at, now_ + 90);
+  auto cached = update::read_update_cache(s.cache_path);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->checked_at, now_ + 90);
 }
 
 TEST_F(UpdateCheck, ToolResultsLastOneCountsAndAHangIsStoppedKeepingTheResult) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "support/https_server.h"
@@ -13,6 +14,8 @@
 #include "support/tarball.h"
 #include "support/temp_home.h"
 #include "update/app_update.h"
+#include "update/fetch.h"
+#include "update/route.h"
 
 namespace {
 
@@ -30,11 +33,13 @@ struct Tracked {
   }
 };
 
+constexpr std::size_t kBig = 3 * 1024 * 1024 + 7;  // arrives in many pieces
+
 class UpdateDownload : public testing::Test {
  protected:
   void SetUp() override {
     (void)update::take_download();
-    package_ = testsupport::make_tarball({{"tallyfox-menubar", "#!/bin/sh\necho new\n", AE_IFREG, 0755},
+    package_ = testsupport::make_package({{"tallyfox-menubar", "#!/bin/sh\necho new\n", AE_IFREG, 0755},
                                           {"share/", "", AE_IFDIR, 0755},
                                           {"share/version.txt", "1.0.0"}});
     server_ = std::make_unique<testsupport::HttpsServer>(home_.root() / "tls");
@@ -66,6 +71,20 @@ class UpdateDownload : public testing::Test {
                                  release_.wait_for(r, std::chrono::seconds{60}, [this] { return released_; });
                                  return false;
                                });
+    });
+    // A body that never ends, sent without a length.
+    server_->routes().Get("/endless.tar.gz", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/gzip", [](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'x');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    server_->routes().Get("/big.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kBig, 'b'), "application/octet-stream");
+    });
+    server_->routes().Get("/error-page", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 502;
+      res.set_content(std::string(8 * 1024, '<'), "text/html");
     });
     server_->routes().Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:1/pkg.tar.gz");
@@ -133,7 +152,7 @@ TEST_F(UpdateDownload, AVerifiedPackageIsHeldAndASecondReplacesIt) {
   const std::string first = package_;
   {
     std::lock_guard l(mu_);
-    package_ = testsupport::make_tarball({{"tallyfox-menubar", "#!/bin/sh\necho newer\n", AE_IFREG, 0755}});
+    package_ = testsupport::make_package({{"tallyfox-menubar", "#!/bin/sh\necho newer\n", AE_IFREG, 0755}});
   }
   offer("1.0.1", "/pkg.tar.gz", key_.sign(package_, "timestamp:2 version:1.0.1"));
   ASSERT_TRUE(update::download_app_update(setup()).ok());
@@ -173,6 +192,8 @@ TEST_F(UpdateDownload, FailuresKeepTheHeldPackageAndRecordTheirOutcome) {
     std::size_t cap = update::kPackageCap;
   } rows[] = {
       {"server error", 500, std::nullopt, "/pkg.tar.gz", "1.0.0", "download_fail"},
+      {"server error over the cap", 500, std::nullopt, "/pkg.tar.gz", "1.0.0", "download_fail",
+       "The update package download returned HTTP 500.", package_.size() - 1},
       {"cut short", 200, std::nullopt, "/cut.tar.gz", "1.0.0", "download_fail"},
       {"stalled", 200, std::nullopt, "/stall.tar.gz", "1.0.0", "download_fail",
        "request stalled: nothing arrived for 300 ms"},
@@ -206,6 +227,33 @@ TEST_F(UpdateDownload, FailuresKeepTheHeldPackageAndRecordTheirOutcome) {
   auto held = update::take_download();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->bytes, package_);
+}
+
+// The body is held in one string that never grows past the cap: reserved once from an announced
+// length, else grown by halves of the cap and stopped at it.
+TEST_F(UpdateDownload, APackageBodyNeverHoldsMoreThanItsCap) {
+  auto fetch = [&](const std::string& path, std::size_t cap) {
+    update::FetchRequest r{server_->base_url() + path, {}, cap};
+    r.ca_file = server_->ca_file();
+    auto got = update::fetch(r);
+    EXPECT_TRUE(got.ok()) << path << ": " << got.error();
+    return got.ok() ? std::move(*got) : update::Fetched{};
+  };
+  const std::size_t cap = 4 * 1024 * 1024 + 5;
+  auto endless = fetch("/endless.tar.gz", cap);
+  EXPECT_TRUE(endless.over_cap);
+  EXPECT_EQ(endless.body.size(), cap);
+  EXPECT_LE(endless.body.capacity(), cap);
+
+  auto announced = fetch("/big.bin", update::kPackageCap);
+  EXPECT_FALSE(announced.over_cap);
+  EXPECT_EQ(announced.body.size(), kBig);
+  EXPECT_EQ(announced.body.capacity(), kBig);  // one allocation of the announced length
+
+  // An error page over the cap still reports its status.
+  auto error_page = fetch("/error-page", 1024);
+  EXPECT_EQ(error_page.status, 502);
+  EXPECT_TRUE(error_page.over_cap);
 }
 
 TEST_F(UpdateDownload, AFeedOverItsCapIsRefusedWithoutAnEvent) {
@@ -253,6 +301,8 @@ class UpdateInstall : public testing::Test {
     fs::create_directories(install_ / "old-only");
     std::ofstream(install_ / "tallyfox-menubar") << "old";
     fs::permissions(install_ / "tallyfox-menubar", fs::perms::owner_all);
+    std::ofstream(install_ / update::kTarballMarker)
+        << update::install_list_text({"tallyfox-menubar", "old-only/"});
   }
   update::InstallSetup setup() {
     update::InstallSetup s;
@@ -268,6 +318,15 @@ class UpdateInstall : public testing::Test {
       return {};
     };
     return s;
+  }
+  // Every file and folder below the install's parent, with the bytes of each file.
+  std::map<std::string, std::string> tree() {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(install_.parent_path())) {
+      auto rel = e.path().lexically_relative(install_.parent_path()).string();
+      out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : testsupport::read_all(e.path());
+    }
+    return out;
   }
   std::vector<std::string> siblings() {
     std::vector<std::string> out;
@@ -294,10 +353,13 @@ TEST_F(UpdateInstall, SwapsTheTreeAtTheSamePathAndRestartsOnce) {
   ASSERT_EQ(::stat(install_.c_str(), &before), 0);
   update::hold_download(
       {"0.9.28", "1.0.0",
-       testsupport::make_tarball({{"tallyfox-menubar", "new", AE_IFREG, 0755}, {"lib/x.so", "x"}})});
+       testsupport::make_package({{"tallyfox-menubar", "new", AE_IFREG, 0755}, {"lib/x.so", "x"}})});
   ASSERT_TRUE(update::install_downloaded_update(setup()).ok());
   EXPECT_EQ(testsupport::read_all(install_ / "tallyfox-menubar"), "new");
   EXPECT_TRUE(fs::exists(install_ / "lib/x.so"));
+  // The new package's list: what the next update checks the folder against.
+  EXPECT_EQ(testsupport::read_all(install_ / update::kTarballMarker),
+            update::install_list_text({"tallyfox-menubar", "lib/x.so"}));
   EXPECT_FALSE(fs::exists(install_ / "old-only"));
   EXPECT_EQ(siblings(), std::vector<std::string>{"tallyfox"});  // no temporary left
   struct stat after {};
@@ -310,8 +372,12 @@ TEST_F(UpdateInstall, SwapsTheTreeAtTheSamePathAndRestartsOnce) {
 
 TEST_F(UpdateInstall, AFailedInstallLeavesTheOldTreeAndClearsTheRecord) {
   for (auto bytes :
-       {std::string("not a tarball"), testsupport::make_tarball({{"other-program", "x", AE_IFREG, 0755}}),
-        testsupport::make_tarball({{"tallyfox-menubar", "x", AE_IFREG, 0755}, {"../evil", "x"}})}) {
+       {std::string("not a tarball"), testsupport::make_package({{"other-program", "x", AE_IFREG, 0755}}),
+        testsupport::make_package({{"tallyfox-menubar", "x", AE_IFREG, 0755}, {"../evil", "x"}}),
+        testsupport::make_tarball({{"tallyfox-menubar", "x", AE_IFREG, 0755}}),  // without its list
+        testsupport::make_tarball({{"tallyfox-menubar", "x", AE_IFREG, 0755},
+                                   {std::string(update::kTarballMarker), "tallyfox-menubar\n"},
+                                   {"unlisted", "x"}})}) {
     records_.clear();
     tracked_.events.clear();
     update::hold_download({"0.9.28", "1.0.0", bytes});
@@ -323,6 +389,29 @@ TEST_F(UpdateInstall, AFailedInstallLeavesTheOldTreeAndClearsTheRecord) {
     EXPECT_EQ(tracked_.events, (std::vector<std::vector<std::string>>{{"0.9.28", "1.0.0", "install_fail"}}));
     EXPECT_FALSE(update::download_held());
     EXPECT_TRUE(restarts_.empty());
+  }
+}
+
+// The swap takes the whole folder: a file of the user's that appeared there after the check
+// (which found the folder to be the package's alone) stops the install before anything moves.
+TEST_F(UpdateInstall, AUserFileInTheFolderRefusesTheInstallAndEverythingStays) {
+  for (std::string user_file : {"thesis.odt", "old-only/holiday.jpg"}) {
+    ASSERT_TRUE(update::folder_holds_only_package(install_).ok());
+    std::ofstream(install_ / user_file) << "the user's own " << user_file;
+    const auto before = tree();
+    records_.clear();
+    tracked_.events.clear();
+    update::hold_download(
+        {"0.9.28", "1.0.0", testsupport::make_package({{"tallyfox-menubar", "new", AE_IFREG, 0755}})});
+    auto got = update::install_downloaded_update(setup());
+    ASSERT_FALSE(got.ok()) << user_file;
+    EXPECT_EQ(got.error(), "The update was not installed: " + install_.string() + " holds " + user_file +
+                               ", which did not come with TallyFox.");
+    EXPECT_EQ(tree(), before) << user_file;  // no file changed, none added (no temporary left)
+    EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0 over old", "clear over old"}));
+    EXPECT_EQ(tracked_.events, (std::vector<std::vector<std::string>>{{"0.9.28", "1.0.0", "install_fail"}}));
+    EXPECT_TRUE(restarts_.empty());
+    fs::remove(install_ / user_file);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "update/route.h"
+
 namespace testsupport {
 
 struct TarEntry {
@@ -46,6 +48,14 @@ inline std::string make_tarball(const std::vector<TarEntry>& entries) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// A release package: `entries` and the marker listing every one of them.
+inline std::string make_package(std::vector<TarEntry> entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.name);
+  entries.push_back({std::string(update::kTarballMarker), update::install_list_text(paths)});
+  return make_tarball(entries);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "shell/shell.h"
 #include "support/temp_dir.h"
@@ -254,7 +256,7 @@ TEST(ReleaseParsing, UnexpectedShapesAreRefused) {
 TEST(UpdateRoute, PackageManagedTarballAndManual) {
   update::RouteFacts tarball{.executable = "/home/u/apps/tallyfox/tallyfox-menubar",
                              .key_usable = true,
-                             .marker_present = true,
+                             .folder_is_package = true,
                              .folder_writable = true};
   struct Row {
     const char* name;
@@ -304,10 +306,10 @@ TEST(UpdateRoute, PackageManagedTarballAndManual) {
          return f;
        }(),
        InstallRoute::manual},
-      {"no marker",
+      {"folder holds more than the package",
        [&] {
          auto f = tarball;
-         f.marker_present = false;
+         f.folder_is_package = false;
          return f;
        }(),
        InstallRoute::manual},
@@ -320,6 +322,84 @@ TEST(UpdateRoute, PackageManagedTarballAndManual) {
        InstallRoute::manual},
   };
   for (const auto& r : rows) EXPECT_EQ(update::choose_route(r.facts), r.want) << r.name;
+}
+
+TEST(UpdateRoute, TheInstallListNamesRelativePathsAndTheFoldersAboveThem) {
+  using Set = std::set<std::string>;
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<Set> want;
+  } rows[] = {
+      {"files and a folder", "tallyfox-menubar\nshare/locale/zh.json\nplugins/\n",
+       Set{"tallyfox-menubar", "share/", "share/locale/", "share/locale/zh.json", "plugins/"}},
+      {"no final line feed, blank lines", "\na\n\nb", Set{"a", "b"}},
+      {"empty", "", std::nullopt},
+      {"only blank lines", "\n\n", std::nullopt},
+      {"absolute", "a\n/etc/passwd\n", std::nullopt},
+      {"dot dot", "a/../b\n", std::nullopt},
+      {"dot", "./a\n", std::nullopt},
+      {"empty part", "a//b\n", std::nullopt},
+      {"carriage return", "a\r\n", std::nullopt},
+      {"NUL", std::string("a\0b\n", 4), std::nullopt},
+      {"over the cap", std::string(update::kInstallListCap, 'a') + "\n", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(update::parse_install_list(r.text), r.want) << r.name;
+  EXPECT_EQ(update::parse_install_list(update::install_list_text({"x", "d/y"})), (Set{"x", "d/", "d/y"}));
+}
+
+// The swap exchanges the whole folder, so only a folder holding nothing but its package may take
+// the one-click route.
+TEST(UpdateRoute, OnlyAFolderHoldingJustItsListIsOneClick) {
+  namespace fs = std::filesystem;
+  const std::string list = update::install_list_text({"tallyfox-menubar", "share/version.txt", "plugins/"});
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;  // a "/" at the end makes a folder
+    std::optional<std::string> marker;
+    std::string link;  // a symbolic link of this name, when set
+    bool one_click;
+  } rows[] = {
+      {"exactly the list", {"tallyfox-menubar", "share/", "share/version.txt", "plugins/"}, list, "", true},
+      {"part of the list", {"tallyfox-menubar", "share/"}, list, "", true},
+      {"a user file at the top", {"tallyfox-menubar", "share/version.txt", "thesis.odt"}, list, "", false},
+      {"a user file in a folder the package made",
+       {"tallyfox-menubar", "share/version.txt", "share/holiday.jpg"},
+       list,
+       "",
+       false},
+      {"a user folder", {"tallyfox-menubar", "photos/"}, list, "", false},
+      {"a folder where the list has a file", {"tallyfox-menubar/"}, list, "", false},
+      {"a file where the list has a folder", {"tallyfox-menubar", "plugins"}, list, "", false},
+      {"a link", {"tallyfox-menubar"}, list, "share", false},
+      {"a marker without a list", {"tallyfox-menubar"}, "", "", false},
+      {"a marker with a broken list", {"tallyfox-menubar"}, "tallyfox-menubar\n../x\n", "", false},
+      {"no marker", {"tallyfox-menubar"}, std::nullopt, "", false},
+  };
+  for (const auto& r : rows) {
+    testsupport::TempDir dir("route");
+    for (const auto& f : r.files) {
+      if (f.back() == '/') {
+        fs::create_directories(dir.path() / f);
+      } else {
+        fs::create_directories((dir.path() / f).parent_path());
+        std::ofstream(dir.path() / f) << "x";
+      }
+    }
+    if (r.marker) std::ofstream(dir.path() / update::kTarballMarker) << *r.marker;
+    if (!r.link.empty()) fs::create_directory_symlink("/tmp", dir.path() / r.link);
+    update::RouteFacts facts{.executable = dir.path() / "tallyfox-menubar",
+                             .key_usable = true,
+                             .folder_is_package = update::folder_holds_only_package(dir.path()).ok(),
+                             .folder_writable = true};
+    EXPECT_EQ(update::choose_route(facts), r.one_click ? InstallRoute::oneClick : InstallRoute::manual)
+        << r.name;
+  }
+  testsupport::TempDir dir("route");
+  std::ofstream(dir.path() / update::kTarballMarker) << list;
+  std::ofstream(dir.path() / "thesis.odt") << "x";
+  EXPECT_EQ(update::folder_holds_only_package(dir.path()).error(),
+            dir.path().string() + " holds thesis.odt, which did not come with TallyFox.");
 }
 
 TEST(UpdateRoute, BlankOrMalformedKeyIsNoKey) {

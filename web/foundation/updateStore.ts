@@ -220,10 +220,12 @@ export function updateBadgeTooltip(state: UpdateState): string {
   return "Check GitHub for a newer release";
 }
 
-/** A failed check keeps the fields it replaced; the badge then retries the check, as its tooltip says. */
+/**
+ * The action of the held status. A failed check keeps the fields it replaced (an update, a verified
+ * download), and installing needs no network; only the popover badge turns a failed check into a retry.
+ */
 export function updateActionFor(state: UpdateState): UpdateAction {
   const s = state.status;
-  if (s?.failureStage === "check") return "check";
   if (s?.updateAvailable && s.installRoute !== "oneClick") return "download";
   if (s?.updateAvailable && s.readyToInstall) return "restart";
   if (s?.updateAvailable) return "update";

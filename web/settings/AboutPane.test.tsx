@@ -69,6 +69,21 @@ describe("About pane", () => {
     expect(buttons()).toEqual(["Restart to Update", "Check for Updates"]);
   });
 
+  // Offline with an update held: the buttons keep the held status's action, and the install needs no network.
+  it.each<[string, Partial<UpdateStatus>, string, string]>([
+    ["a verified download", { readyToInstall: true }, "Restart to Update", "install_update"],
+    ["the manual route", { installRoute: "manual" }, "Download from GitHub", "plugin:opener|open_url"],
+  ])("a failed check over %s keeps its action", async (_n, changes, label, command) => {
+    const held = status({ updateAvailable: true, latestVersion: "1.0.0", failureStage: "check", error: "offline", ...changes });
+    const { mock } = await about(held, { install_update: () => null, "plugin:opener|open_url": () => null });
+    const checks = mock.callsOf("check_updates").length;
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    await flush();
+    expect(mock.callsOf(command)).toHaveLength(1);
+    expect(mock.callsOf("check_updates")).toHaveLength(checks);
+    if (command === "plugin:opener|open_url") expect(mock.callsOf(command)[0]!.args["url"]).toBe(held.releaseUrl);
+  });
+
   it("shows a failed check in the status line", async () => {
     await renderSettings({
       settings_section: () => "about#check",

@@ -50,7 +50,9 @@ function UpdateBadge() {
       aria-label={label}
       disabled={state.downloading || state.cliUpdate.running}
       onClick={() => {
-        const action = updateActionFor(state);
+        // The badge reads "Update Check Failed" and its tooltip offers a retry, so that is its click;
+        // the About pane keeps the held status's action.
+        const action = state.status?.failureStage === "check" ? "check" : updateActionFor(state);
         trackEvent("update_click", { action });
         // The popover has no room for a failed restart's text: the badge keeps offering the restart.
         updateStore.runUpdateAction(action, state.status).catch(() => {});
