@@ -333,6 +333,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
                 metric={settings.metric}
                 combinedScope={scope === "combined"}
                 cursorSync={sel.provider === "cursor" || sel.provider === "cursor-agent" ? payload?.cursorSync : null}
+                daysLabel={pickedDaysLabel(sel.pickedDays)}
               />
               <PeriodTabs
                 selected={sel.period}
