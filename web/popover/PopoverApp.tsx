@@ -29,6 +29,7 @@ import { ProviderTabs } from "./header/ProviderTabs";
 import {
   CalendarInsight, ForecastInsight, InsightPills, OptimizeInsight, PulseInsight, StatsInsight, TrendInsight,
 } from "./insights/Insights";
+import { exportNotice } from "./logic/exportNotice";
 import { trendDayCount } from "./logic/history";
 import { planSubject } from "./logic/pace";
 import { dailyOf, num, type UsagePayload } from "./logic/payload";
@@ -84,6 +85,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const [budgets, setBudgets] = useState<Budgets>({ cost: null, tokens: null });
   const [settings, setSettings] = useState<AppSettings>(defaultSettings);
   const [opens, setOpens] = useState(0);
+  const [notice, setNotice] = useState<string | null>(null);
 
   const currentQuery = useMemo(() => currentQueryOf(sel), [sel]);
   const menubarQuery = useMemo(() => menubarQueryOf(settings), [settings]);
@@ -392,6 +394,8 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
           <LoadingOverlay periodLabel={periodLabel} />
         ) : null}
       </div>
+      {error !== null && payload !== null && <ErrorToast message={error} onDismiss={() => setError(null)} />}
+      {notice !== null && <ErrorToast tone="notice" message={notice} onDismiss={() => setNotice(null)} />}
       <Footer
         currency={currency}
         onCurrency={(code) =>
@@ -399,7 +403,9 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         }
         loading={loading}
         onRefresh={() => void runner.manualRefresh()}
-        onExport={(format) => void native.invoke("export_usage", { format, stamp: exportStamp(new Date()) }).catch(fail)}
+        onExport={(format) =>
+          void native.invoke("export_usage", { format, stamp: exportStamp(new Date()) }).then((r) => setNotice(exportNotice(r)), fail)
+        }
         onOpenReport={() => openTerminal(["report"])}
         onToggleTheme={toggleTheme}
         onQuit={() => void native.invoke("quit_app").catch(() => {})}
@@ -414,7 +420,6 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         <CliBanner />
         <StarNudge opens={opens} />
       </div>
-      {error !== null && payload !== null && <ErrorToast message={error} onDismiss={() => setError(null)} />}
     </main>
   );
 }

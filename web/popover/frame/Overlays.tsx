@@ -67,7 +67,9 @@ export function FetchErrorOverlay({ message, periodLabel, onRetry }: { message: 
 
 export const toastMs = 8_000;
 
-export function ErrorToast({ message, onDismiss }: { message: string; onDismiss(): void }) {
+/** A note above the footer: an error (role alert) or a plain notice (role status). It sits in the
+ *  page's flow above the footer, so it never covers a control. */
+export function ErrorToast({ message, onDismiss, tone = "error" }: { message: string; onDismiss(): void; tone?: "error" | "notice" }) {
   useEffect(() => {
     const t = setTimeout(onDismiss, toastMs);
     return () => clearTimeout(t);
@@ -75,9 +77,9 @@ export function ErrorToast({ message, onDismiss }: { message: string; onDismiss(
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [message]);
   return (
-    <div className="toast" role="alert">
+    <div className={`toast toast-${tone}`} role={tone === "error" ? "alert" : "status"}>
       <span className="toast-text">{message}</span>
-      <button type="button" className="btn-icon" aria-label="Dismiss" onClick={onDismiss}>
+      <button type="button" className="btn-icon toast-close" aria-label="Dismiss" onClick={onDismiss}>
         <CloseIcon size={11} />
       </button>
     </div>
