@@ -1,7 +1,8 @@
 import "./frame.css";
 import { useEffect, useId, useState } from "react";
 import { flamePath, CloseIcon, WarningIcon, InboxIcon } from "../../foundation/icons";
-import { openLink } from "../../foundation/links";
+import { openLink, projectLinks } from "../../foundation/links";
+import { platformStore } from "../../foundation/platform";
 import { readStored, writeStored } from "../../foundation/storage";
 import { translateText, useCatalog } from "../../foundation/i18n";
 import { periodLongNames, watchedSources } from "../logic/tabs";
@@ -122,7 +123,6 @@ export function NoData({ onRefresh }: { onRefresh(): void }) {
   );
 }
 
-export const starNudgeUrl = "https://github.com/tallyfox/tallyfox-menubar";
 const nudgeFromOpens = 3;
 
 function nudgeDue(): boolean {
@@ -161,7 +161,9 @@ export function StarNudge({ opens }: { opens: number }) {
           type="button"
           className="btn btn-prominent"
           onClick={() => {
-            void openLink(starNudgeUrl).catch(() => {});
+            // The repository under the build's one home; unknown only if the native side never answered.
+            const repository = projectLinks(platformStore.getState().homeUrl)?.repository;
+            if (repository) void openLink(repository).catch(() => {});
             dismiss();
           }}
         >
