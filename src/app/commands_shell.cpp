@@ -39,9 +39,13 @@ void register_shell_commands() {
   set_body("launch_at_login", [](Invocation&) -> runtime::Result<Json> { return Json(platform::autostart_enabled()); });
   set_body("platform_info", [](Invocation&) -> runtime::Result<Json> {
     // The badge is a second status-notifier item (or status icon), which every Linux tray host shows.
-    // The page asks again on every show: a compositor can start or stop while the app runs.
+    // The page asks again on every show: a compositor can start or stop while the app runs. The
+    // home is the build's, so the page's links and the releases page can never disagree.
     auto* b = shell::backend();
-    return Json{{"os", "linux"}, {"trayBadge", true}, {"transparent", b ? b->screen_composited() : true}};
+    return Json{{"os", "linux"},
+                {"trayBadge", true},
+                {"transparent", b ? b->screen_composited() : true},
+                {"homeUrl", runtime::kHomeUrl}};
   });
   set_body("dock_close", [](Invocation& inv) -> runtime::Result<Json> {
     std::optional<std::uint64_t> generation;

@@ -77,7 +77,9 @@ void register_usage_commands() {
     auto path = usage::export_usage(inv.state->cli, inv.args["format"].get<std::string>(),
                                     inv.args["stamp"].get<std::string>(), platform::reveal_in_file_manager);
     if (!path) return std::move(path).take_error();
-    return Json(*path);
+    return Json{{"path", path->path},
+                {"displayPath", path->display_path},
+                {"revealError", path->reveal_error ? Json(*path->reveal_error) : Json(nullptr)}};
   });
 
   set_body("open_terminal_command", [](Invocation& inv) -> runtime::Result<Json> {

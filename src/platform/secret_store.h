@@ -14,6 +14,10 @@ struct SecretItem {
   const char* label;    // what keyring managers show
 };
 
+// The error text of every call below when the keyring is locked and stays so: the user dismissed
+// its unlock prompt (or no prompt could be shown). Callers compare against it to say so plainly.
+inline constexpr const char* kKeyringStayedLocked = "the keyring stayed locked";
+
 // True when a secret store runs on the session bus or can be started there. Asked without the
 // store itself, so a desktop without one answers quickly and quietly.
 bool secret_store_available();

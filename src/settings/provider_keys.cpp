@@ -46,8 +46,16 @@ std::string print_keys(const ProviderKeys& keys) {
 
 // The stored map, or the reason the Secret Service could not give it (a locked keyring whose
 // unlock was refused, for example).
+// Said when the user refused to unlock the keyring. Their no stands: the key is not written to
+// the file instead, behind their back.
+constexpr const char* kStayedLockedText =
+    "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.";
+
+bool stayed_locked(const std::string& error) { return error == platform::kKeyringStayedLocked; }
+
 runtime::Result<ProviderKeys> vault_load() {
   auto text = platform::lookup_secret(kVault);
+  if (!text && stayed_locked(text.error())) return runtime::fail(kStayedLockedText);
   if (!text) return runtime::fail("the Secret Service could not read the stored keys: " + text.error());
   if (!*text) return ProviderKeys{};
   ProviderKeys keys = parse_keys(**text);
@@ -65,6 +73,7 @@ runtime::Status vault_save(const ProviderKeys& keys) {
     saved = platform::store_secret(kVault, text);
     explicit_bzero(text.data(), text.size());
   }
+  if (!saved && stayed_locked(saved.error())) return runtime::fail(kStayedLockedText);
   if (!saved) return runtime::fail("the Secret Service could not store the key: " + saved.error());
   return {};
 }

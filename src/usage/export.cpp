@@ -24,9 +24,17 @@ std::filesystem::path export_target(const std::filesystem::path& downloads, cons
   return downloads / ("tallyfox-" + stamp + (format == "json" ? ".json" : ""));
 }
 
-runtime::Result<std::string> export_usage(runtime::Guarded<cli::CliCommand>& cli_slot,
-                                          const std::string& format, const std::string& stamp,
-                                          const Reveal& reveal) {
+std::string display_path(const std::string& path, const std::string& home) {
+  std::string prefix = home;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty() || prefix == "/" || path.size() <= prefix.size()) return path;
+  if (path.compare(0, prefix.size(), prefix) != 0 || path[prefix.size()] != '/') return path;
+  return "~" + path.substr(prefix.size());
+}
+
+runtime::Result<ExportResult> export_usage(runtime::Guarded<cli::CliCommand>& cli_slot,
+                                           const std::string& format, const std::string& stamp,
+                                           const Reveal& reveal) {
   if (auto ok = validate_export(format, stamp); !ok) return std::move(ok).take_error();
   auto downloads = platform::downloads_dir();
   if (!downloads) return runtime::fail("could not find your Downloads folder");
@@ -38,8 +46,12 @@ runtime::Result<std::string> export_usage(runtime::Guarded<cli::CliCommand>& cli
   std::vector<std::string> args{"export", "-f", format, "-o", target.string()};
   auto out = cli::run_cli_with_watchdog(*command, args, {}, current_idle_limit());
   if (!out) return std::move(out).take_error();
-  if (reveal && !reveal(target)) return runtime::fail("could not open Explorer");
-  return target.string();
+  ExportResult result{target.string(), target.string(), std::nullopt};
+  if (auto home = platform::home_dir()) result.display_path = display_path(result.path, home->string());
+  if (reveal) {
+    if (auto shown = reveal(target); !shown) result.reveal_error = shown.error();
+  }
+  return result;
 }
 
 }  // namespace usage

@@ -192,19 +192,54 @@ TEST_F(ExportUsage, WritesIntoDownloadsAndReveals) {
     revealed.push_back(p);
     return {};
   };
-  auto json_path = usage::export_usage(slot, "json", "2025-03-01-142530", reveal);
-  ASSERT_TRUE(json_path) << json_path.error();
-  EXPECT_EQ(*json_path, (home.path() / "Downloads" / "tallyfox-2025-03-01-142530.json").string());
-  EXPECT_TRUE(std::filesystem::is_regular_file(*json_path));
-  auto csv_path = usage::export_usage(slot, "csv", "2025-03-01-142530", reveal);
-  ASSERT_TRUE(csv_path);
-  EXPECT_TRUE(std::filesystem::is_directory(*csv_path));
-  EXPECT_EQ(revealed.size(), 2u);
-  auto no_reveal =
-      usage::export_usage(slot, "json", "2025-03-01-142531",
-                          [](const std::filesystem::path&) -> runtime::Status { return runtime::fail("x"); });
-  ASSERT_FALSE(no_reveal);
-  EXPECT_EQ(no_reveal.error(), "could not open Explorer");
+  auto json = usage::export_usage(slot, "json", "2025-03-01-142530", reveal);
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(json->path, (home.path() / "Downloads" / "tallyfox-2025-03-01-142530.json").string());
+  EXPECT_EQ(json->display_path, "~/Downloads/tallyfox-2025-03-01-142530.json");
+  EXPECT_FALSE(json->reveal_error);
+  EXPECT_TRUE(std::filesystem::is_regular_file(json->path));
+  auto csv = usage::export_usage(slot, "csv", "2025-03-01-142530", reveal);
+  ASSERT_TRUE(csv);
+  EXPECT_TRUE(std::filesystem::is_directory(csv->path));
+  EXPECT_EQ(revealed, (std::vector<std::filesystem::path>{json->path, csv->path}));
+}
+
+// No file manager on the desktop: the export was written, so the call succeeds with the path and
+// carries the reveal's own words beside it.
+TEST_F(ExportUsage, AFailedRevealStillAnswersThePath) {
+  auto written = usage::export_usage(slot, "json", "2025-03-01-142531",
+                                     [](const std::filesystem::path&) -> runtime::Status {
+                                       return runtime::fail("could not open the file manager");
+                                     });
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(written->path));
+  EXPECT_EQ(written->display_path, "~/Downloads/tallyfox-2025-03-01-142531.json");
+  EXPECT_EQ(written->reveal_error.value_or(""), "could not open the file manager");
+}
+
+TEST_F(ExportUsage, AFailedToolRunIsAnErrorAndNothingIsRevealed) {
+  if (auto l = slot.lock()) **l = cli::CliCommand{"/nonexistent/tf", {}};
+  bool revealed = false;
+  auto r = usage::export_usage(slot, "json", "2025-03-01-142532",
+                               [&](const std::filesystem::path&) -> runtime::Status {
+                                 revealed = true;
+                                 return {};
+                               });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(revealed);
+}
+
+TEST(ExportRules, DisplayPathAbbreviatesOnlyTheHomeFolder) {
+  const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+      {{"/home/me/Downloads/a.json", "/home/me"}, "~/Downloads/a.json"},
+      {{"/home/me/Downloads/a.json", "/home/me/"}, "~/Downloads/a.json"},
+      {{"/home/meg/Downloads/a.json", "/home/me"}, "/home/meg/Downloads/a.json"},
+      {{"/srv/Downloads/a.json", "/home/me"}, "/srv/Downloads/a.json"},
+      {{"/home/me", "/home/me"}, "/home/me"},
+      {{"/Downloads/a.json", "/"}, "/Downloads/a.json"},
+      {{"/x/a.json", ""}, "/x/a.json"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(usage::display_path(in.first, in.second), want) << in.first;
 }
 
 TEST(ExportRules, FormatAndStamp) {

@@ -11,6 +11,8 @@
 #include "app/commands.h"
 #include "app/commands_shell.h"
 #include "dock/generation.h"
+#include "runtime/version.h"
+#include "update/sources.h"
 #include "support/fake_backend.h"
 
 namespace {
@@ -289,7 +291,20 @@ TEST_F(Commands, PlatformInfoReportsWhetherTheScreenIsComposited) {
     b.composited = composited;
     auto a = invoke("platform_info", Json::object());
     EXPECT_TRUE(a.ok);
-    EXPECT_EQ(a.value, (Json{{"os", "linux"}, {"trayBadge", true}, {"transparent", composited}}));
+    EXPECT_EQ(a.value, (Json{{"os", "linux"},
+                             {"trayBadge", true},
+                             {"transparent", composited},
+                             {"homeUrl", runtime::kHomeUrl}}));
   }
   shell::install(nullptr);
+}
+
+// The page's project links come from the home platform_info reports; the releases page the
+// updater sends the user to must lie under that same home.
+TEST_F(Commands, TheReleasesPageLiesUnderTheHomeThePageIsGiven) {
+  std::string home = invoke("platform_info", Json::object()).value["homeUrl"].get<std::string>();
+  EXPECT_EQ(home.rfind("https://", 0), 0u) << home;
+  EXPECT_NE(home.back(), '/');
+  std::string releases = update::built_in_sources("").releases_page;
+  EXPECT_EQ(releases.rfind(home + "/", 0), 0u) << releases << " is not under " << home;
 }

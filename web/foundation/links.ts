@@ -14,7 +14,17 @@ export function isHttpsUrl(value: unknown): value is string {
   }
 }
 
-// The project's own addresses, opened from the About pane.
-export const githubUrl = "https://github.com/tallyfox/tallyfox-menubar";
 export const websiteUrl = "https://tallyfox.dev";
-export const issuesUrl = "https://github.com/tallyfox/tallyfox-menubar/issues";
+
+export interface ProjectLinks {
+  repository: string;
+  issues: string;
+}
+
+/** The project's code repository and issue tracker, both under the one home the build configured
+ *  (the native side reports it; the releases page is under it as well). Null until it is known. */
+export function projectLinks(homeUrl: string | undefined): ProjectLinks | null {
+  if (!homeUrl || !isHttpsUrl(homeUrl)) return null;
+  const home = homeUrl.replace(/\/+$/, "");
+  return { repository: home, issues: `${home}/issues` };
+}

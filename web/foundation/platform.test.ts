@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createPlatformStore, fallbackPlatform, readPlatformInfo } from "./platform";
+import { projectLinks } from "./links";
 import { MockNative, settle } from "./testing/mockNative";
 
 describe("platform capabilities", () => {
@@ -13,6 +14,10 @@ describe("platform capabilities", () => {
     [{ os: "windows", trayBadge: false }, { os: "windows", trayBadge: false }],
     [{ os: 3, trayBadge: "yes" }, fallbackPlatform],
     [null, fallbackPlatform],
+    [{ os: "linux", trayBadge: true, homeUrl: "https://code.example/me/app/" }, { os: "linux", trayBadge: true, homeUrl: "https://code.example/me/app" }],
+    // Only an https address is taken as the home; anything else leaves it unknown.
+    [{ os: "linux", trayBadge: true, homeUrl: "javascript:alert(1)" }, { os: "linux", trayBadge: true }],
+    [{ os: "linux", trayBadge: true, homeUrl: "http://code.example/me/app" }, { os: "linux", trayBadge: true }],
   ])("reads %j as %j", (reply, info) => {
     expect(readPlatformInfo(reply)).toEqual(info);
   });
@@ -46,5 +51,17 @@ describe("compositing", () => {
     expect((await store.load()).transparent).toBe(true);
     expect((await store.reload()).transparent).toBe(false);
     expect(store.getState().transparent).toBe(false);
+  });
+});
+
+describe("the project's links", () => {
+  it("are both under the one home, and unknown without it", () => {
+    expect(projectLinks("https://code.example/me/app")).toEqual({
+      repository: "https://code.example/me/app",
+      issues: "https://code.example/me/app/issues",
+    });
+    expect(projectLinks("https://code.example/me/app//")?.issues).toBe("https://code.example/me/app/issues");
+    expect(projectLinks(undefined)).toBeNull();
+    expect(projectLinks("file:///etc/passwd")).toBeNull();
   });
 });

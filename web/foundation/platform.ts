@@ -1,6 +1,7 @@
 // What the desktop can do, as the native half reports it. Asked once per page; until the
 // answer (or when the native side cannot answer) the fallback stands in.
 import { pageNative, type Native } from "./bridge";
+import { isHttpsUrl } from "./links";
 import { Listeners, useStore, type Readable } from "./storeKit";
 
 export interface PlatformInfo {
@@ -9,6 +10,9 @@ export interface PlatformInfo {
   trayBadge: boolean;
   /** The screen is composited: round corners and a clear frame show. Absent: not reported. */
   transparent?: boolean;
+  /** The project's home on its code host, as the build configured it (the releases page lies under
+   *  it too). Absent until the native side answers: no address is guessed here. */
+  homeUrl?: string;
 }
 
 // Every desktop this app runs on draws the badge (a status-notifier item, or the status icon
@@ -25,6 +29,7 @@ export function readPlatformInfo(reply: unknown): PlatformInfo {
     os: typeof r["os"] === "string" ? r["os"] : fallbackPlatform.os,
     trayBadge: typeof r["trayBadge"] === "boolean" ? r["trayBadge"] : fallbackPlatform.trayBadge,
     ...(typeof r["transparent"] === "boolean" ? { transparent: r["transparent"] } : {}),
+    ...(isHttpsUrl(r["homeUrl"]) ? { homeUrl: r["homeUrl"].replace(/\/+$/, "") } : {}),
   };
 }
 

@@ -29,6 +29,7 @@ import { ProviderTabs } from "./header/ProviderTabs";
 import {
   CalendarInsight, ForecastInsight, InsightPills, InsightSkeleton, OptimizeInsight, PulseInsight, StatsInsight, TrendInsight,
 } from "./insights/Insights";
+import { exportNotice } from "./logic/exportNotice";
 import { trendDayCount } from "./logic/history";
 import { planSubject } from "./logic/pace";
 import { dailyOf, num, type UsagePayload } from "./logic/payload";
@@ -85,6 +86,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const [budgets, setBudgets] = useState<Budgets>({ cost: null, tokens: null });
   const [settings, setSettings] = useState<AppSettings>(defaultSettings);
   const [opens, setOpens] = useState(0);
+  const [notice, setNotice] = useState<string | null>(null);
 
   const currentQuery = useMemo(() => currentQueryOf(sel), [sel]);
   const menubarQuery = useMemo(() => menubarQueryOf(settings), [settings]);
@@ -358,6 +360,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
                 metric={settings.metric}
                 combinedScope={scope === "combined"}
                 cursorSync={sel.provider === "cursor" || sel.provider === "cursor-agent" ? payload?.cursorSync : null}
+                daysLabel={pickedDaysLabel(sel.pickedDays)}
               />
               <PeriodTabs
                 selected={sel.period}
@@ -418,6 +421,8 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
           <LoadingOverlay periodLabel={periodLabel} stillWorking={stillWorking} />
         ) : null}
       </div>
+      {error !== null && payload !== null && <ErrorToast message={error} onDismiss={() => setError(null)} />}
+      {notice !== null && <ErrorToast tone="notice" message={notice} onDismiss={() => setNotice(null)} />}
       <Footer
         currency={currency}
         onCurrency={(code) =>
@@ -425,7 +430,9 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         }
         loading={loading}
         onRefresh={() => void runner.manualRefresh()}
-        onExport={(format) => void native.invoke("export_usage", { format, stamp: exportStamp(new Date()) }).catch(fail)}
+        onExport={(format) =>
+          void native.invoke("export_usage", { format, stamp: exportStamp(new Date()) }).then((r) => setNotice(exportNotice(r)), fail)
+        }
         onOpenReport={() => openTerminal(["report"])}
         onToggleTheme={toggleTheme}
         onQuit={() => void native.invoke("quit_app").catch(() => {})}
@@ -440,7 +447,6 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         <CliBanner />
         <StarNudge opens={opens} />
       </div>
-      {error !== null && payload !== null && <ErrorToast message={error} onDismiss={() => setError(null)} />}
     </main>
   );
 }

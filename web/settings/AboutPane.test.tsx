@@ -133,10 +133,11 @@ describe("About pane", () => {
     const links = screen.getByRole("heading", { name: "Links" }).closest("section") as HTMLElement;
     for (const b of within(links).getAllByRole("button")) fireEvent.click(b);
     await flush();
+    // The repository and the issues lie under the home the native side reports, like the releases page.
     expect(mock.callsOf("plugin:opener|open_url").map((c) => c.args["url"])).toEqual([
-      "https://github.com/tallyfox/tallyfox-menubar",
+      "https://code.dunmarrow.dev/ravelinworks/tallyfox",
       "https://tallyfox.dev",
-      "https://github.com/tallyfox/tallyfox-menubar/issues",
+      "https://code.dunmarrow.dev/ravelinworks/tallyfox/issues",
     ]);
   });
 });

@@ -2,7 +2,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useCatalog } from "../foundation/i18n";
 import { ArrowUpRightIcon, flamePath } from "../foundation/icons";
-import { githubUrl, issuesUrl, openLink, websiteUrl } from "../foundation/links";
+import { openLink, projectLinks, websiteUrl } from "../foundation/links";
+import { usePlatform } from "../foundation/platform";
 import { errorText, useStore } from "../foundation/storeKit";
 import { cliStepMessage, updateActionFor } from "../foundation/updateStore";
 import { aboutStatusText, checkedAtText } from "./aboutTexts";
@@ -10,14 +11,15 @@ import { CommandCopyRow, SettingsGroup, SettingsNote, SettingsPane, SettingsRow 
 import { useDeps } from "./deps";
 import type { Route } from "./sections";
 
-const links = [
-  { label: "GitHub", url: githubUrl },
-  { label: "Website", url: websiteUrl },
-  { label: "Issues", url: issuesUrl },
-];
-
 export function AboutPane({ route }: { route: Route }) {
-  const { native, updates, telemetry, catalog } = useDeps();
+  const { native, updates, telemetry, catalog, platform } = useDeps();
+  // The repository and the issues sit under the home the build configured, like the releases page.
+  const home = projectLinks(usePlatform(platform).homeUrl);
+  const links = [
+    { label: "GitHub", url: home?.repository ?? null },
+    { label: "Website", url: websiteUrl },
+    { label: "Issues", url: home?.issues ?? null },
+  ];
   const state = useStore(updates);
   useCatalog(catalog);
   const t = catalog.translateText;
@@ -163,7 +165,13 @@ export function AboutPane({ route }: { route: Route }) {
 
       <SettingsGroup title="Links">
         {links.map((l) => (
-          <button key={l.label} type="button" className="stg-link-row" onClick={() => void openLink(l.url, undefined, native).catch(() => {})}>
+          <button
+            key={l.label}
+            type="button"
+            className="stg-link-row"
+            disabled={l.url === null}
+            onClick={() => l.url && void openLink(l.url, undefined, native).catch(() => {})}
+          >
             <span>{l.label}</span>
             <ArrowUpRightIcon size={11} />
           </button>

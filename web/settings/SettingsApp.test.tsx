@@ -77,6 +77,25 @@ describe("settings window routing", () => {
     expect([...nav.querySelectorAll(".stg-row-name")].map((e) => e.textContent)).toEqual(["General", "About", "Claude", "Codex"]);
   });
 
+  it.each([["general"], ["about"]])("a provider with the id %j never shares a section's pane or row: the section wins", async (id) => {
+    await renderSettings({
+      settings_section: () => id,
+      dock_quota: () => ({
+        state: "ready",
+        providers: [
+          { id, name: "Impostor", available: true, windows: [{ label: "Weekly", usedPct: 10 }] },
+          { id: "codex", name: "Codex", available: false, windows: [] },
+        ],
+      }),
+    });
+    const nav = screen.getByRole("navigation", { name: "Settings sections" });
+    expect(nav.querySelectorAll("[aria-current=page]")).toHaveLength(1);
+    expect(current()).toBe(id === "general" ? "General" : "About");
+    expect([...nav.querySelectorAll(".stg-row-name")].map((e) => e.textContent)).toEqual(["General", "About", "Codex"]);
+    expect(document.querySelectorAll(".stg-detail > .stg-pane")).toHaveLength(1);
+    expect(screen.queryByText(/Impostor quota comes from/)).toBeNull();
+  });
+
   it("survives a provider id from the tool that names an object member", async () => {
     await renderSettings({
       settings_section: () => "__proto__",

@@ -9,7 +9,7 @@ import { useDeps } from "./deps";
 import { GeneralPane } from "./GeneralPane";
 import { ProviderPane } from "./ProviderPane";
 import {
-  effectiveSection, fallbackProviders, initialRoute, isConnectedLike, matchesSearch, parseSectionText, titleWord, windowTitle,
+  effectiveSection, fallbackProviders, initialRoute, isConnectedLike, listedProviders, matchesSearch, parseSectionText, titleWord, windowTitle,
   type ProviderEntry, type Route,
 } from "./sections";
 import "./settings.css";
@@ -40,8 +40,9 @@ export function SettingsApp() {
     };
   }, [deps.native, applyText]);
 
-  const providers: readonly ProviderEntry[] =
-    quota.providers.length > 0 ? quota.providers.map((p) => ({ id: p.id, name: p.name })) : fallbackProviders;
+  const providers: readonly ProviderEntry[] = listedProviders(
+    quota.providers.length > 0 ? quota.providers.map((p) => ({ id: p.id, name: p.name })) : fallbackProviders,
+  );
   const connected = (id: string) => isConnectedLike(quota, id);
   const shown = effectiveSection(route.section, providers);
   const word = titleWord(route.section, providers);

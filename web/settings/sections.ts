@@ -37,8 +37,16 @@ export function parseSectionText(text: unknown): { section: string; anchor: stri
   return { section: section || "general", anchor: anchor ? anchor : null };
 }
 
+export const fixedSections: readonly string[] = ["general", "about"];
+
+/** The providers the sidebar offers: one whose id is a fixed section's could never be told apart
+ *  from it (one section text, one title, one selected row), so the section wins and it is left out. */
+export function listedProviders(providers: readonly ProviderEntry[]): readonly ProviderEntry[] {
+  return providers.filter((p) => !fixedSections.includes(p.id));
+}
+
 export function effectiveSection(section: string, providers: readonly ProviderEntry[]): string {
-  if (section === "general" || section === "about") return section;
+  if (fixedSections.includes(section)) return section;
   return providers.some((p) => p.id === section) ? section : "general";
 }
 

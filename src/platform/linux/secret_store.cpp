@@ -31,6 +31,25 @@ SecretSchema schema_of(const SecretItem& item) {
   return s;
 }
 
+// A refused unlock reaches us as the service's IsLocked error on the retried call, or as a
+// cancelled prompt; either way the keyring stayed locked. Other errors lose their D-Bus prefix.
+std::string error_text(GError* error) {
+  if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return kKeyringStayedLocked;
+  glib::Chars remote(g_dbus_error_get_remote_error(error));
+  if (remote && std::strcmp(remote.get(), "org.freedesktop.Secret.Error.IsLocked") == 0)
+    return kKeyringStayedLocked;
+  std::string text = error->message;
+  if (remote) {
+    glib::ErrorSlot copy;
+    *copy.out() = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy.get());
+    text = copy.get()->message;
+  }
+  return text;
+}
+
 glib::Variant bus_call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type) {
   return glib::Variant(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
@@ -63,7 +82,7 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
   glib::ErrorSlot error;
   SecretText text(
       secret_password_lookup_sync(&schema, nullptr, error.out(), kPurposeAttribute, item.purpose, nullptr));
-  if (error) return runtime::fail(error->message);
+  if (error) return runtime::fail(error_text(error.get()));
   if (!text) return std::optional<std::string>{};
   return std::optional<std::string>(text.get());
 }
@@ -73,7 +92,7 @@ runtime::Status store_secret(const SecretItem& item, const std::string& secret) 
   glib::ErrorSlot error;
   secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(), nullptr,
                              error.out(), kPurposeAttribute, item.purpose, nullptr);
-  if (error) return runtime::fail(error->message);
+  if (error) return runtime::fail(error_text(error.get()));
   return {};
 }
 
@@ -81,7 +100,7 @@ runtime::Status clear_secret(const SecretItem& item) {
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
   secret_password_clear_sync(&schema, nullptr, error.out(), kPurposeAttribute, item.purpose, nullptr);
-  if (error) return runtime::fail(error->message);
+  if (error) return runtime::fail(error_text(error.get()));
   return {};
 }
 

@@ -197,7 +197,7 @@ export function defaultReplies(mock: MockNative): Record<string, Handler> {
     "plugin:event|unlisten": () => null,
     "plugin:opener|open_url": () => null,
     app_version: () => "0.9.28",
-    platform_info: () => ({ os: "linux", trayBadge: true }),
+    platform_info: () => ({ os: "linux", trayBadge: true, homeUrl: "https://code.dunmarrow.dev/ravelinworks/tallyfox" }),
     settings_load: () => mock.settingsDocument,
     settings_patch: (args) => {
       const patch = (args["patch"] ?? {}) as Record<string, unknown>;

@@ -71,8 +71,9 @@ export function Footer(p: FooterProps) {
         onSelect={p.onExport}
       />
       <span className="footer-gap" />
-      <button type="button" className="btn btn-prominent" onClick={p.onOpenReport}>
-        <TerminalIcon size={12} /> Open Full Report
+      <button type="button" className="btn btn-prominent footer-report" title="Open Full Report" onClick={p.onOpenReport}>
+        <TerminalIcon size={12} />
+        <span className="footer-report-label">Open Full Report</span>
       </button>
       <DropMenu title="More" label={<MoreIcon size={12} />} items={more} align="right" onSelect={onMore} footnote={p.footnote} />
     </footer>

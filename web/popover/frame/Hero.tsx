@@ -23,12 +23,14 @@ export interface HeroProps {
   metric: string;
   combinedScope: boolean;
   cursorSync?: UsagePayload["cursorSync"] | null;
+  /** The picked days, named: they are what the figure covers, whatever label the tool gave it. */
+  daysLabel?: string | null;
   now?: Date;
 }
 
 const grouped = (n: number) => Math.round(n).toLocaleString();
 
-export function Hero({ payload, currency, periodLabel, isToday, dailyBudget, metric, combinedScope, cursorSync, now = new Date() }: HeroProps) {
+export function Hero({ payload, currency, periodLabel, isToday, dailyBudget, metric, combinedScope, cursorSync, daysLabel, now = new Date() }: HeroProps) {
   const combined = combinedScope ? (payload?.combined ?? null) : null;
   const totals: CombinedTotals | null = combined?.combined ?? null;
   const current = payload?.current;
@@ -44,7 +46,7 @@ export function Hero({ payload, currency, periodLabel, isToday, dailyBudget, met
   const estimatedUSD = (current?.providerDetails ?? []).reduce((s, d) => s + num(d.estimatedCostUSD), 0);
   const estimated = !totals && isEstimatedCost(cost, estimatedUSD, costText);
   const amount = tokenMetric ? `${formatTokens(input + output)} tok` : `${estimated ? "~" : ""}${costText}`;
-  const label = current?.label ? current.label : periodLabel;
+  const label = daysLabel ? daysLabel : current?.label ? current.label : periodLabel;
   const caption = combined ? `Combined · ${label}` : isToday ? `Today · ${formatDayLong(todayKey(now))}` : label;
   const basis = current?.sessionCountBasis;
   const sessionText = combined ? "Session count unavailable" : sessionCountText(sessions, basis);

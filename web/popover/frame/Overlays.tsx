@@ -1,7 +1,8 @@
 import "./frame.css";
 import { useEffect, useId, useState } from "react";
 import { flamePath, CloseIcon, WarningIcon, InboxIcon } from "../../foundation/icons";
-import { openLink } from "../../foundation/links";
+import { openLink, projectLinks } from "../../foundation/links";
+import { platformStore } from "../../foundation/platform";
 import { readStored, writeStored } from "../../foundation/storage";
 import { translateText, useCatalog } from "../../foundation/i18n";
 import { periodLongNames, watchedSources } from "../logic/tabs";
@@ -70,7 +71,9 @@ export function FetchErrorOverlay({ message, periodLabel, onRetry }: { message: 
 
 export const toastMs = 8_000;
 
-export function ErrorToast({ message, onDismiss }: { message: string; onDismiss(): void }) {
+/** A note above the footer: an error (role alert) or a plain notice (role status). It sits in the
+ *  page's flow above the footer, so it never covers a control. */
+export function ErrorToast({ message, onDismiss, tone = "error" }: { message: string; onDismiss(): void; tone?: "error" | "notice" }) {
   useEffect(() => {
     const t = setTimeout(onDismiss, toastMs);
     return () => clearTimeout(t);
@@ -78,9 +81,9 @@ export function ErrorToast({ message, onDismiss }: { message: string; onDismiss(
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [message]);
   return (
-    <div className="toast" role="alert">
+    <div className={`toast toast-${tone}`} role={tone === "error" ? "alert" : "status"}>
       <span className="toast-text">{message}</span>
-      <button type="button" className="btn-icon" aria-label="Dismiss" onClick={onDismiss}>
+      <button type="button" className="btn-icon toast-close" aria-label="Dismiss" onClick={onDismiss}>
         <CloseIcon size={11} />
       </button>
     </div>
@@ -123,7 +126,6 @@ export function NoData({ onRefresh }: { onRefresh(): void }) {
   );
 }
 
-export const starNudgeUrl = "https://github.com/tallyfox/tallyfox-menubar";
 const nudgeFromOpens = 3;
 
 function nudgeDue(): boolean {
@@ -162,7 +164,9 @@ export function StarNudge({ opens }: { opens: number }) {
           type="button"
           className="btn btn-prominent"
           onClick={() => {
-            void openLink(starNudgeUrl).catch(() => {});
+            // The repository under the build's one home; unknown only if the native side never answered.
+            const repository = projectLinks(platformStore.getState().homeUrl)?.repository;
+            if (repository) void openLink(repository).catch(() => {});
             dismiss();
           }}
         >

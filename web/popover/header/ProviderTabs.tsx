@@ -65,6 +65,8 @@ export function ProviderTabs({ selected, onSelect, payload, currency, quota }: P
     setPreview(id);
     if (closeTimer.current) clearTimeout(closeTimer.current);
     if (openTimer.current) clearTimeout(openTimer.current);
+    // Another tab's card would hide this tab's own preview.
+    setCard((c) => (c && c.id !== id ? null : c));
     if (clicked.current || !providerQuotaView(quota, id)) return;
     openTimer.current = setTimeout(() => {
       const rowBox = row.current?.getBoundingClientRect();
@@ -113,6 +115,7 @@ export function ProviderTabs({ selected, onSelect, payload, currency, quota }: P
                 aria-disabled={!t.detected}
                 onMouseEnter={(e) => enter(t.id, e.currentTarget)}
                 onFocus={() => setPreview(t.id)}
+                onBlur={() => setPreview((p) => (p === t.id ? null : p))}
                 onClick={() => {
                   clicked.current = true;
                   if (openTimer.current) clearTimeout(openTimer.current);

@@ -1,0 +1,110 @@
+"""A Secret Service whose one keyring is locked and whose unlock prompt the user dismisses.
+
+Just enough of org.freedesktop.Secret for libsecret's password calls: a plain session, a search
+that finds nothing, an item creation refused with IsLocked, and an Unlock answered with a prompt
+that completes as dismissed. Every method call is printed on stdout (one name a line), so a test
+can tell that the prompt was really shown and refused. Run with the system's python3 (python3-gi).
+"""
+import sys
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+SERVICE = "/org/freedesktop/secrets"
+COLLECTION = "/org/freedesktop/secrets/collection/login"
+ALIAS = "/org/freedesktop/secrets/aliases/default"
+PROMPT = "/org/freedesktop/secrets/prompt/p1"
+SESSION = "/org/freedesktop/secrets/session/s1"
+
+XML = """
+<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg direction="in" type="s"/><arg direction="in" type="v"/>
+      <arg direction="out" type="v"/><arg direction="out" type="o"/>
+    </method>
+    <method name="SearchItems">
+      <arg direction="in" type="a{ss}"/>
+      <arg direction="out" type="ao"/><arg direction="out" type="ao"/>
+    </method>
+    <method name="Unlock">
+      <arg direction="in" type="ao"/>
+      <arg direction="out" type="ao"/><arg direction="out" type="o"/>
+    </method>
+    <method name="ReadAlias">
+      <arg direction="in" type="s"/><arg direction="out" type="o"/>
+    </method>
+    <property name="Collections" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Collection">
+    <method name="CreateItem">
+      <arg direction="in" type="a{sv}"/><arg direction="in" type="(oayays)"/><arg direction="in" type="b"/>
+      <arg direction="out" type="o"/><arg direction="out" type="o"/>
+    </method>
+    <method name="SearchItems">
+      <arg direction="in" type="a{ss}"/><arg direction="out" type="ao"/>
+    </method>
+    <property name="Locked" type="b" access="read"/>
+    <property name="Label" type="s" access="read"/>
+    <property name="Items" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg direction="in" type="s"/></method>
+    <method name="Dismiss"/>
+    <signal name="Completed"><arg type="b"/><arg type="v"/></signal>
+  </interface>
+  <interface name="org.freedesktop.Secret.Session">
+    <method name="Close"/>
+  </interface>
+</node>
+"""
+
+
+def main():
+    node = Gio.DBusNodeInfo.new_for_xml(XML)
+    loop = GLib.MainLoop()
+
+    def call(conn, sender, path, iface, method, params, invocation):
+        print(method, flush=True)
+        if method == "OpenSession":
+            if params.unpack()[0] != "plain":
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "only plain")
+                return
+            invocation.return_value(GLib.Variant("(vo)", (GLib.Variant("s", ""), SESSION)))
+        elif method == "SearchItems" and iface.endswith("Service"):
+            invocation.return_value(GLib.Variant("(aoao)", ([], [])))
+        elif method == "SearchItems":
+            invocation.return_value(GLib.Variant("(ao)", ([],)))
+        elif method == "ReadAlias":
+            invocation.return_value(GLib.Variant("(o)", (COLLECTION,)))
+        elif method == "CreateItem":
+            invocation.return_dbus_error("org.freedesktop.Secret.Error.IsLocked",
+                                         "Cannot create an item in a locked collection")
+        elif method == "Unlock":
+            invocation.return_value(GLib.Variant("(aoo)", ([], PROMPT)))
+        elif method in ("Prompt", "Dismiss"):
+            invocation.return_value(None)
+            # The user pressed Cancel on the unlock dialog.
+            conn.emit_signal(None, PROMPT, "org.freedesktop.Secret.Prompt", "Completed",
+                             GLib.Variant("(bv)", (True, GLib.Variant("ao", []))))
+        else:
+            invocation.return_value(None)
+
+    def get_property(conn, sender, path, iface, name):
+        return {"Collections": GLib.Variant("ao", [COLLECTION]), "Locked": GLib.Variant("b", True),
+                "Label": GLib.Variant("s", "Login"), "Items": GLib.Variant("ao", [])}[name]
+
+    conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    for path, iface in ((SERVICE, "Service"), (COLLECTION, "Collection"), (ALIAS, "Collection"),
+                        (PROMPT, "Prompt"), (SESSION, "Session")):
+        conn.register_object(path, node.lookup_interface("org.freedesktop.Secret." + iface), call, get_property, None)
+    Gio.bus_own_name_on_connection(conn, "org.freedesktop.secrets", Gio.BusNameOwnerFlags.NONE, None,
+                                   lambda *_: loop.quit())
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
