@@ -303,6 +303,21 @@ class HttpsService:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def processes_with_env(entry):
+    """Pids of the live processes (this one aside) whose environment holds `entry` ("NAME=value")."""
+    mark = entry.encode()
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) != os.getpid():
+            try:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        pids.append(int(name))
+            except OSError:
+                pass
+    return pids
+
+
 class AppUnderTest:
     """The real app started by WebKitWebDriver through a wrapper that records its exit code."""
 
@@ -391,17 +406,19 @@ class AppUnderTest:
 
     def _processes(self):
         """The wrapper, the app and its helpers: the processes started with this app's exit file."""
-        mark = f"TALLYFOX_E2E_EXIT_FILE={self.exit_file}".encode()
-        pids = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit() and int(entry) != os.getpid():
-                try:
-                    with open(f"/proc/{entry}/environ", "rb") as f:
-                        if mark in f.read().split(b"\0"):
-                            pids.append(int(entry))
-                except OSError:
-                    pass
-        return pids
+        return processes_with_env(f"TALLYFOX_E2E_EXIT_FILE={self.exit_file}")
+
+    def second_start(self, desktop):
+        """Opens the popover as a launcher would: a second start of the app, then its "shown" event."""
+        self.driver.execute_async(
+            "const done = arguments[0]; window.__shown = 0;"
+            "window.__tallyfoxBridge.listen('tallyfox://shown', () => { window.__shown++; }).then(() => done(true));")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND"))}
+        env.update({"HOME": self.home, "DISPLAY": desktop.display,
+                    "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address, "XDG_RUNTIME_DIR": self._runtime_dir()})
+        subprocess.run([os.path.abspath(app_binary())], env=env, timeout=60, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.driver.wait_for("return window.__shown > 0", timeout=30)
 
     def _signal(self, sig):
         for pid in self._processes():

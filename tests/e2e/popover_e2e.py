@@ -39,15 +39,7 @@ class Popover(AppTestCase):
         return app
 
     def second_start(self, app):
-        app.driver.execute_async(
-            "const done = arguments[0]; window.__shown = 0;"
-            "window.__tallyfoxBridge.listen('tallyfox://shown', () => { window.__shown++; }).then(() => done(true));")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND"))}
-        env.update({"HOME": app.home, "DISPLAY": self.desktop.display,
-                    "DBUS_SESSION_BUS_ADDRESS": self.desktop.bus_address, "XDG_RUNTIME_DIR": app._runtime_dir()})
-        subprocess.run([os.path.abspath(app_binary())], env=env, timeout=60, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        app.driver.wait_for("return window.__shown > 0", timeout=30)
+        app.second_start(self.desktop)
 
     def test_hero_and_tray_show_the_tools_today_cost(self):
         env = {"TALLYFOX_BIN": os.path.abspath(sample_binary()), "TALLYFOX_SAMPLE_TODAY": FIXED_DAY}

@@ -53,16 +53,7 @@ class PopoverStates(AppTestCase):
         return app
 
     def second_start(self, app):
-        """Opens the popover as a launcher would: a second start of the app, then its "shown" event."""
-        app.driver.execute_async(
-            "const done = arguments[0]; window.__shown = 0;"
-            "window.__tallyfoxBridge.listen('tallyfox://shown', () => { window.__shown++; }).then(() => done(true));")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND"))}
-        env.update({"HOME": app.home, "DISPLAY": self.desktop.display,
-                    "DBUS_SESSION_BUS_ADDRESS": self.desktop.bus_address, "XDG_RUNTIME_DIR": app._runtime_dir()})
-        subprocess.run([os.path.abspath(app_binary())], env=env, timeout=60, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        app.driver.wait_for("return window.__shown > 0", timeout=30)
+        app.second_start(self.desktop)
 
     def show(self, app):
         self.assertEqual(app.invoke("plugin:window|show"), (True, None))

@@ -65,18 +65,7 @@ def _allow_cores():
 
 def processes_with_home(home):
     """Pids of the live processes that run with `home` as HOME (the app, the tool it started)."""
-    mark = f"HOME={home}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
+    return harness.processes_with_env(f"HOME={home}")
 
 
 def _name(pid):

@@ -38,8 +38,9 @@ class Driver:
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        # Starting the app is the slowest step on a busy machine.
-        reply = self._req("POST", "/session", caps, timeout=120)
+        # Starting the app is the slowest step on a busy machine: on one with every core taken it
+        # has needed over two minutes.
+        reply = self._req("POST", "/session", caps, timeout=300)
         self.session = reply["value"]["sessionId"]
 
     def _req(self, method, path, body=None, timeout=60):

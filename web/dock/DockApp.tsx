@@ -18,6 +18,15 @@ const GlanceCard = memo(DockGlance);
 
 const opposite: Record<Edge, Edge> = { left: "right", right: "left", top: "bottom", bottom: "top" };
 
+// An opaque fill under a drawn outline, for a desktop without a compositor.
+function Backdrop({ at, d, fill }: { at: { x: number; y: number; w: number; h: number }; d: string; fill: string }) {
+  return (
+    <svg className="dock-backdrop" style={{ left: at.x, top: at.y }} width={at.w} height={at.h} aria-hidden="true">
+      <path d={d} fill={fill} />
+    </svg>
+  );
+}
+
 function pageController(): DockController {
   return createDockController({ native: pageNative, prefs: createDockPrefsClient(pageNative), quota: quotaStore, motionAllowed });
 }
@@ -104,35 +113,24 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
       }}
     >
       {backdrop && frame ? (
-        <svg
-          className="dock-backdrop"
-          style={{ left: frame.rail.x, top: frame.rail.y }}
-          width={frame.rail.w}
-          height={frame.rail.h}
-          aria-hidden="true"
-        >
-          <path
-            d={railPath(
-              metrics,
-              frame.edge,
-              frame.vertical ? frame.rail.w : frame.rail.h,
-              frame.vertical ? frame.rail.h : frame.rail.w,
-              frame.docked ? 1 : 0,
-            )}
-            fill={backdrop}
-          />
-        </svg>
+        <Backdrop
+          at={frame.rail}
+          fill={backdrop}
+          d={railPath(
+            metrics,
+            frame.edge,
+            frame.vertical ? frame.rail.w : frame.rail.h,
+            frame.vertical ? frame.rail.h : frame.rail.w,
+            frame.docked ? 1 : 0,
+          )}
+        />
       ) : null}
       {backdrop && frame?.detail && detailRow ? (
-        <svg
-          className="dock-backdrop"
-          style={{ left: frame.detail.x, top: frame.detail.y }}
-          width={frame.detail.w}
-          height={frame.detail.h}
-          aria-hidden="true"
-        >
-          <path d={bubblePath(tailSide, frame.detail.w, frame.detail.h, frame.detail.tail)} fill={backdrop} />
-        </svg>
+        <Backdrop
+          at={frame.detail}
+          fill={backdrop}
+          d={bubblePath(tailSide, frame.detail.w, frame.detail.h, frame.detail.tail)}
+        />
       ) : null}
       <DockRail
         rows={rows}
