@@ -29,7 +29,9 @@ export default defineConfig({
     env: { TZ: "Europe/Berlin" },
     // The token tests read the head of the style sheet as text.
     css: { include: [/foundation\/base\.css/] },
-    // The suite shares the machine with the native tests; allow for a slow moment.
-    testTimeout: 20000,
+    // The suite shares the machine with the native tests and the end-to-end apps; on a machine
+    // with every core taken a view test has needed more than 20 s.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });
