@@ -38,7 +38,8 @@ const labels = [
     label: "dock",
     view: "dock",
     commands: [
-      "dock_set_layout", "settings_load", "dock_quota", "dock_glance", "daily_budgets", "dock_prefs", "set_dock_prefs",
+      "dock_set_layout", "settings_load", "dock_quota", "dock_glance", "daily_budgets", "dock_prefs", "platform_info",
+      "set_dock_prefs",
     ],
   },
   { label: "", view: "popover", commands: ["settings_load", "app_version"] },
