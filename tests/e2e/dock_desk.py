@@ -7,6 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ARTIFACTS, BUILD_DIR, AppTestCase, wait_until  # noqa: E402
+from webdriver import WebDriverError  # noqa: E402
 
 TITLE = "TallyFox Capacity Dock"
 SCREEN_W, SCREEN_H = 1280, 800
@@ -60,9 +61,13 @@ class DockDesktop(AppTestCase):
 
         def find():
             for h in d.handles():
-                d.switch(h)
-                if d.execute("return window.__tallyfoxBridge && window.__tallyfoxBridge.label") == label:
-                    return h
+                # A window that is still loading its page, or already going, may not answer yet.
+                try:
+                    d.switch(h)
+                    if d.execute("return window.__tallyfoxBridge && window.__tallyfoxBridge.label") == label:
+                        return h
+                except WebDriverError:
+                    pass
             return None
         return wait_until(find, 30, f"the {label}'s page")
 
