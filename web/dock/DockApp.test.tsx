@@ -11,6 +11,20 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
+// The dock's view over the mock native half, its controller without motion, once settled.
+async function renderDock(mock: MockNative) {
+  const page = mock.connect("dock");
+  const ctl = createDockController({
+    native: page.native,
+    prefs: createDockPrefsClient(page.native),
+    quota: createQuotaStore({ native: page.native, settings: { subscribeSettings: () => () => {} } }),
+    motionAllowed: () => false,
+  });
+  const view = render(<DockApp controller={ctl} />);
+  await act(async () => settle(40));
+  return { ctl, view };
+}
+
 describe("DockApp", () => {
   it("draws a ring per listed row, '--' for a bad percent, and survives malformed rows", async () => {
     const mock = new MockNative({
@@ -26,15 +40,7 @@ describe("DockApp", () => {
       }),
     });
     mock.dockDocument = { providers: ["claude", "codex", "kimi"], manualSelection: true, keepExpanded: true };
-    const page = mock.connect("dock");
-    const ctl = createDockController({
-      native: page.native,
-      prefs: createDockPrefsClient(page.native),
-      quota: createQuotaStore({ native: page.native, settings: { subscribeSettings: () => () => {} } }),
-      motionAllowed: () => false,
-    });
-    const view = render(<DockApp controller={ctl} />);
-    await act(async () => settle(40));
+    const { ctl, view } = await renderDock(mock);
     const rows = [...view.container.querySelectorAll(".dock-row")];
     expect(rows.map((r) => [r.getAttribute("aria-label"), r.querySelector(".dock-pct")?.textContent])).toEqual([
       ["Claude usage", "71%"],
@@ -85,15 +91,7 @@ describe("DockApp", () => {
       },
     });
     mock.dockDocument = { providers: ["claude"], manualSelection: true };
-    const page = mock.connect("dock");
-    const ctl = createDockController({
-      native: page.native,
-      prefs: createDockPrefsClient(page.native),
-      quota: createQuotaStore({ native: page.native, settings: { subscribeSettings: () => () => {} } }),
-      motionAllowed: () => false,
-    });
-    const view = render(<DockApp controller={ctl} />);
-    await act(async () => settle(40));
+    const { ctl, view } = await renderDock(mock);
     act(() => ctl.rowClick("claude"));
     await act(async () => settle(40));
     const body = view.container.querySelector(".dock-detail-body");
@@ -120,15 +118,7 @@ describe("DockApp", () => {
       platform_info: () => ({ os: "linux", trayBadge: true, transparent: false }),
     });
     mock.dockDocument = { providers: ["claude"] };
-    const page = mock.connect("dock");
-    const ctl = createDockController({
-      native: page.native,
-      prefs: createDockPrefsClient(page.native),
-      quota: createQuotaStore({ native: page.native, settings: { subscribeSettings: () => () => {} } }),
-      motionAllowed: () => false,
-    });
-    const view = render(<DockApp controller={ctl} />);
-    await act(async () => settle(40));
+    const { ctl, view } = await renderDock(mock);
     const dock = () => view.container.querySelector("[data-view='dock']");
     expect(dock()?.classList.contains("is-opaque")).toBe(true);
     const backdrop = view.container.querySelector(".dock-backdrop");
