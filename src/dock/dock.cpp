@@ -30,7 +30,8 @@ constexpr const char* kRefreshEvent = "tallyfox://dock-refresh";
 constexpr const char* kTitle = "TallyFox Capacity Dock";
 // Linux thread names hold at most 15 bytes.
 constexpr const char* kPointerThreadName = "tallyfox-dockpt";
-constexpr auto kDismissDelay = 400ms;
+// How long a dismissal waits for the view to close the dock itself before closing it here.
+std::atomic<long long> g_dismiss_fallback_ms{400};
 constexpr auto kDisplayCheckEvery = 1s;
 constexpr int kFirstInterval = 16;
 constexpr int kIdleInterval = 120;
@@ -415,6 +416,7 @@ runtime::Status show_dock() {
     spec.resizable = false;
     spec.visible = false;
     spec.transparent = true;
+    spec.cut = true;
     spec.decorations = false;
     spec.always_on_top = true;
     spec.focus = false;
@@ -443,6 +445,8 @@ runtime::Status show_dock() {
   return {};
 }
 
+void set_dismiss_fallback(std::chrono::milliseconds delay) { g_dismiss_fallback_ms.store(delay.count()); }
+
 void dismiss_dock() {
   auto* b = backend();
   if (!b || !b->has_window(kDockLabel)) return;
@@ -450,7 +454,7 @@ void dismiss_dock() {
   if (b->try_emit(kDismissEvent, Json{{"generation", g}}, std::nullopt).ok()) {
     try {
       std::thread([g] {
-        std::this_thread::sleep_for(kDismissDelay);
+        std::this_thread::sleep_for(std::chrono::milliseconds{g_dismiss_fallback_ms.load()});
         if (generation().load() != g) return;
         shell::post_to_main([g] {
           if (generation().load() == g) close_dock_window();

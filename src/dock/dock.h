@@ -3,6 +3,7 @@
 // monitor, the pointer thread that watches the cursor and carries drags, and its context menu.
 // Every shell call goes through shell::backend(), so each runs on the main thread whichever
 // thread asks; the dock's state lock is never held across one.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,9 @@ void set_pointer_source(PointerSource source);
 // ---- lifecycle ----
 runtime::Status show_dock();
 void dismiss_dock();
+// After a dismissal the view slides the rail out and closes the window; if it has not within
+// this delay (400 ms by default), the window is closed here. The test build can lengthen it.
+void set_dismiss_fallback(std::chrono::milliseconds delay);
 void close_dock_window();
 // The window went away on its own (its destroy event): the pointer thread then ends.
 void note_window_destroyed();

@@ -111,12 +111,14 @@ std::vector<ClaudeCredentials> wsl_candidates(const CredentialSources& sources) 
         found = scan_wsl_credentials(seam, include_stopped);
       } catch (...) {
       }
+      // Free the slot before the answer goes out: a caller that reads again as soon as it has
+      // its answer must find the slot free, not get a read without WSL.
+      slot.release(id);
       {
         std::lock_guard g(channel->mutex);
         channel->result = std::move(found);
       }
       channel->ready.notify_all();
-      slot.release(id);
     }).detach();
   } catch (...) {
     slot.release(id);  // no thread: go on without WSL candidates

@@ -63,6 +63,9 @@ struct WindowSpec {
   bool resizable = true;
   bool focus = true;
   bool transparent = false;
+  // Cut to the outlines its view reports (set_visible_parts): without a compositor such a view
+  // draws in software from the start.
+  bool cut = false;
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;

@@ -136,7 +136,10 @@ class DockViewEndToEnd(DockDesktop):
         os.makedirs(os.path.dirname(self.prefs))
         with open(self.prefs, "w") as f:
             json.dump({"enabled": True}, f)
-        app = self.start(home, extra_env={"TALLYFOX_BIN": sample_binary()})
+        # The test build, whose fallback close after "Hide" waits long enough that the view's own
+        # close, which the test checks, always comes first.
+        app = self.start(home, testbed=True, extra_env={"TALLYFOX_BIN": sample_binary(),
+                                                        "TALLYFOX_TESTBED_DISMISS_FALLBACK_MS": "30000"})
         self.addCleanup(app.close, remove_home=False)
         self.wid = wait_until(lambda: (self.dock_windows() or [None])[0], 60, "the dock window mapped")
         self.switch_to(app, "dock")

@@ -404,6 +404,33 @@ class AppUnderTest:
             time.sleep(0.05)
         raise TimeoutError("the app did not exit")
 
+    def how_it_ended(self):
+        """The app's exit status, if it has ended, and the end of what it wrote to stderr; with
+        TALLYFOX_E2E_GDB set, also the stacks of its processes that still run. A session lost while
+        the app still runs is most often one of its web processes gone: WebKit then ends the
+        automation session."""
+        try:
+            with open(self.exit_file) as f:
+                code = f.read().strip()
+            status = f"the app ended with {code}" + (f" (signal {int(code) - 128})" if int(code) > 128 else "")
+        except (OSError, ValueError):
+            status = "the app had not ended"
+        try:
+            with open(self.exit_file + ".log", errors="replace") as f:
+                log = f.read()[-4000:]
+        except OSError:
+            log = ""
+        if os.environ.get("TALLYFOX_E2E_GDB"):
+            for pid in self._processes():
+                try:
+                    exe = os.readlink(f"/proc/{pid}/exe")
+                except OSError:
+                    continue
+                out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                                     capture_output=True, text=True, timeout=120).stdout
+                log += f"\n--- {pid} {exe} ---\n{out}"
+        return f"{status}\n--- app stderr ---\n{log}"
+
     def _processes(self):
         """The wrapper, the app and its helpers: the processes started with this app's exit file."""
         return processes_with_env(f"TALLYFOX_E2E_EXIT_FILE={self.exit_file}")
@@ -460,5 +487,8 @@ class AppTestCase(unittest.TestCase):
 
     def start(self, home=None, **options):
         app = AppUnderTest(self.desktop, home=home, **options)
-        app.driver.wait_for("return !!document.querySelector('[data-view]')")
+        try:
+            app.driver.wait_for("return !!document.querySelector('[data-view]')")
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}\n{app.how_it_ended()}") from None
         return app

@@ -206,6 +206,21 @@ TEST(ClaudeCredentialsWsl, LocalAndWslCandidates) {
   EXPECT_EQ(outcome(plan::read_claude_credentials(sources)), "none");
 }
 
+// A read that has its answer finds the slot free: the next read, however soon, scans again and
+// gets its WSL candidate.
+TEST(ClaudeCredentialsWsl, BackToBackReadsEachGetTheWslCandidate) {
+  FakeWsl wsl;
+  wsl.listing = "Ubuntu";
+  wsl.user_file(wsl.dollar, "Ubuntu", "ann", doc("\"wsl\""));
+  plan::WslSeam seam = wsl.seam();
+  seam.slot = std::make_shared<plan::ScanSlot>();
+  const plan::CredentialSources sources{std::nullopt, seam, plan::WslSetting::running};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(outcome(plan::read_claude_credentials(sources)), "wsl") << "read " << i;
+    ASSERT_FALSE(seam.slot->busy()) << "read " << i;
+  }
+}
+
 // A lister that blocks until released, to see the single flight and the caller's wait limit.
 struct GatedLister {
   std::mutex m;

@@ -1,6 +1,7 @@
 // The app for end-to-end tests: the same libraries as tallyfox-menubar, with its remote origins,
 // trust anchor and updater key read from the file named by TALLYFOX_TESTBED_ENDPOINTS, and a
-// start-up that TALLYFOX_TESTBED_HOLD_SETUP can hold.
+// start-up that TALLYFOX_TESTBED_HOLD_SETUP can hold, and the dock's fallback close after a
+// dismissal set by TALLYFOX_TESTBED_DISMISS_FALLBACK_MS.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "app/run.h"
+#include "dock/dock.h"
 #include "json/json.h"
 #include "testbed/endpoints_file.h"
 
@@ -18,6 +20,9 @@ namespace {
 // A slow start on demand: set-up waits while the named file exists, after creating the file
 // with ".held" added so the test knows the start got there.
 constexpr const char* kHoldVariable = "TALLYFOX_TESTBED_HOLD_SETUP";
+// A test of the view's own close lengthens the native fallback, which a loaded machine could
+// otherwise reach first.
+constexpr const char* kDismissFallbackVariable = "TALLYFOX_TESTBED_DISMISS_FALLBACK_MS";
 
 void hold_while_present(const std::string& path) {
   std::ofstream(path + ".held") << "held\n";
@@ -38,6 +43,8 @@ int main(int argc, char** argv) {
     }
     endpoints = std::move(parsed).value();
   }
+  if (const char* ms = std::getenv(kDismissFallbackVariable); ms && *ms)
+    dock::set_dismiss_fallback(std::chrono::milliseconds{std::strtoll(ms, nullptr, 10)});
   app::StartHooks hooks;
   if (const char* hold = std::getenv(kHoldVariable); hold && *hold)
     hooks.before_setup = [path = std::string(hold)] { hold_while_present(path); };

@@ -193,7 +193,9 @@ runtime::Status GtkBackend::set_visible_parts(const std::string& label, const st
 
 // A see-through view drawn through GL shows black wherever its window is not cut away while the
 // screen has no compositor: the view of a cut window then draws in software, and keeps doing so
-// (a view switched back to GL stays blank), which a compositor shows as well.
+// (a view switched back to GL stays blank), which a compositor shows as well. A cut view made
+// without a compositor starts in software (create_view); this switch is for a compositor that
+// stops while the view is up.
 void GtkBackend::follow_compositor(Window& w, bool composited) {
   if (software_gl_ || composited || !w.view) return;
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);

@@ -58,8 +58,10 @@ WebKitWebView* GtkBackend::create_view(const WindowSpec& spec) {
   // Without a GPU, accelerated compositing runs in Mesa's software rasteriser: over 100 MiB more
   // in the web process and a later first frame, for pages that are plain 2D. Transparent windows
   // stay transparent either way. Set before the view exists, which would otherwise try GL first.
+  // A cut view on a screen without a compositor draws in software too: switching a view that
+  // already shows its page from GL to software can crash its web process.
   glib::Object<WebKitSettings> initial(webkit_settings_new());
-  if (software_gl_)
+  if (software_gl_ || (spec.cut && !screen_composited()))
     webkit_settings_set_hardware_acceleration_policy(initial.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
