@@ -42,6 +42,11 @@ export class PayloadCache<T = unknown> {
     return entry.data;
   }
 
+  /** What `get` answers, without making the entry the most recently used. */
+  peek(q: UsageQuery): T | null {
+    return this.store.get(queryKey(q))?.data ?? null;
+  }
+
   age(q: UsageQuery): number {
     const entry = this.store.get(queryKey(q));
     return entry ? this.now() - entry.ts : Number.POSITIVE_INFINITY;

@@ -18,6 +18,25 @@ import { stillWorkingAfterMs } from "./logic/stillWorking";
 import { FakeScheduler } from "./testing/fakeScheduler";
 import { emptyPayload, fullPayload } from "./testing/fixtures";
 
+// Every tray text the page computes, including those a newer one overtakes before they are sent.
+const computedTrayTexts = vi.hoisted(() => [] as unknown[]);
+vi.mock("./logic/traySync", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./logic/traySync")>();
+  return {
+    ...real,
+    createTraySender: (...args: Parameters<typeof real.createTraySender>) => {
+      const sender = real.createTraySender(...args);
+      return {
+        ...sender,
+        sendTexts: (out: Parameters<typeof sender.sendTexts>[0]) => {
+          computedTrayTexts.push(out);
+          return sender.sendTexts(out);
+        },
+      };
+    },
+  };
+});
+
 function noBadText(container: HTMLElement) {
   const text = container.textContent ?? "";
   expect(text).not.toMatch(/NaN|undefined|Infinity|\[object/);
@@ -259,6 +278,7 @@ describe("figures that belong to their query", () => {
     mock.hold("fetch_payload");
     const usageBefore = mock.callsOf("set_tray_usage").length;
     const tooltipBefore = mock.callsOf("set_tray_tooltip").length;
+    const computedBefore = computedTrayTexts.length;
     await act(async () => mock.emit("tallyfox://settings-changed", { menubarPeriod: "week", usageRefreshSeconds: 0 }));
     await settle();
     // Asked for at once, without the popover shown and without a refresh loop to wait for.
@@ -269,6 +289,8 @@ describe("figures that belong to their query", () => {
     expect(lastText("set_tray_tooltip")).toBe("TallyFox · $418.54/wk");
     const since = (cmd: string, from: number) => mock.callsOf(cmd).slice(from).map((c) => String(c.args["text"]));
     expect([...since("set_tray_usage", usageBefore), ...since("set_tray_tooltip", tooltipBefore)].filter((t) => t.includes("76.73"))).toEqual([]);
+    // Not even computed: a slow machine could send a text that a faster one sees overtaken.
+    expect(computedTrayTexts.slice(computedBefore).map((t) => JSON.stringify(t)).filter((t) => t.includes("76.73"))).toEqual([]);
 
     // Back to Today: the cached figure stands at once, and a fresh one is asked for.
     const fetches = mock.callsOf("fetch_payload").length;

@@ -69,7 +69,12 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const [sel, setSel] = useState<Selection>(initialSelection);
   const [payload, setPayload] = useState<UsagePayload | null>(null);
   const [todayPayload, setTodayPayload] = useState<UsagePayload | null>(null);
-  const [menubarPayload, setMenubarPayload] = useState<UsagePayload | null>(null);
+  // The tray's payload with the query it answers: a render made just after the tray's period
+  // changed must not take the old period's figure for the new one.
+  const [menubarAnswer, setMenubarAnswer] = useState<{ key: string; payload: UsagePayload | null }>({
+    key: "",
+    payload: null,
+  });
   const [currency, setCurrency] = useState<CurrencyInfo>(defaultCurrency);
   const [loadingKeys, setLoadingKeys] = useState<readonly string[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -124,7 +129,8 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         update: (p: QueryPatch) => {
           if ("payload" in p) setPayload(p.payload ?? null);
           if ("todayPayload" in p) setTodayPayload(p.todayPayload ?? null);
-          if ("menubarPayload" in p) setMenubarPayload(p.menubarPayload ?? null);
+          if ("menubarPayload" in p)
+            setMenubarAnswer({ key: queryKey(menubarRef.current), payload: p.menubarPayload ?? null });
           if ("loadingKeys" in p) setLoadingKeys(p.loadingKeys ?? []);
           if ("error" in p) setError(p.error ?? null);
           if ("updatedAt" in p) setUpdatedAt(p.updatedAt ?? null);
@@ -218,7 +224,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   // and ask for it at once, whether the popover is shown or not and whatever the refresh mode.
   const menubarKey = queryKey(menubarQuery);
   useEffect(() => {
-    setMenubarPayload(cache.get(menubarRef.current));
+    setMenubarAnswer({ key: queryKey(menubarRef.current), payload: cache.get(menubarRef.current) });
     if (cliReadyRef.current) void runner.fetchQuery(menubarRef.current, { includeOptimize: false, showOverlay: false });
   }, [menubarKey, cache, runner]);
 
@@ -256,6 +262,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
 
   // Tray synchronisation.
   const sender = useMemo(() => createTraySender(native, formatTranslated, (text) => setError(text)), [native]);
+  const menubarPayload = menubarAnswer.key === menubarKey ? menubarAnswer.payload : cache.peek(menubarQuery);
   const tray = trayOutputs(
     {
       menubarPayload, todayPayload, quota, currency,
