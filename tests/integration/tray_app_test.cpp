@@ -117,7 +117,8 @@ TEST(TrayApp, MenuItemsPopoverToggleAndQuit) {
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["theme"], "system");
 
-  desk.click_menu(tray, entry_id(menu, "Quit TallyFox"));
+  // The click is answered even though the app ends right after it.
+  EXPECT_TRUE(desk.click_menu(tray, entry_id(menu, "Quit TallyFox")));
   EXPECT_EQ(app.wait_exit(), 0);
 }
 

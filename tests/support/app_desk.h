@@ -135,10 +135,12 @@ struct AppDesk {
     return out;
   }
 
-  void click_menu(const std::string& service, int id) {
-    if (GVariant* r = call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)))
-      g_variant_unref(r);
+  // Whether the item answered the click.
+  bool click_menu(const std::string& service, int id) {
+    GVariant* r = call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+    return r != nullptr;
   }
 
   void activate(const std::string& service, int x, int y) {

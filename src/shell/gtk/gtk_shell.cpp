@@ -113,6 +113,9 @@ int GtkBackend::run() {
   }
   if (!exiting_) gtk_main();
   end_loop();
+  // The process ends soon without destructors: what the tray's connections still hold (the
+  // answer to the "Quit" click itself) must be written first, or the panel hears no reply.
+  if (tray_) tray_->flush(std::chrono::milliseconds{500});
   return exit_code_;
 }
 

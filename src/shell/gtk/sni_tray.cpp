@@ -661,6 +661,32 @@ runtime::Status TrayHost::create(const TrayIconSpec& spec) {
 
 bool TrayHost::has(const std::string& id) const { return icons_.count(id) > 0; }
 
+void TrayHost::flush(std::chrono::milliseconds limit) {
+  // On a context of our own: the app's loop has ended, and none of its sources may run now.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  int pending = 0;
+  for (auto& [id, icon] : icons_) {
+    if (!icon->bus) continue;
+    ++pending;
+    g_dbus_connection_flush(
+        icon->bus.get(), nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer left) {
+          (void)g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+          --*static_cast<int*>(left);
+        },
+        &pending);
+  }
+  const gint64 deadline = g_get_monotonic_time() + std::chrono::microseconds(limit).count();
+  while (pending > 0 && g_get_monotonic_time() < deadline) {
+    if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
+  }
+  g_main_context_pop_thread_default(context);
+  // A flush that did not end in time reports only through this context, which nothing iterates
+  // any more, so its callback never reaches the counter on this stack.
+  g_main_context_unref(context);
+}
+
 TrayHost::Shown TrayHost::shown(const std::string& id) const {
   auto it = icons_.find(id);
   if (it == icons_.end()) return Shown::nowhere;

@@ -58,6 +58,10 @@ class TrayHost {
   runtime::Status set_item_text(const std::string& item_id, const std::string& text);
   runtime::Status set_item_checked(const std::string& item_id, bool checked);
 
+  // Writes out what the icons' connections still hold (the answer to a "Quit" click among it),
+  // waiting at most `limit`: the process may end next without running any destructor.
+  void flush(std::chrono::milliseconds limit);
+
   // Where an icon shows now: registered with a watcher, as the fallback icon, or not at all.
   enum class Shown { nowhere, watcher, fallback };
   Shown shown(const std::string& id) const;
