@@ -127,7 +127,8 @@ runtime::Error errno_fail(const std::string& what) {
 }  // namespace
 
 runtime::Status install_tree(const std::filesystem::path& install_dir, std::string_view bytes,
-                             std::string_view executable_name, const ExtractLimits& limits) {
+                             std::string_view executable_name, const ExtractLimits& limits,
+                             const std::function<void()>& unpacked) {
   auto dir = install_dir.lexically_normal();
   if (dir.filename().empty()) dir = dir.parent_path();
   auto parent = dir.parent_path();
@@ -169,6 +170,7 @@ runtime::Status install_tree(const std::filesystem::path& install_dir, std::stri
     return errno_fail("Cannot open the folder of the install");
   }
   ::fsync(parent_fd.fd);
+  if (unpacked) unpacked();
   // Again as late as possible: the user may have put something there while the package unpacked.
   if (auto only = folder_holds_only_package(dir); !only) {
     cleanup();
@@ -199,7 +201,7 @@ runtime::Status install_downloaded_update(const InstallSetup& setup) {
     return runtime::fail(scrub::scrub_secrets(text));
   };
   auto installed = install_tree(setup.executable.parent_path(), held->bytes,
-                                setup.executable.filename().string(), setup.limits);
+                                setup.executable.filename().string(), setup.limits, setup.unpacked);
   held.reset();
   if (!installed) return fail_install(installed.error());
   if (!setup.restart) return {};

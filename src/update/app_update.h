@@ -65,9 +65,12 @@ runtime::Status download_app_update(const DownloadSetup& setup);
 // Unpacks `bytes` into a private sibling of `install_dir`, swaps the two folders in one step (the
 // path stays) and removes the old tree. The package must carry `executable_name` and its install
 // list (route.h); `install_dir` must hold nothing but what its own list names, checked before
-// the unpacking and again just before the swap, or nothing is touched.
+// the unpacking and again just before the swap, or nothing is touched. `unpacked`, when set, runs
+// once the package is unpacked and checked, before that last check: the moment a user's save into
+// the folder would race the swap (tests put a file there).
 runtime::Status install_tree(const std::filesystem::path& install_dir, std::string_view bytes,
-                             std::string_view executable_name, const ExtractLimits& limits = {});
+                             std::string_view executable_name, const ExtractLimits& limits = {},
+                             const std::function<void()>& unpacked = {});
 
 struct PendingUpdate {
   std::string from, to;
@@ -80,6 +83,7 @@ struct InstallSetup {
   // Asks for the exit rule to run and the process to become the new executable.
   std::function<runtime::Status(const std::filesystem::path&)> restart;
   ExtractLimits limits;
+  std::function<void()> unpacked;  // install_tree's `unpacked`
 };
 
 // install_update's body: the error text (scrubbed) when the install could not go ahead.

@@ -102,7 +102,7 @@ class DockDesktop(AppTestCase):
             now = self.box(app, selector)
             same, last[0] = now == last[0], now
             return now if same else None
-        return wait_until(still, 30, f"{selector} at rest")
+        return wait_until(still, 30, f"{selector} at rest", state=lambda: f"box {last[0]}")
 
     def centre(self, app, selector):
         x, y, w, h = self.resting_box(app, selector)
@@ -125,4 +125,5 @@ class DockDesktop(AppTestCase):
                 return None
             g = self.geometry(found[0])
             return g if g["Y"] + g["HEIGHT"] == SCREEN_H and g["WIDTH"] > g["HEIGHT"] else None
-        return wait_until(at_bottom, 30, what)
+        return wait_until(at_bottom, 30, what,
+                          state=lambda: {w: self.geometry(w) for w in self.dock_windows()} or "no dock window")

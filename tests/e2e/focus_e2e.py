@@ -15,6 +15,8 @@ import unittest
 
 from gi.repository import Gio, GLib
 
+from waits import timed_out
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.abspath(os.environ.get("TALLYFOX_APP", os.path.join(os.environ.get("TALLYFOX_BUILD_DIR", "build"),
                                                                   "tallyfox-menubar")))
@@ -62,13 +64,13 @@ def _end_with_parent():
 
 
 def wait_until(what, check, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
+    started = time.monotonic()
     while True:
         value = check()
         if value:
             return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+        if time.monotonic() - started > timeout:
+            raise AssertionError(str(timed_out(what, timeout, started, value)))
         time.sleep(0.05)
 
 

@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from waits import timed_out
 from webdriver import Driver, WebDriverError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,16 +39,31 @@ def app_binary(testbed=False):
     return os.path.join(BUILD_DIR, "tallyfox-menubar-testbed" if testbed else "tallyfox-menubar")
 
 
-def wait_until(condition, timeout=30, what="condition"):
-    """Polls until `condition()` is true; generous, since the machine may be busy."""
-    deadline = time.monotonic() + timeout
+def wait_until(condition, timeout=30, what=None, state=None):
+    """Polls until `condition()` is true; generous, since the machine may be busy. A timeout names
+    `what` (else where the condition is written), the limit, the time spent and the condition's
+    last value, or what `state()` answers then when that says more (a condition that answers
+    only None)."""
+    started = time.monotonic()
     while True:
         value = condition()
         if value:
             return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what} not met within {timeout} s")
+        if time.monotonic() - started > timeout:
+            if state is not None:
+                try:
+                    value = state()
+                except Exception as e:  # noqa: BLE001 - the timeout is the error to report
+                    value = f"(not readable: {type(e).__name__}: {e})"
+            raise timed_out(what or _where(condition), timeout, started, value)
         time.sleep(0.05)
+
+
+def _where(condition):
+    code = getattr(condition, "__code__", None)
+    if code is None:
+        return repr(condition)
+    return f"the condition at {os.path.basename(code.co_filename)}:{code.co_firstlineno}"
 
 
 def require_command(name):
@@ -118,7 +134,8 @@ class TrayHost:
         def found():
             return next((i for i in self.items() if i["id"] == item_id and (app is None or app.owns(i["pid"]))),
                         None)
-        return wait_until(found, timeout, f"tray item {item_id}")
+        return wait_until(found, timeout, f"tray item {item_id}",
+                          state=lambda: [(i["id"], i["pid"]) for i in self.items()])
 
     # `item`: an Id, a bus name, or an item as wait_item answers it.
     @staticmethod
@@ -376,16 +393,12 @@ class AppUnderTest:
         ok, value = self.invoke("open_settings_window", {"section": None})
         if not ok:
             raise AssertionError(f"open_settings_window failed: {value}")
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            new = [h for h in self.driver.handles() if h not in before]
-            if new:
-                self.driver.switch(new[0])
-                self.driver.wait_for("return window.__tallyfoxBridge && window.__tallyfoxBridge.label === 'settings'"
-                                     " && !!document.querySelector('[data-view]')")
-                return new[0]
-            time.sleep(0.05)
-        raise TimeoutError("the settings window did not open")
+        new = wait_until(lambda: [h for h in self.driver.handles() if h not in before], timeout,
+                         "the settings window's WebDriver handle", state=self.driver.handles)
+        self.driver.switch(new[0])
+        self.driver.wait_for("return window.__tallyfoxBridge && window.__tallyfoxBridge.label === 'settings'"
+                             " && !!document.querySelector('[data-view]')")
+        return new[0]
 
     def quit_without_answer(self):
         try:
@@ -394,15 +407,15 @@ class AppUnderTest:
             pass  # the app may be gone before the driver hears back
 
     def wait_exit(self, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if os.path.exists(self.exit_file):
+        def code():
+            try:
                 with open(self.exit_file) as f:
                     text = f.read().strip()
-                if text:
-                    return int(text)
-            time.sleep(0.05)
-        raise TimeoutError("the app did not exit")
+            except OSError:
+                return None
+            return [int(text)] if text else None  # in a list: an exit status of 0 is an answer too
+        return wait_until(code, timeout, "the app to exit (its exit file)",
+                          state=lambda: f"still running: {self._processes()}")[0]
 
     def how_it_ended(self):
         """The app's exit status, if it has ended, and the end of what it wrote to stderr; with

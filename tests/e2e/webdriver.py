@@ -7,6 +7,8 @@ import time
 import urllib.error
 import urllib.request
 
+from waits import timed_out
+
 
 def free_port():
     with socket.socket() as s:
@@ -27,14 +29,14 @@ class Driver:
             ["WebKitWebDriver", f"--port={self.port}"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 60
+        started = time.monotonic()
         while True:
             try:
                 self._req("GET", "/status")
                 break
-            except Exception:
-                if time.time() > deadline:
-                    raise
+            except Exception as e:
+                if time.monotonic() - started > 60:
+                    raise timed_out("WebKitWebDriver to answer GET /status", 60, started, e) from e
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
@@ -47,11 +49,16 @@ class Driver:
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
+        started = time.monotonic()
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 return json.loads(r.read() or b"{}")
         except urllib.error.HTTPError as e:
             raise WebDriverError(e.read().decode(errors="replace")) from None
+        except (TimeoutError, urllib.error.URLError) as e:
+            if isinstance(e, TimeoutError) or isinstance(getattr(e, "reason", None), TimeoutError):
+                raise timed_out(f"WebDriver's answer to {method} {path}", timeout, started) from None
+            raise
 
     def cmd(self, method, path, body=None, timeout=60):
         return self._req(method, f"/session/{self.session}{path}", body, timeout)["value"]
@@ -81,17 +88,18 @@ class Driver:
             f.write(base64.b64decode(data))
 
     def wait_for(self, script, timeout=20):
-        deadline = time.time() + timeout
-        last = None
-        while time.time() < deadline:
+        """Runs `script` in the page until it answers a true value, which it returns."""
+        started = time.monotonic()
+        while True:
             try:
                 last = self.execute(script)
                 if last:
                     return last
             except WebDriverError as e:
                 last = e
+            if time.monotonic() - started > timeout:
+                raise timed_out(f"the page to answer true to: {script}", timeout, started, last)
             time.sleep(0.05)
-        raise TimeoutError(f"condition not met: {script} (last: {last})")
 
     def quit(self):
         try:

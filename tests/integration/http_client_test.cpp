@@ -373,7 +373,11 @@ TEST_F(HttpClient, ABodyCutShortKeepsItsStatus) {
     auto got = client.exchange(request);
     ASSERT_TRUE(got.ok()) << status << ": " << got.error();
     EXPECT_EQ(got->status, status);
-    EXPECT_EQ(got->transfer_error, "transfer closed with 92 bytes remaining to read") << status;
+    EXPECT_EQ(got->body, "12345678") << status;  // what came before the cut
+    // A cut, not one of the client's own kinds (its wording is libcurl's, which may change).
+    EXPECT_FALSE(got->transfer_error.empty()) << status;
+    EXPECT_NE(got->transfer_error, "request timed out") << status;
+    EXPECT_EQ(got->transfer_error.find("request stalled"), std::string::npos) << status;
     auto sent = client.send(request);
     ASSERT_FALSE(sent.ok()) << status;
     EXPECT_EQ(sent.error(), got->transfer_error);

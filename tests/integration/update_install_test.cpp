@@ -392,9 +392,9 @@ TEST_F(UpdateInstall, AFailedInstallLeavesTheOldTreeAndClearsTheRecord) {
   }
 }
 
-// The swap takes the whole folder: a file of the user's that appeared there after the check
-// (which found the folder to be the package's alone) stops the install before anything moves.
-TEST_F(UpdateInstall, AUserFileInTheFolderRefusesTheInstallAndEverythingStays) {
+// The swap takes the whole folder: a file of the user's already there stops the install before
+// any work, so nothing is unpacked beside it.
+TEST_F(UpdateInstall, AUserFileInTheFolderRefusesTheInstallBeforeUnpacking) {
   for (std::string user_file : {"thesis.odt", "old-only/holiday.jpg"}) {
     ASSERT_TRUE(update::folder_holds_only_package(install_).ok());
     std::ofstream(install_ / user_file) << "the user's own " << user_file;
@@ -403,11 +403,45 @@ TEST_F(UpdateInstall, AUserFileInTheFolderRefusesTheInstallAndEverythingStays) {
     tracked_.events.clear();
     update::hold_download(
         {"0.9.28", "1.0.0", testsupport::make_package({{"tallyfox-menubar", "new", AE_IFREG, 0755}})});
-    auto got = update::install_downloaded_update(setup());
+    auto s = setup();
+    int unpacked = 0;
+    s.unpacked = [&] { ++unpacked; };
+    auto got = update::install_downloaded_update(s);
     ASSERT_FALSE(got.ok()) << user_file;
     EXPECT_EQ(got.error(), "The update was not installed: " + install_.string() + " holds " + user_file +
                                ", which did not come with TallyFox.");
+    EXPECT_EQ(unpacked, 0) << user_file << ": the package was unpacked before the folder was checked";
     EXPECT_EQ(tree(), before) << user_file;  // no file changed, none added (no temporary left)
+    EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0 over old", "clear over old"}));
+    EXPECT_EQ(tracked_.events, (std::vector<std::vector<std::string>>{{"0.9.28", "1.0.0", "install_fail"}}));
+    EXPECT_TRUE(restarts_.empty());
+    fs::remove(install_ / user_file);
+  }
+}
+
+// A file the user saves into the folder while the package unpacks (after the first check found
+// the folder to be the package's alone) is caught by the check just before the swap.
+TEST_F(UpdateInstall, AUserFileSavedWhileUnpackingRefusesTheSwapAndEverythingStays) {
+  for (std::string user_file : {"thesis.odt", "old-only/holiday.jpg"}) {
+    ASSERT_TRUE(update::folder_holds_only_package(install_).ok());
+    auto expected = tree();
+    expected["tallyfox/" + user_file] = "the user's own " + user_file;
+    records_.clear();
+    tracked_.events.clear();
+    update::hold_download(
+        {"0.9.28", "1.0.0", testsupport::make_package({{"tallyfox-menubar", "new", AE_IFREG, 0755}})});
+    auto s = setup();
+    int unpacked = 0;
+    s.unpacked = [&] {
+      ++unpacked;
+      std::ofstream(install_ / user_file) << "the user's own " << user_file;
+    };
+    auto got = update::install_downloaded_update(s);
+    ASSERT_EQ(unpacked, 1) << user_file;
+    ASSERT_FALSE(got.ok()) << user_file << ": the swap went ahead over the user's file";
+    EXPECT_EQ(got.error(), "The update was not installed: " + install_.string() + " holds " + user_file +
+                               ", which did not come with TallyFox.");
+    EXPECT_EQ(tree(), expected) << user_file;  // the old tree and the user's file, byte for byte; no temporary
     EXPECT_EQ(records_, (std::vector<std::string>{"0.9.28>1.0.0 over old", "clear over old"}));
     EXPECT_EQ(tracked_.events, (std::vector<std::vector<std::string>>{{"0.9.28", "1.0.0", "install_fail"}}));
     EXPECT_TRUE(restarts_.empty());

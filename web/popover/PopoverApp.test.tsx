@@ -37,6 +37,19 @@ vi.mock("./logic/traySync", async (importOriginal) => {
   };
 });
 
+/** Runs `fn` the way a native event reaches the page: outside act, so React renders and runs its
+ * effects in its own later turns, as in the app, rather than all at once at the end of a batch. */
+function outsideAct(fn: () => void) {
+  const scope = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  const before = scope.IS_REACT_ACT_ENVIRONMENT;
+  scope.IS_REACT_ACT_ENVIRONMENT = false;
+  try {
+    fn();
+  } finally {
+    scope.IS_REACT_ACT_ENVIRONMENT = before;
+  }
+}
+
 function noBadText(container: HTMLElement) {
   const text = container.textContent ?? "";
   expect(text).not.toMatch(/NaN|undefined|Infinity|\[object/);
@@ -279,18 +292,28 @@ describe("figures that belong to their query", () => {
     const usageBefore = mock.callsOf("set_tray_usage").length;
     const tooltipBefore = mock.callsOf("set_tray_tooltip").length;
     const computedBefore = computedTrayTexts.length;
-    await act(async () => mock.emit("tallyfox://settings-changed", { menubarPeriod: "week", usageRefreshSeconds: 0 }));
-    await settle();
+    // As in the app: the event comes in outside any React batch, so each render's texts go out in
+    // its own turn, before the next render can overtake them.
+    outsideAct(() => mock.emit("tallyfox://settings-changed", { menubarPeriod: "week", usageRefreshSeconds: 0 }));
     // Asked for at once, without the popover shown and without a refresh loop to wait for.
-    expect(mock.callsOf("fetch_payload").map((c) => [c.args["period"], c.args["includeOptimize"]])).toContainEqual(["week", false]);
+    await waitFor(() =>
+      expect(mock.callsOf("fetch_payload").map((c) => [c.args["period"], c.args["includeOptimize"]])).toContainEqual(["week", false]),
+    );
     await waitFor(() => expect(lastText("set_tray_usage")).toBe("Week · no usage yet"));
-    await act(async () => mock.release("fetch_payload"));
+    outsideAct(() => mock.release("fetch_payload"));
     await waitFor(() => expect(lastText("set_tray_usage")).toBe("Week · $418.54 · 4000 calls"));
-    expect(lastText("set_tray_tooltip")).toBe("TallyFox · $418.54/wk");
-    const since = (cmd: string, from: number) => mock.callsOf(cmd).slice(from).map((c) => String(c.args["text"]));
-    expect([...since("set_tray_usage", usageBefore), ...since("set_tray_tooltip", tooltipBefore)].filter((t) => t.includes("76.73"))).toEqual([]);
+    await waitFor(() => expect(lastText("set_tray_tooltip")).toBe("TallyFox · $418.54/wk"));
+    // What the tray was told since the change: something, and never the old period's figure.
+    const sent = [
+      ...mock.callsOf("set_tray_usage").slice(usageBefore),
+      ...mock.callsOf("set_tray_tooltip").slice(tooltipBefore),
+    ].map((c) => `${c.cmd}: ${String(c.args["text"])}`);
+    expect(sent.length).toBeGreaterThan(0);
+    expect(sent.filter((t) => t.includes("76.73") || t.includes("689"))).toEqual([]);
     // Not even computed: a slow machine could send a text that a faster one sees overtaken.
-    expect(computedTrayTexts.slice(computedBefore).map((t) => JSON.stringify(t)).filter((t) => t.includes("76.73"))).toEqual([]);
+    const computed = computedTrayTexts.slice(computedBefore).map((t) => JSON.stringify(t));
+    expect(computed.length).toBeGreaterThan(0);
+    expect(computed.filter((t) => t.includes("76.73"))).toEqual([]);
 
     // Back to Today: the cached figure stands at once, and a fresh one is asked for.
     const fetches = mock.callsOf("fetch_payload").length;
