@@ -81,8 +81,9 @@ runtime::Status vault_save(const ProviderKeys& keys) {
 runtime::Status make_private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return runtime::fail(ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0) return runtime::fail(std::strerror(errno));
+  if (ec) return runtime::fail("cannot create the folder " + folder.string() + ": " + ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return runtime::fail("cannot make " + folder.string() + " private: " + std::strerror(errno));
   return {};
 }
 
