@@ -186,7 +186,9 @@ runtime::Status write_file_atomic(const std::filesystem::path& requested, std::s
   if (folder.empty()) folder = ".";
   auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + std::string(kTempSuffix));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return runtime::fail(errno_text(("cannot create " + temp.string()).c_str()));
+  // The texts name the file the user knows, not the temporary's random name.
+  if (fd < 0)
+    return runtime::fail(errno_text(("cannot create a temporary copy of " + path.string()).c_str()));
   if (resolved_through_link) ::fchmod(fd, mode);  // the umask must not narrow the target's mode
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   int saved = errno;
@@ -194,7 +196,7 @@ runtime::Status write_file_atomic(const std::filesystem::path& requested, std::s
   if (!ok) {
     ::unlink(temp.c_str());
     errno = saved;
-    return runtime::fail(errno_text(("cannot write " + temp.string()).c_str()));
+    return runtime::fail(errno_text(("cannot write " + path.string()).c_str()));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     saved = errno;

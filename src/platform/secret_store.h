@@ -18,9 +18,16 @@ struct SecretItem {
 // its unlock prompt (or no prompt could be shown). Callers compare against it to say so plainly.
 inline constexpr const char* kKeyringStayedLocked = "the keyring stayed locked";
 
+// The error text of every call below when the Secret Service did not answer, even over a fresh
+// connection: it went away (or restarted) while the app was running.
+inline constexpr const char* kSecretServiceGone = "the Secret Service did not answer";
+
 // True when a secret store runs on the session bus or can be started there. Asked without the
 // store itself, so a desktop without one answers quickly and quietly.
 bool secret_store_available();
+
+// Each call below that meets a Secret Service gone from under its connection (restarted since the
+// connection was made) drops the connection and tries once more over a fresh one.
 
 // The stored text; none when the item does not exist. An error when the store cannot be read
 // (a locked keyring whose unlock was refused, for example).

@@ -47,7 +47,7 @@ runtime::Result<Value> read_config(const fs::path& path) {
   auto raw = read_raw(path);
   if (!raw.text) {
     if (raw.error == ENOENT) return Value::object();
-    return runtime::fail(kReadFailed);
+    return runtime::fail(std::string(kReadFailed) + ": " + std::strerror(raw.error));
   }
   auto v = json::parse_lenient(*raw.text);
   if (!v || !v->is_object()) return runtime::fail(kInvalidConfig);
@@ -65,7 +65,7 @@ runtime::Result<Value> edit_config(const std::function<void(Value&)>& edit) {
   fs::path dir = config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return runtime::fail(kCreateFailed);
+  if (ec) return runtime::fail(std::string(kCreateFailed) + ": " + ec.message());
   auto lock = acquire_config_lock(dir / kConfigLockFile);
   if (!lock) return std::move(lock).take_error();
   auto doc = read_config(dir / kConfigFile);

@@ -171,7 +171,8 @@ runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path,
     if (attempts >= kConfigLockAttempts) return runtime::fail("config lock is held by another process");
     int fd = create_exclusive(lock_path);
     if (fd >= 0) return ConfigLock(fd, lock_path);
-    if (errno != EEXIST) return runtime::fail("failed to open config lock: " + system_error(errno));
+    if (errno != EEXIST)
+      return runtime::fail("failed to open config lock " + lock_path.string() + ": " + system_error(errno));
     ++attempts;
     if (config_stale(lock_path, nullptr)) {
       TakeoverTurn turn(lock_path, config_stale);
@@ -196,7 +197,7 @@ runtime::Result<PrefsLock> acquire_prefs_lock(const fs::path& target) {
   std::error_code ec;
   if (auto parent = target.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return runtime::fail(ec.message());
+    if (ec) return runtime::fail("cannot create the folder " + parent.string() + ": " + ec.message());
   }
   fs::path lock = prefs_lock_path(target);
   auto deadline = Clock::now() + kPrefsLockWait;
@@ -206,7 +207,8 @@ runtime::Result<PrefsLock> acquire_prefs_lock(const fs::path& target) {
       write_holder(fd);
       return PrefsLock(fd, lock);
     }
-    if (errno != EEXIST) return runtime::fail(system_error(errno));
+    if (errno != EEXIST)
+      return runtime::fail("cannot create the lock file " + lock.string() + ": " + system_error(errno));
     if (prefs_stale(lock, nullptr)) {
       TakeoverTurn turn(lock, prefs_stale);
       Seen judged{};

@@ -53,9 +53,21 @@ constexpr const char* kStayedLockedText =
 
 bool stayed_locked(const std::string& error) { return error == platform::kKeyringStayedLocked; }
 
+// Said when the keyring daemon went away (or restarted) and did not answer a fresh connection
+// either: the bus's own words name a connection id, which tells the user nothing.
+constexpr const char* kGoneReadText =
+    "The keyring service stopped answering, so the stored keys could not be read. If it was just restarted, "
+    "try again in a moment.";
+constexpr const char* kGoneSaveText =
+    "The keyring service stopped answering, so the key was not saved. If it was just restarted, try again "
+    "in a moment.";
+
+bool service_gone(const std::string& error) { return error == platform::kSecretServiceGone; }
+
 runtime::Result<ProviderKeys> vault_load() {
   auto text = platform::lookup_secret(kVault);
   if (!text && stayed_locked(text.error())) return runtime::fail(kStayedLockedText);
+  if (!text && service_gone(text.error())) return runtime::fail(kGoneReadText);
   if (!text) return runtime::fail("the Secret Service could not read the stored keys: " + text.error());
   if (!*text) return ProviderKeys{};
   ProviderKeys keys = parse_keys(**text);
@@ -74,6 +86,7 @@ runtime::Status vault_save(const ProviderKeys& keys) {
     explicit_bzero(text.data(), text.size());
   }
   if (!saved && stayed_locked(saved.error())) return runtime::fail(kStayedLockedText);
+  if (!saved && service_gone(saved.error())) return runtime::fail(kGoneSaveText);
   if (!saved) return runtime::fail("the Secret Service could not store the key: " + saved.error());
   return {};
 }
@@ -81,8 +94,9 @@ runtime::Status vault_save(const ProviderKeys& keys) {
 runtime::Status make_private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return runtime::fail(ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0) return runtime::fail(std::strerror(errno));
+  if (ec) return runtime::fail("cannot create the folder " + folder.string() + ": " + ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return runtime::fail("cannot make " + folder.string() + " private: " + std::strerror(errno));
   return {};
 }
 

@@ -1,9 +1,13 @@
 """The settings window in the real app: the tray's update request lands on About, a daily budget
-goes through config.json to the popover, an accent repaints the popover, and screenshots of the
-panes in both themes."""
+goes through config.json to the popover, an accent repaints the popover, an accent that a full disk
+cannot store goes back and says why, and screenshots of the panes in both themes."""
+import errno
 import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -104,6 +108,60 @@ class SettingsEndToEnd(AppTestCase):
         app.driver.wait_for(
             "return getComputedStyle(document.documentElement).getPropertyValue('--brand-accent').trim()"
             ".toUpperCase() === '#30D158'", timeout=30)
+
+    def full_config_folder(self):
+        """A home whose config folder is a 64 KiB tmpfs, for the test to fill. Mounting needs root
+        (CI runs the e2e tests as root); elsewhere the test is skipped."""
+        home = tempfile.mkdtemp(prefix="tallyfox-e2e-full-")
+        self.addCleanup(shutil.rmtree, home, True)
+        folder = os.path.join(home, ".config", "tallyfox")
+        os.makedirs(folder)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", folder],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs as the config folder (needs root): "
+                          + (mounted.stderr.strip() or f"mount exited {mounted.returncode}"))
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True)
+        return home, folder
+
+    def test_an_accent_that_a_full_disk_cannot_store_goes_back_and_says_why(self):
+        home, folder = self.full_config_folder()
+        settings_file = os.path.join(folder, "windows-settings.json")
+        with open(settings_file, "w") as f:
+            json.dump({"accent": "blue"}, f)
+        app = self.start(home=home, extra_env={"TALLYFOX_BIN": sample_binary()})
+        self.addCleanup(app.close)
+        before = set(app.driver.handles())
+        app.open_settings_window()
+        self.settings_handle(app, before)
+        checked = "return [...document.querySelectorAll('[role=radiogroup][aria-label=Accent] [aria-checked=true]')]" \
+                  ".map(b => b.getAttribute('aria-label')).join(',')"
+        app.driver.wait_for(checked + " === 'Blue'", timeout=30)
+
+        # Fill the disk only now, once the app has written what it writes at start.
+        fd = os.open(os.path.join(folder, "ballast"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, b"x" * 4096)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+
+        app.driver.execute("document.querySelector(\"button[aria-label='Pink']\").click()")
+        alert = app.driver.wait_for(
+            "const g = [...document.querySelectorAll('section.stg-group')]"
+            ".find(s => s.querySelector('h2')?.textContent === 'Display');"
+            "const a = g && g.querySelector('[role=alert]'); return a && a.textContent;", timeout=30)
+        self.assertIn("No space left on device", alert)
+        self.assertIn(settings_file, alert)
+        self.assertEqual(app.driver.execute(checked), "Blue")
+        self.assertEqual(app.driver.execute(
+            "return getComputedStyle(document.documentElement).getPropertyValue('--brand-accent').trim()"
+            ".toUpperCase()"), "#0A84FF")
+        app.driver.screenshot(os.path.join(ARTIFACTS, "settings-accent-full-disk.png"))
+        with open(settings_file) as f:
+            self.assertEqual(json.load(f).get("accent"), "blue")
 
     def show_section(self, app, sidebar):
         app.driver.execute(

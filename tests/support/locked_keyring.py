@@ -4,6 +4,10 @@ Just enough of org.freedesktop.Secret for libsecret's password calls: a plain se
 that finds nothing, an item creation refused with IsLocked, and an Unlock answered with a prompt
 that completes as dismissed. Every method call is printed on stdout (one name a line), so a test
 can tell that the prompt was really shown and refused. Run with the system's python3 (python3-gi).
+
+With --unreachable it owns the name but answers every call as the bus does for a service that is
+gone ("The name :1.99 was not provided by any .service files"): a keyring that a fresh connection
+cannot reach either.
 """
 import sys
 
@@ -66,8 +70,14 @@ def main():
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     loop = GLib.MainLoop()
 
+    unreachable = "--unreachable" in sys.argv[1:]
+
     def call(conn, sender, path, iface, method, params, invocation):
         print(method, flush=True)
+        if unreachable:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.ServiceUnknown",
+                                         "The name :1.99 was not provided by any .service files")
+            return
         if method == "OpenSession":
             if params.unpack()[0] != "plain":
                 invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "only plain")

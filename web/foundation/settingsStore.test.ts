@@ -135,15 +135,49 @@ describe("the store", () => {
     expect(seen.map((s) => s.theme)).toContain("sepia");
   });
 
-  it("keeps the optimistic record after a failed patch until the next settings event", async () => {
+  it("goes back to the stored value after a failed patch and hands over the native error", async () => {
+    const { mock, store, seen, listen } = setUp({ accent: "blue", trayBadge: false });
+    listen();
+    await settle();
+    mock.fail("settings_patch", "cannot write /h/.config/tallyfox/windows-settings.json: No space left on device");
+    await expect(store.patchSettings({ trayBadge: true, accent: "pink" })).resolves.toBe(
+      "cannot write /h/.config/tallyfox/windows-settings.json: No space left on device",
+    );
+    expect(store.getState()).toMatchObject({ trayBadge: false, accent: "blue" });
+    // Listeners saw the optimistic record, then the stored one again.
+    expect(seen.slice(-2).map((s) => [s.trayBadge, s.accent])).toEqual([[true, "pink"], [false, "blue"]]);
+  });
+
+  it("leaves a key to a later change when an earlier patch of it fails", async () => {
     const { mock, store, listen } = setUp();
     listen();
     await settle();
-    mock.fail("settings_patch", "poisoned lock: another task failed inside");
-    await expect(store.patchSettings({ trayBadge: true })).resolves.toBeUndefined();
-    expect(store.getState().trayBadge).toBe(true);
-    mock.emit("tallyfox://settings-changed", {});
-    expect(store.getState().trayBadge).toBe(false);
+    mock.hold("settings_patch");
+    const first = store.patchSettings({ accent: "pink" });
+    const second = store.patchSettings({ accent: "green" });
+    await settle();
+    mock.release("settings_patch", { error: "disk full" });
+    await expect(first).resolves.toBe("disk full");
+    expect(store.getState().accent).toBe("green");
+    // An event since the failed patch is what the file holds now.
+    mock.emit("tallyfox://settings-changed", { accent: "teal" });
+    mock.release("settings_patch", { error: "disk full" });
+    await expect(second).resolves.toBe("disk full");
+    expect(store.getState().accent).toBe("teal");
+    // With nothing newer, a failure goes back to the last stored value, the event's.
+    const third = store.patchSettings({ accent: "green" });
+    await settle();
+    mock.release("settings_patch", { error: "disk full" });
+    await third;
+    expect(store.getState().accent).toBe("teal");
+  });
+
+  it("resolves a saved patch with no error", async () => {
+    const { store, listen } = setUp();
+    listen();
+    await settle();
+    await expect(store.patchSettings({ metric: "tokens" })).resolves.toBeNull();
+    expect(store.getState().metric).toBe("tokens");
   });
 
   it("listens while someone does; a later listener does not reload", async () => {

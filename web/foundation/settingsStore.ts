@@ -5,7 +5,7 @@ import { accentById, applyAccent } from "./accents";
 import { pageNative, type Native } from "./bridge";
 import { catalogClient } from "./i18n";
 import { applyTheme, readStored, writeStored } from "./storage";
-import { Listeners, subscribeEvent, useStore, type EventSubscription, type Readable } from "./storeKit";
+import { errorText, Listeners, subscribeEvent, useStore, type EventSubscription, type Readable } from "./storeKit";
 
 export interface AppSettings {
   metric: string;
@@ -164,7 +164,12 @@ export function mirrorAppearance(settings: Pick<AppSettings, "accent" | "theme">
 
 export interface SettingsStore extends Readable<AppSettings> {
   loadSettings(): Promise<AppSettings>;
-  patchSettings(patch: Partial<AppSettings>): Promise<void>;
+  /**
+   * Shows the patch at once and saves it. Completes with null once saved, or with the native
+   * error text when the save failed; the patched keys have then gone back to their stored values.
+   * Never fails.
+   */
+  patchSettings(patch: Partial<AppSettings>): Promise<string | null>;
   subscribeSettings(listener: (settings: AppSettings) => void): () => void;
   publishSettings(settings: AppSettings): void;
   /** The one load of the page has finished, whether or not a document came. */
@@ -175,6 +180,9 @@ export interface SettingsStore extends Readable<AppSettings> {
 
 export function createSettingsStore(native: Native): SettingsStore {
   let current: AppSettings = defaultSettings;
+  // The last record the native side vouched for (load, patch reply or event): what a failed save
+  // goes back to.
+  let stored: AppSettings = defaultSettings;
   let loaded = false;
   let documented = false;
   let loading: Promise<AppSettings> | null = null;
@@ -186,32 +194,51 @@ export function createSettingsStore(native: Native): SettingsStore {
     listeners.emit(current);
   }
 
+  function publishStored(settings: AppSettings): void {
+    stored = settings;
+    publishSettings(settings);
+  }
+
   function loadSettings(): Promise<AppSettings> {
     loading ??= native.invoke<unknown>("settings_load").then(
       (reply) => {
         loaded = true;
         documented = true;
-        publishSettings(normalizeSettings(fillFromLegacyStorage(asDoc(reply))));
+        publishStored(normalizeSettings(fillFromLegacyStorage(asDoc(reply))));
         return current;
       },
       () => {
         loaded = true;
-        publishSettings(defaultSettings);
+        publishStored(defaultSettings);
         return current;
       },
     );
     return loading;
   }
 
-  async function patchSettings(patch: Partial<AppSettings>): Promise<void> {
+  async function patchSettings(patch: Partial<AppSettings>): Promise<string | null> {
     publishSettings({ ...current, ...patch });
+    let reply: unknown;
     try {
-      const reply = await native.invoke<unknown>("settings_patch", { patch });
-      documented = true;
-      publishSettings(normalizeSettings(reply));
-    } catch {
-      // the optimistic record stays until the next settings event
+      reply = await native.invoke<unknown>("settings_patch", { patch });
+    } catch (error) {
+      revert(patch);
+      return errorText(error);
     }
+    documented = true;
+    publishStored(normalizeSettings(reply));
+    return null;
+  }
+
+  // The file kept its old values, so the record must too, or the window shows a choice that a
+  // restart loses. A key changed again since (a later patch or an event) is left to that change.
+  function revert(patch: Partial<AppSettings>): void {
+    const back: Record<string, unknown> = {};
+    for (const [key, value] of Object.entries(patch)) {
+      const k = key as keyof AppSettings;
+      if (k in stored && current[k] === value) back[k] = stored[k];
+    }
+    if (Object.keys(back).length > 0) publishSettings({ ...current, ...back });
   }
 
   function subscribeSettings(listener: (settings: AppSettings) => void): () => void {
@@ -221,7 +248,7 @@ export function createSettingsStore(native: Native): SettingsStore {
     if (listeners.size === 1) {
       changes = subscribeEvent<unknown>(native, "tallyfox://settings-changed", (doc) => {
         documented = true;
-        publishSettings(normalizeSettings(doc));
+        publishStored(normalizeSettings(doc));
       });
     }
     return () => {
@@ -237,7 +264,7 @@ export function createSettingsStore(native: Native): SettingsStore {
     loadSettings,
     patchSettings,
     subscribeSettings,
-    publishSettings,
+    publishSettings: publishStored,
     isLoaded: () => loaded,
     hasDocument: () => documented,
     subscribe: subscribeSettings,

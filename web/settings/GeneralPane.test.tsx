@@ -59,6 +59,50 @@ describe("General pane controls", () => {
     expect(screen.getByRole("switch", { name: "Launch at login" }).getAttribute("aria-checked")).toBe("false");
   });
 
+  const fullDisk = "cannot write /home/u/.config/tallyfox/windows-settings.json: No space left on device";
+
+  it("puts a failed accent back and shows the native error under it", async () => {
+    const { mock } = await renderSettings({}, ({ mock }) => {
+      mock.settingsDocument = { accent: "blue" };
+      mock.fail("settings_patch", fullDisk);
+    });
+    const accent = () => screen.getAllByRole("radio", { checked: true }).map((r) => r.getAttribute("aria-label"));
+    expect(accent()).toEqual(["Blue"]);
+    fireEvent.click(screen.getByRole("radio", { name: "Pink" }));
+    await flush();
+    expect(args(mock, "settings_patch")).toEqual([{ patch: { accent: "pink" } }]);
+    expect(accent()).toEqual(["Blue"]);
+    expect(document.documentElement.style.getPropertyValue("--brand-accent")).toBe("#0A84FF");
+    expect(localStorage.getItem("tallyfox.accent")).toBe("blue");
+    expect(within(group("Display")).getByRole("alert").textContent).toBe(fullDisk);
+
+    // The next save of the group that succeeds takes the message away.
+    mock.handle("settings_patch", (a) => ({ ...mock.settingsDocument, ...(a["patch"] as object) }));
+    fireEvent.click(screen.getByRole("radio", { name: "Green" }));
+    await flush();
+    expect(accent()).toEqual(["Green"]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it.each([
+    ["Usage Refresh", () => fireEvent.change(screen.getByRole("combobox", { name: "Usage refresh cadence" }), { target: { value: "300" } }),
+      () => (screen.getByRole("combobox", { name: "Usage refresh cadence" }) as HTMLSelectElement).value, "-1"],
+    ["Terminal", () => fireEvent.change(screen.getByRole("combobox", { name: "Terminal" }), { target: { value: "xterm" } }),
+      () => (screen.getByRole("combobox", { name: "Terminal" }) as HTMLSelectElement).value, "system"],
+    ["Alerts", () => fireEvent.click(screen.getByRole("switch", { name: "Quota crossing notifications" })),
+      () => screen.getByRole("switch", { name: "Quota crossing notifications" }).getAttribute("aria-checked"), "true"],
+    ["System", () => fireEvent.change(screen.getByRole("combobox", { name: "Theme" }), { target: { value: "dark" } }),
+      () => (screen.getByRole("combobox", { name: "Theme" }) as HTMLSelectElement).value, "system"],
+  ])("puts a failed %s change back and shows the error in that group", async (title, act, shown, stored) => {
+    const { mock } = await renderSettings({}, ({ mock }) => mock.fail("settings_patch", fullDisk));
+    act();
+    await flush();
+    expect(args(mock, "settings_patch")).toHaveLength(1);
+    expect(shown()).toBe(stored);
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([fullDisk]);
+    expect(within(group(title)).getByRole("alert")).toBeTruthy();
+  });
+
   it("stores the last typed budget when typing outruns the writes", async () => {
     const { mock } = await renderSettings({}, ({ mock }) => mock.hold("set_daily_budget"));
     fireEvent.change(screen.getByRole("combobox", { name: "Daily budget" }), { target: { value: "-1" } });

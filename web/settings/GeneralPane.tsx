@@ -17,7 +17,9 @@ import {
   adoptBudgets, budgetNote, budgetOptions, chooseBudget, createBudgetWriter, customLabel, initialBudgetState,
   selectValue, typeBudget, type BudgetState, type Budgets,
 } from "./budgets";
-import { ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle } from "./controls";
+import {
+  ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle, useSettingsSave,
+} from "./controls";
 import { useDeps } from "./deps";
 import { DockSettingsGroup } from "./DockSettingsGroup";
 import type { Route } from "./sections";
@@ -94,8 +96,6 @@ export function GeneralPane({ quota, route }: { quota: QuotaState; route: Route 
 
   if (!ready) return <SettingsPane />;
 
-  const patch = (p: Partial<AppSettings>) => void deps.settings.patchSettings(p);
-
   const changeCurrency = async (code: string) => {
     setCurrencyError(null);
     try {
@@ -117,124 +117,153 @@ export function GeneralPane({ quota, route }: { quota: QuotaState; route: Route 
 
   return (
     <SettingsPane>
-      <SettingsGroup title="Display" footer={`The currency is shared with the CLI through ${homePath(".config", "tallyfox", "config.json")}.`}>
-        <SettingsRow
-          label="Currency"
-          control={
-            <SettingsSelect
-              ariaLabel="Currency"
-              value={currency.code}
-              options={currencyCodes.map((code) => ({ id: code, label: `${code} - ${currencyNames[code] ?? code}` }))}
-              onChange={(code) => void changeCurrency(code)}
-            />
-          }
-        />
-        <ErrorNote text={currencyError} />
-        <SettingsRow
-          label="Metric"
-          hint="What the number beside the tray flame counts."
-          control={<SettingsSelect ariaLabel="Metric" value={settings.metric} options={metricOptions} onChange={(metric) => patch({ metric })} />}
-        />
-        <SettingsRow
-          label="Period"
-          hint="How far back that number reaches."
-          control={
-            <SettingsSelect ariaLabel="Period" value={settings.menubarPeriod} options={menubarPeriodOptions} onChange={(menubarPeriod) => patch({ menubarPeriod })} />
-          }
-        />
-        <SettingsRow
-          label="Scope"
-          hint="Combined adds every paired device the CLI can reach."
-          control={<SettingsSelect ariaLabel="Scope" value={settings.menubarScope} options={scopeOptions} onChange={(menubarScope) => patch({ menubarScope })} />}
-        />
-        <SettingsRow
-          label="Accent"
-          hint="Tints the popover, this window and the Capacity Dock."
-          control={
-            <div className="stg-swatches" role="radiogroup" aria-label="Accent">
-              {accentPalette.map((a) => {
-                const on = accentById(settings.accent).id === a.id;
-                return (
-                  <button
-                    key={a.id}
-                    type="button"
-                    role="radio"
-                    aria-checked={on}
-                    aria-label={a.label}
-                    title={a.label}
-                    className={on ? "stg-swatch stg-swatch-on" : "stg-swatch"}
-                    style={{ background: a.base }}
-                    onClick={() => {
-                      applyAccent(a);
-                      patch({ accent: a.id });
-                    }}
-                  />
-                );
-              })}
-            </div>
-          }
-        />
-      </SettingsGroup>
+      <DisplayGroup settings={settings} currency={currency} currencyError={currencyError} changeCurrency={changeCurrency} />
 
       <DockSettingsGroup quota={quota} />
 
-      <SettingsGroup title="Usage Refresh">
-        <SettingsRow
-          label="Update every"
-          control={
-            <SettingsSelect
-              ariaLabel="Usage refresh cadence"
-              value={settings.usageRefreshSeconds}
-              options={usageRefreshOptions}
-              onChange={(usageRefreshSeconds) => patch({ usageRefreshSeconds })}
-            />
-          }
-        />
-        <SettingsNote>{usageRefreshNote}</SettingsNote>
-      </SettingsGroup>
+      <UsageRefreshGroup settings={settings} />
 
       <TerminalGroup settings={settings} />
       <AlertsGroup settings={settings} currency={currency} />
 
-      <SettingsGroup title="System">
-        <SettingsRow
-          label="Theme"
-          control={
-            <SettingsSelect
-              ariaLabel="Theme"
-              value={settings.theme}
-              options={themeOptions}
-              onChange={(theme) => {
-                applyTheme(theme === "dark" || theme === "light" ? theme : null);
-                patch({ theme });
-              }}
-            />
-          }
-        />
-        <SettingsRow
-          label="Launch at login"
-          hint="Start TallyFox in the tray when you sign in."
-          control={<Toggle ariaLabel="Launch at login" on={launch === true} disabled={launch === null} onToggle={() => void toggleLaunch()} />}
-        />
-        <ErrorNote text={launchError} />
-        {platform.trayBadge && (
-          <SettingsRow
-            label="Show today's figure in the tray"
-            hint="A second tray icon carrying the number, next to the logo."
-            control={
-              <Toggle ariaLabel="Show today's figure in the tray" on={settings.trayBadge} onToggle={() => patch({ trayBadge: !settings.trayBadge })} />
-            }
-          />
-        )}
-      </SettingsGroup>
+      <SystemGroup settings={settings} trayBadge={platform.trayBadge} launch={launch} launchError={launchError} toggleLaunch={toggleLaunch} />
 
       <PrivacyGroup />
     </SettingsPane>
   );
 }
 
+function DisplayGroup({
+  settings, currency, currencyError, changeCurrency,
+}: { settings: AppSettings; currency: CurrencyInfo; currencyError: string | null; changeCurrency: (code: string) => Promise<void> }) {
+  const { error, save: patch } = useSettingsSave();
+  return (
+    <SettingsGroup title="Display" footer={`The currency is shared with the CLI through ${homePath(".config", "tallyfox", "config.json")}.`}>
+      <SettingsRow
+        label="Currency"
+        control={
+          <SettingsSelect
+            ariaLabel="Currency"
+            value={currency.code}
+            options={currencyCodes.map((code) => ({ id: code, label: `${code} - ${currencyNames[code] ?? code}` }))}
+            onChange={(code) => void changeCurrency(code)}
+          />
+        }
+      />
+      <ErrorNote text={currencyError} />
+      <SettingsRow
+        label="Metric"
+        hint="What the number beside the tray flame counts."
+        control={<SettingsSelect ariaLabel="Metric" value={settings.metric} options={metricOptions} onChange={(metric) => patch({ metric })} />}
+      />
+      <SettingsRow
+        label="Period"
+        hint="How far back that number reaches."
+        control={
+          <SettingsSelect ariaLabel="Period" value={settings.menubarPeriod} options={menubarPeriodOptions} onChange={(menubarPeriod) => patch({ menubarPeriod })} />
+        }
+      />
+      <SettingsRow
+        label="Scope"
+        hint="Combined adds every paired device the CLI can reach."
+        control={<SettingsSelect ariaLabel="Scope" value={settings.menubarScope} options={scopeOptions} onChange={(menubarScope) => patch({ menubarScope })} />}
+      />
+      <SettingsRow
+        label="Accent"
+        hint="Tints the popover, this window and the Capacity Dock."
+        control={
+          <div className="stg-swatches" role="radiogroup" aria-label="Accent">
+            {accentPalette.map((a) => {
+              const on = accentById(settings.accent).id === a.id;
+              return (
+                <button
+                  key={a.id}
+                  type="button"
+                  role="radio"
+                  aria-checked={on}
+                  aria-label={a.label}
+                  title={a.label}
+                  className={on ? "stg-swatch stg-swatch-on" : "stg-swatch"}
+                  style={{ background: a.base }}
+                  onClick={() => {
+                    applyAccent(a);
+                    patch({ accent: a.id });
+                  }}
+                />
+              );
+            })}
+          </div>
+        }
+      />
+      <ErrorNote text={error} />
+    </SettingsGroup>
+  );
+}
+
+function UsageRefreshGroup({ settings }: { settings: AppSettings }) {
+  const { error, save: patch } = useSettingsSave();
+  return (
+    <SettingsGroup title="Usage Refresh">
+      <SettingsRow
+        label="Update every"
+        control={
+          <SettingsSelect
+            ariaLabel="Usage refresh cadence"
+            value={settings.usageRefreshSeconds}
+            options={usageRefreshOptions}
+            onChange={(usageRefreshSeconds) => patch({ usageRefreshSeconds })}
+          />
+        }
+      />
+      <SettingsNote>{usageRefreshNote}</SettingsNote>
+      <ErrorNote text={error} />
+    </SettingsGroup>
+  );
+}
+
+function SystemGroup({
+  settings, trayBadge, launch, launchError, toggleLaunch,
+}: { settings: AppSettings; trayBadge: boolean; launch: boolean | null; launchError: string | null; toggleLaunch: () => Promise<void> }) {
+  const { error, save: patch } = useSettingsSave();
+  return (
+    <SettingsGroup title="System">
+      <SettingsRow
+        label="Theme"
+        control={
+          <SettingsSelect
+            ariaLabel="Theme"
+            value={settings.theme}
+            options={themeOptions}
+            onChange={(theme) => {
+              applyTheme(theme === "dark" || theme === "light" ? theme : null);
+              patch({ theme });
+            }}
+          />
+        }
+      />
+      <SettingsRow
+        label="Launch at login"
+        hint="Start TallyFox in the tray when you sign in."
+        control={<Toggle ariaLabel="Launch at login" on={launch === true} disabled={launch === null} onToggle={() => void toggleLaunch()} />}
+      />
+      <ErrorNote text={launchError} />
+      {trayBadge && (
+        <SettingsRow
+          label="Show today's figure in the tray"
+          hint="A second tray icon carrying the number, next to the logo."
+          control={
+            <Toggle ariaLabel="Show today's figure in the tray" on={settings.trayBadge} onToggle={() => patch({ trayBadge: !settings.trayBadge })} />
+          }
+        />
+      )}
+      <ErrorNote text={error} />
+    </SettingsGroup>
+  );
+}
+
 export function TerminalGroup({ settings }: { settings: AppSettings }) {
-  const { native, settings: store } = useDeps();
+  const { native } = useDeps();
+  const { error, save } = useSettingsSave();
   const [installed, setInstalled] = useState<Array<{ id: string; installed: boolean }> | null>(null);
 
   useEffect(() => {
@@ -266,18 +295,20 @@ export function TerminalGroup({ settings }: { settings: AppSettings }) {
       <SettingsRow
         label="Open commands in"
         control={
-          <SettingsSelect ariaLabel="Terminal" value={settings.terminal} options={options} onChange={(terminal) => void store.patchSettings({ terminal })} />
+          <SettingsSelect ariaLabel="Terminal" value={settings.terminal} options={options} onChange={(terminal) => save({ terminal })} />
         }
       />
       <SettingsNote>
         Where Full Report and Optimize open. If the chosen terminal is not installed, TallyFox falls back to the first installed one.
       </SettingsNote>
+      <ErrorNote text={error} />
     </SettingsGroup>
   );
 }
 
 export function AlertsGroup({ settings, currency }: { settings: AppSettings; currency: CurrencyInfo }) {
-  const { native, settings: store } = useDeps();
+  const { native } = useDeps();
+  const { error, save } = useSettingsSave();
   const [budget, setBudget] = useState<BudgetState>(() => initialBudgetState(settings.metric));
   const writer = useRef<ReturnType<typeof createBudgetWriter> | null>(null);
   writer.current ??= createBudgetWriter(
@@ -327,7 +358,7 @@ export function AlertsGroup({ settings, currency }: { settings: AppSettings; cur
           <Toggle
             ariaLabel="Quota crossing notifications"
             on={settings.quotaCrossingAlerts}
-            onToggle={() => void store.patchSettings({ quotaCrossingAlerts: !settings.quotaCrossingAlerts })}
+            onToggle={() => save({ quotaCrossingAlerts: !settings.quotaCrossingAlerts })}
           />
         }
       />
@@ -338,11 +369,12 @@ export function AlertsGroup({ settings, currency }: { settings: AppSettings; cur
             ariaLabel="Quota warning threshold"
             value={settings.quotaWarningPercent}
             options={quotaWarningOptions.map((p) => ({ id: p, label: `${p}%` }))}
-            onChange={(quotaWarningPercent) => void store.patchSettings({ quotaWarningPercent })}
+            onChange={(quotaWarningPercent) => save({ quotaWarningPercent })}
           />
         }
       />
       <SettingsNote>Also once per cycle when the recent pace runs a window out before it resets.</SettingsNote>
+      <ErrorNote text={error} />
     </SettingsGroup>
   );
 }

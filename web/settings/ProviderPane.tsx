@@ -4,7 +4,7 @@ import { CheckCircleIcon, CloseIcon, NoKeyIcon, SyncIcon, WarningIcon } from "..
 import { apiKeyProviders, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
 import { homePath, quotaCadenceOptions, useSettings } from "../foundation/settingsStore";
 import { errorText } from "../foundation/storeKit";
-import { ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle } from "./controls";
+import { ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle, useSettingsSave } from "./controls";
 import { useDeps } from "./deps";
 import { apiKeyFooter, connectionHint, connectionLabels, cursorHost, howItWorks, windowsNote } from "./providerTexts";
 
@@ -275,6 +275,7 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
 export function QuotaRefreshGroup() {
   const { settings: store } = useDeps();
   const settings = useSettings(store);
+  const { error, save } = useSettingsSave();
   if (!store.isLoaded()) return null;
   return (
     <SettingsGroup title="Quota Refresh">
@@ -285,7 +286,7 @@ export function QuotaRefreshGroup() {
             ariaLabel="Quota refresh cadence"
             value={settings.quotaCadenceSeconds}
             options={quotaCadenceOptions}
-            onChange={(quotaCadenceSeconds) => void store.patchSettings({ quotaCadenceSeconds })}
+            onChange={(quotaCadenceSeconds) => save({ quotaCadenceSeconds })}
           />
         }
       />
@@ -293,6 +294,7 @@ export function QuotaRefreshGroup() {
         Providers rate-limit these endpoints per account, and one run answers for all of them, so this cadence covers every provider. Manual only refreshes
         when you open the popover or press Retry.
       </SettingsNote>
+      <ErrorNote text={error} />
     </SettingsGroup>
   );
 }

@@ -1,5 +1,6 @@
 // The rows and controls every settings pane is built from.
-import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import type { AppSettings } from "../foundation/settingsStore";
 import { useDeps } from "./deps";
 
 export function SettingsPane({ children }: { children?: ReactNode }) {
@@ -40,6 +41,33 @@ export function ErrorNote({ text }: { text: string | null }) {
       </span>
     </SettingsNote>
   ) : null;
+}
+
+/**
+ * Saves settings keys for one group of the window. A save that failed has already gone back to
+ * the stored value; its native error stays in `error`, for the group's ErrorNote, until the
+ * group's next save.
+ */
+export function useSettingsSave(): { error: string | null; save: (patch: Partial<AppSettings>) => void } {
+  const { settings } = useDeps();
+  const [error, setError] = useState<string | null>(null);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const save = useCallback(
+    (patch: Partial<AppSettings>) => {
+      setError(null);
+      void settings.patchSettings(patch).then((failed) => {
+        if (live.current) setError(failed);
+      });
+    },
+    [settings],
+  );
+  return { error, save };
 }
 
 export interface SelectOption<T extends string | number> {

@@ -31,9 +31,30 @@ SecretSchema schema_of(const SecretItem& item) {
   return s;
 }
 
+// The service behind libsecret's shared connection is no longer there: the bus answers for the
+// unique name that service had ("The name :1.12 was not provided by any .service files"), or the
+// call found nobody at the well-known name.
+bool service_gone(GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+}
+
+// Runs one libsecret call; when the service it reached has gone (a keyring daemon restarted
+// while we run), forgets libsecret's shared connection and runs the call once more, so the new
+// daemon is asked over a fresh one. The error left in `error` is the last attempt's.
+template <typename Call>
+void with_fresh_retry(glib::ErrorSlot& error, Call call) {
+  call(error);
+  if (!error || !service_gone(error.get())) return;
+  secret_service_disconnect();
+  call(error);  // the slot drops the first error as it is handed out again
+}
+
 // A refused unlock reaches us as the service's IsLocked error on the retried call, or as a
 // cancelled prompt; either way the keyring stayed locked. Other errors lose their D-Bus prefix.
 std::string error_text(GError* error) {
+  if (service_gone(error)) return kSecretServiceGone;
   if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return kKeyringStayedLocked;
@@ -80,8 +101,11 @@ bool secret_store_available() {
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item) {
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
-  SecretText text(
-      secret_password_lookup_sync(&schema, nullptr, error.out(), kPurposeAttribute, item.purpose, nullptr));
+  SecretText text;
+  with_fresh_retry(error, [&](glib::ErrorSlot& e) {
+    text.reset(
+        secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
+  });
   if (error) return runtime::fail(error_text(error.get()));
   if (!text) return std::optional<std::string>{};
   return std::optional<std::string>(text.get());
@@ -90,8 +114,10 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
 runtime::Status store_secret(const SecretItem& item, const std::string& secret) {
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
-  secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(), nullptr,
-                             error.out(), kPurposeAttribute, item.purpose, nullptr);
+  with_fresh_retry(error, [&](glib::ErrorSlot& e) {
+    secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(), nullptr,
+                               e.out(), kPurposeAttribute, item.purpose, nullptr);
+  });
   if (error) return runtime::fail(error_text(error.get()));
   return {};
 }
@@ -99,7 +125,9 @@ runtime::Status store_secret(const SecretItem& item, const std::string& secret) 
 runtime::Status clear_secret(const SecretItem& item) {
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
-  secret_password_clear_sync(&schema, nullptr, error.out(), kPurposeAttribute, item.purpose, nullptr);
+  with_fresh_retry(error, [&](glib::ErrorSlot& e) {
+    secret_password_clear_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr);
+  });
   if (error) return runtime::fail(error_text(error.get()));
   return {};
 }
