@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import DockDesktop, sample_binary  # noqa: E402
 from dock_view_e2e import read_ppm  # noqa: E402
-from harness import AppTestCase, app_binary, require_command, wait_until  # noqa: E402
+from harness import AppTestCase, _selection_owned, app_binary, require_command, wait_until  # noqa: E402
 
 TRAY_ITEM = "tallyfox-tray"
 # Generous for a loaded machine; a view that is never loaded again misses it on any machine.
@@ -21,6 +21,7 @@ RECOVERY = 60
 # Distinct colours of a window whose page draws nothing (its background, an edge) and of one that
 # shows its page (text and icons, smoothed).
 BLANK, DRAWN = 8, 40
+COMPOSITOR = ["xcompmgr", "-n"]
 
 
 def web_processes(app):
@@ -181,6 +182,32 @@ class Dock(DockDesktop, Recovery):
         self.switch_to_dock(app)
         wait_until(lambda: window_pixels(self.desktop, wid) >= DRAWN, 30, "the dock drawn")
         self.blank_then_kill(app, "dock", dock.pop(), wid)
+        self.drawn_again("dock", wid)
+        self.assertEqual(self.dock_windows(), [wid])
+
+
+class DockWithoutCompositor(DockDesktop, Recovery):
+    """A compositor stopping just after the dock is shown, while its page may not have settled:
+    the view switches to software drawing and its page is drawn again."""
+    desktop_options = {"window_manager": "openbox"}
+
+    def test_the_dock_is_drawn_again_when_the_compositor_stops_just_after_it_is_shown(self):
+        for tool in ("xdotool", "import"):
+            require_command(tool)
+        compositor = subprocess.Popen(COMPOSITOR, env=self.desktop.env(), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: compositor.poll() is None and (compositor.terminate(), compositor.wait(10)))
+        wait_until(lambda: _selection_owned(self.desktop.display, "_NET_WM_CM_S0"), 30, "the compositor running")
+        app = self.start_app(None)
+        self.addCleanup(app.close)
+        ok, value = app.invoke("set_dock_prefs", {"patch": {"enabled": True}})
+        self.assertTrue(ok, value)
+        wid = wait_until(lambda: (self.dock_windows() or [None])[0], 60, "the dock window mapped")
+        compositor.terminate()
+        compositor.wait(10)
+        self.killed = time.monotonic()
+        wait_until(lambda: "the dock window draws in software" in app_log(app) or None, RECOVERY,
+                   "the dock's page loaded again in software drawing")
         self.drawn_again("dock", wid)
         self.assertEqual(self.dock_windows(), [wid])
 

@@ -3,6 +3,7 @@
 // and (for a thread that must not touch GTK) the pointer read on an X connection of its own and a
 // counter of display changes. Without a compositor a see-through window is cut to its drawn parts.
 // Our headers first: Xlib defines Status, None and Bool as macros.
+#include "runtime/log.h"
 #include "shell/gtk/backend.h"
 // (a block of its own: include sorting must not move the toolkit headers first)
 #include <gdk/gdkx.h>
@@ -204,7 +205,10 @@ void GtkBackend::follow_compositor(Window& w, bool composited) {
   if (webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
     return;
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (!w.notice) load_again(w);
+  if (w.notice) return;
+  runtime::log_line("tallyfox: the " + w.label +
+                    " window draws in software without a compositor; loading its page again");
+  load_again(w);
 }
 
 runtime::Status GtkBackend::set_input_parts(const std::string& label, const std::vector<Rect>& parts) {
