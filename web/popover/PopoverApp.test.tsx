@@ -116,6 +116,20 @@ describe("the popover with the full fixture", () => {
     await waitFor(() => expect(mock.callsOf("set_tray_badge").at(-1)?.args).toEqual({ text: null, muted: false }));
   });
 
+  it("comes back to its provider and period when its page is loaded again", async () => {
+    const first = renderApp(fullPayload());
+    await screen.findByText("$14.50");
+    fireEvent.click(screen.getByRole("button", { name: /^Claude/ }));
+    fireEvent.click(screen.getByRole("radio", { name: "7D" }));
+    await waitFor(() => expect(mock.callsOf("fetch_payload").at(-1)?.args).toMatchObject({ period: "week", provider: "claude" }));
+    first.unmount();
+    // The same view loaded again after its web process died: its session storage is still there.
+    renderApp(fullPayload());
+    await screen.findAllByText(/\$/);
+    expect(screen.getByRole("radio", { name: "7D" }).getAttribute("aria-checked")).toBe("true");
+    await waitFor(() => expect(mock.callsOf("fetch_payload").map((c) => [c.args["period"], c.args["provider"]])).toContainEqual(["week", "claude"]));
+  });
+
   it("Escape with a menu open closes only the menu", async () => {
     renderApp(fullPayload());
     await screen.findByText("$14.50");

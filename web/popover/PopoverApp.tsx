@@ -34,13 +34,14 @@ import { trendDayCount } from "./logic/history";
 import { planSubject } from "./logic/pace";
 import { dailyOf, num, type UsagePayload } from "./logic/payload";
 import {
-  createQueryRunner, currentQueryOf, effectiveScope, initialSelection, isStale, menubarQueryOf, selectConfig, selectDays,
+  createQueryRunner, currentQueryOf, effectiveScope, isStale, menubarQueryOf, selectConfig, selectDays,
   selectPeriod, selectProvider, selectScope, todayQuery, type CliStatus, type QueryPatch, type Selection,
 } from "./logic/queries";
 import { startRefreshLoop } from "./logic/refreshLoop";
 import {
   exportStamp, isInsightMode, offeredInsights, periodTabLabels, pickedDaysLabel, providerTabLabel, providerTabsFor, shownInsight,
 } from "./logic/tabs";
+import { keepSelection, keptSelection } from "./logic/keptSelection";
 import { createTraySender, isTokenMetric, trayOutputs } from "./logic/traySync";
 import { useStillWorking } from "./logic/stillWorking";
 import { startWatchdog, watchdogMessage } from "./logic/watchdog";
@@ -66,7 +67,8 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const catalog = useCatalog();
   const platform = usePlatform();
 
-  const [sel, setSel] = useState<Selection>(initialSelection);
+  const [sel, setSel] = useState<Selection>(keptSelection);
+  useEffect(() => keepSelection(sel), [sel]);
   const [payload, setPayload] = useState<UsagePayload | null>(null);
   const [todayPayload, setTodayPayload] = useState<UsagePayload | null>(null);
   // The tray's payload with the query it answers: a render made just after the tray's period

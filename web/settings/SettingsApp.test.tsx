@@ -56,6 +56,22 @@ describe("settings window routing", () => {
     expect(screen.getByText(/You are on the latest version/)).toBeTruthy();
   });
 
+  it("comes back to the section it showed when its page is loaded again, and a new window opens on General", async () => {
+    const first = await renderSettings();
+    fireEvent.click(screen.getByRole("button", { name: /About/ }));
+    await flush();
+    expect(current()).toBe("About");
+    first.view.unmount();
+    // The same view loaded again after its web process died: its session storage is still there.
+    const again = await renderSettings();
+    expect(current()).toBe("About");
+    expect(titles(again.mock)[0]).toBe("About - TallyFox");
+    again.view.unmount();
+    sessionStorage.clear();  // a new window has a session of its own
+    await renderSettings();
+    expect(current()).toBe("General");
+  });
+
   it("lists the fallback providers dimmed before the first quota reply, and searches them", async () => {
     await renderSettings({}, ({ mock }) => mock.hold("dock_quota"));
     const nav = screen.getByRole("navigation", { name: "Settings sections" });

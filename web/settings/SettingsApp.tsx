@@ -7,9 +7,10 @@ import { AboutPane } from "./AboutPane";
 import { SidebarItem } from "./controls";
 import { useDeps } from "./deps";
 import { GeneralPane } from "./GeneralPane";
+import { keepSection, keptRoute } from "./keptSection";
 import { ProviderPane } from "./ProviderPane";
 import {
-  effectiveSection, fallbackProviders, initialRoute, isConnectedLike, listedProviders, matchesSearch, parseSectionText, titleWord, windowTitle,
+  effectiveSection, fallbackProviders, isConnectedLike, listedProviders, matchesSearch, parseSectionText, titleWord, windowTitle,
   type ProviderEntry, type Route,
 } from "./sections";
 import "./settings.css";
@@ -18,7 +19,7 @@ export function SettingsApp() {
   const deps = useDeps();
   useAppearance(deps.settings);
   const quota = useStore(deps.quota);
-  const [route, setRoute] = useState<Route>(initialRoute);
+  const [route, setRoute] = useState<Route>(keptRoute);
   const [search, setSearch] = useState("");
 
   // Every arrival counts, even with the same text: the tray's "Check for Updates" twice checks twice.
@@ -39,6 +40,8 @@ export function SettingsApp() {
       sub.dispose();
     };
   }, [deps.native, applyText]);
+
+  useEffect(() => keepSection(route.section), [route.section]);
 
   const providers: readonly ProviderEntry[] = listedProviders(
     quota.providers.length > 0 ? quota.providers.map((p) => ({ id: p.id, name: p.name })) : fallbackProviders,

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,12 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string url;  // the page the window was made with, loaded again after its web process died
+  // When the page was last loaded again after its web process died, the newest last.
+  std::deque<std::chrono::steady_clock::time_point> recoveries;
+  // Shown in place of the view once its web process has died too often; owns a reference to the
+  // view while it stands in for it.
+  GtkWidget* notice = nullptr;
 };
 
 bool is_app_uri(const char* uri);
@@ -125,6 +132,10 @@ class GtkBackend final : public Backend {
   void set_up_context();
   WebKitWebView* create_view(const WindowSpec& spec);
   static void load_page(WebKitWebView* view, const std::string& url);
+  void recover_view(Window& w, WebKitWebProcessTerminationReason reason);
+  void load_again(Window& w);
+  void show_notice(Window& w);
+  void reload_from_notice(const std::string& label);
   void deliver(Window& w, const std::string& message_json);
   void handle_message(Window& w, const char* uri, const std::string& text);
   struct ViewLink {
@@ -133,6 +144,8 @@ class GtkBackend final : public Backend {
   };
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer link_ptr);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self_ptr);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self_ptr);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);

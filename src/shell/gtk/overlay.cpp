@@ -3,6 +3,7 @@
 // and (for a thread that must not touch GTK) the pointer read on an X connection of its own and a
 // counter of display changes. Without a compositor a see-through window is cut to its drawn parts.
 // Our headers first: Xlib defines Status, None and Bool as macros.
+#include "runtime/log.h"
 #include "shell/gtk/backend.h"
 // (a block of its own: include sorting must not move the toolkit headers first)
 #include <gdk/gdkx.h>
@@ -195,12 +196,19 @@ runtime::Status GtkBackend::set_visible_parts(const std::string& label, const st
 // screen has no compositor: the view of a cut window then draws in software, and keeps doing so
 // (a view switched back to GL stays blank), which a compositor shows as well. A cut view made
 // without a compositor starts in software (create_view); this switch is for a compositor that
-// stops while the view is up.
+// stops while the view is up. A page switched while it had not settled could stay blank for
+// seconds, so the page is loaded again at once, drawn in software from its first frame; its web
+// process dying after the switch is handled like any other (recover_view).
 void GtkBackend::follow_compositor(Window& w, bool composited) {
   if (software_gl_ || composited || !w.view) return;
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    return;
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (w.notice) return;
+  runtime::log_line("tallyfox: the " + w.label +
+                    " window draws in software without a compositor; loading its page again");
+  load_again(w);
 }
 
 runtime::Status GtkBackend::set_input_parts(const std::string& label, const std::vector<Rect>& parts) {

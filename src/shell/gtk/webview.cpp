@@ -5,6 +5,7 @@
 #include "json/json.h"
 #include "platform/folders.h"
 #include "platform/linux/glib_ptr.h"
+#include "runtime/log.h"
 #include "shell/embedded.h"
 #include "shell/gtk/backend.h"
 
@@ -13,6 +14,37 @@ namespace {
 
 constexpr const char* kMessageHandler = "tallyfox";
 constexpr const char* kCommittedKey = "tallyfox-committed";  // set once the first page has committed
+// A page whose web process keeps dying (one that crashes it on every load) must not be loaded
+// again without end: past this many reloads within the period the window shows a notice instead.
+constexpr std::size_t kRecoveryLimit = 3;
+constexpr auto kRecoveryPeriod = std::chrono::seconds{60};
+constexpr const char* kNoticeText = "This window stopped working.";
+constexpr const char* kNoticeButton = "Reload";
+constexpr const char* kNoticeClass = "tallyfox-notice";
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended on request";
+  }
+  return "for an unknown reason";
+}
+
+// The notice stands in a window that may be see-through: it paints its own background.
+void style_notice_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  glib::Object<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(
+      css.get(), ".tallyfox-notice { background-color: @theme_bg_color; padding: 16px; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 std::string page_url(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
@@ -83,11 +115,95 @@ WebKitWebView* GtkBackend::create_view(const WindowSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   return view;
 }
 
 void GtkBackend::load_page(WebKitWebView* view, const std::string& url) {
   webkit_web_view_load_uri(view, page_url(url).c_str());
+}
+
+// ---- a view whose web process died ----
+// The view keeps its settings, its user content manager (the bridge script and its message
+// handler) and its session storage, where pages keep what they show; a new web process gets them
+// all when the page is loaded again.
+
+void GtkBackend::recover_view(Window& w, WebKitWebProcessTerminationReason reason) {
+  runtime::log_line("tallyfox: the web process of the " + w.label +
+                    " window ended: " + termination_reason(reason));
+  // Ended on our own request, or while the app ends: nothing to show again.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || exiting_ || loop_ended_ || w.notice) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!w.recoveries.empty() && now - w.recoveries.front() >= kRecoveryPeriod) w.recoveries.pop_front();
+  if (w.recoveries.size() >= kRecoveryLimit) {
+    runtime::log_line("tallyfox: the " + w.label + " window's page was loaded again " +
+                      std::to_string(w.recoveries.size()) + " times within a minute; showing a notice");
+    show_notice(w);
+    return;
+  }
+  w.recoveries.push_back(now);
+  runtime::log_line("tallyfox: loading the " + w.label + " window's page again");
+  load_again(w);
+}
+
+// The page the view last showed, with its session history; the window's first page if the
+// process died before any page of the app was up.
+void GtkBackend::load_again(Window& w) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (uri && is_app_uri(uri))
+    webkit_web_view_reload(w.view);
+  else
+    load_page(w.view, w.url);
+}
+
+void GtkBackend::show_notice(Window& w) {
+  style_notice_once();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), kNoticeClass);
+  GtkWidget* text = gtk_label_new(kNoticeText);
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  GtkWidget* button = gtk_button_new_with_label(kNoticeButton);
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_valign(inner, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(inner, TRUE);
+  gtk_box_pack_start(GTK_BOX(inner), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(inner), button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), inner, TRUE, TRUE, 0);
+  g_signal_connect_data(
+      button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer link_ptr) {
+        auto* link = static_cast<ViewLink*>(link_ptr);
+        // Not from inside the button's own signal: the button goes with the notice.
+        link->self->post_to_main(
+            [self = link->self, label = link->label] { self->reload_from_notice(label); });
+      }),
+      new ViewLink{this, w.label}, [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); },
+      GConnectFlags(0));
+
+  g_object_ref(w.view);
+  gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_container_add(GTK_CONTAINER(w.window), box);
+  gtk_widget_show_all(box);
+  w.notice = box;
+  // A window cut to its page's outlines, or letting clicks through, would hide the notice or
+  // keep its button from being pressed; the page cuts it again once it is back.
+  if (GdkWindow* gw = gtk_widget_get_window(w.window)) {
+    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+  }
+}
+
+void GtkBackend::reload_from_notice(const std::string& label) {
+  Window* w = find(label);
+  if (!w || !w->notice) return;
+  gtk_container_remove(GTK_CONTAINER(w->window), w->notice);
+  w->notice = nullptr;
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_object_unref(w->view);
+  w->recoveries.clear();
+  runtime::log_line("tallyfox: loading the " + label + " window's page again on request");
+  load_again(*w);
 }
 
 // ---- events and replies to pages ----
@@ -166,6 +282,13 @@ void GtkBackend::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kCommittedKey, GINT_TO_POINTER(1));
+}
+
+void GtkBackend::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                           gpointer self_ptr) {
+  auto* self = static_cast<GtkBackend*>(self_ptr);
+  for (auto& [label, w] : self->windows_)
+    if (w.view == view) return self->recover_view(w, reason);
 }
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -16,6 +16,7 @@ runtime::Status GtkBackend::create_window(const WindowSpec& spec) {
   if (windows_.count(spec.label)) return runtime::fail("a window labelled " + spec.label + " already exists");
   Window w;
   w.label = spec.label;
+  w.url = spec.url;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w.window = win;
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
@@ -269,6 +270,11 @@ void GtkBackend::on_destroy(GtkWidget* widget, gpointer self_ptr) {
   self->window_event(widget, WindowEventKind::Destroyed);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tallyfox-label"));
   if (label) {
+    if (auto* w = self->find(label); w && w->notice) {
+      // The view stood aside for the notice: it is not among the window's children.
+      gtk_widget_destroy(GTK_WIDGET(w->view));
+      g_object_unref(w->view);
+    }
     forget_overlay(label);
     self->await_focus(label, false);
     self->windows_.erase(label);
