@@ -133,6 +133,9 @@ struct ProbeRun {
     std::thread thread;
     shell::gtk::RunOptions options;
     options.context = std::move(app);
+    // Loads under a loaded machine can take many seconds each; the bound of three reloads must
+    // decide, not the period.
+    options.view_reload_period = std::chrono::hours{1};
     options.invoke_handler = [&](shell::Call& call) {
       if (call.name != "test_loaded") return false;
       const int n = call.args.value("loads", 0);

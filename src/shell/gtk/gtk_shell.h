@@ -1,5 +1,6 @@
 #pragma once
 // The GTK 3 + WebKitGTK backend of the shell: runs the loop on the calling thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ struct RunOptions {
   // Every window event; returning true from a close request keeps the window.
   std::function<bool(const std::string& label, WindowEventKind)> on_window_event;
   bool automation = false;  // allow WebDriver to drive the webviews
+  // A view whose web process dies is loaded again at most 3 times within this period, then shows
+  // a notice. Tests on a slow machine widen it so the bound, not the clock, decides.
+  std::chrono::seconds view_reload_period{60};
 };
 
 // The exit code of a start that failed: no display, a broken context or a failed setup.

@@ -17,7 +17,6 @@ constexpr const char* kCommittedKey = "tallyfox-committed";  // set once the fir
 // A page whose web process keeps dying (one that crashes it on every load) must not be loaded
 // again without end: past this many reloads within the period the window shows a notice instead.
 constexpr std::size_t kRecoveryLimit = 3;
-constexpr auto kRecoveryPeriod = std::chrono::seconds{60};
 constexpr const char* kNoticeText = "This window stopped working.";
 constexpr const char* kNoticeButton = "Reload";
 constexpr const char* kNoticeClass = "tallyfox-notice";
@@ -134,10 +133,12 @@ void GtkBackend::recover_view(Window& w, WebKitWebProcessTerminationReason reaso
   // Ended on our own request, or while the app ends: nothing to show again.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || exiting_ || loop_ended_ || w.notice) return;
   const auto now = std::chrono::steady_clock::now();
-  while (!w.recoveries.empty() && now - w.recoveries.front() >= kRecoveryPeriod) w.recoveries.pop_front();
+  while (!w.recoveries.empty() && now - w.recoveries.front() >= o_.view_reload_period)
+    w.recoveries.pop_front();
   if (w.recoveries.size() >= kRecoveryLimit) {
     runtime::log_line("tallyfox: the " + w.label + " window's page was loaded again " +
-                      std::to_string(w.recoveries.size()) + " times within a minute; showing a notice");
+                      std::to_string(w.recoveries.size()) + " times within " +
+                      std::to_string(o_.view_reload_period.count()) + " s; showing a notice");
     show_notice(w);
     return;
   }
