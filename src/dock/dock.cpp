@@ -37,6 +37,11 @@ constexpr int kFirstInterval = 16;
 constexpr int kIdleInterval = 120;
 constexpr int kDragInterval = 16;
 constexpr long long kRestingWaitMs = 5000;
+// While the rail is open the pointer is read this often whether or not input woke the thread:
+// absolute motion through XTest (remote desktops, some virtual machines) brings no raw motion,
+// and the card would show the row the pointer left until the resting wait ran out.
+constexpr long long kOpenPollMs = 100;
+std::atomic<long long> g_resting_wait_ms{kRestingWaitMs};
 constexpr const char* kNotSaved = "tallyfox dock: placement not saved, the rail will revert at next launch: ";
 
 enum class DragPhase { Idle, Dragging };
@@ -210,6 +215,14 @@ bool tick_owed() {
   return g_state.mode.native && !g_state.clickThrough && g_state.drag == DragPhase::Idle;
 }
 
+long long resting_wait_ms() {
+  const long long rest = g_resting_wait_ms.load();
+  std::lock_guard g(g_mutex);
+  const bool open = g_state.request.expanded || g_state.request.detail || g_state.pointer.railHovered ||
+                    g_state.pointer.detailHovered;
+  return open ? std::min(rest, kOpenPollMs) : rest;
+}
+
 void pointer_thread_main() {
   pthread_setname_np(pthread_self(), kPointerThreadName);
   auto src = source();
@@ -234,7 +247,7 @@ void pointer_thread_main() {
                                                             last_check + kDisplayCheckEvery - start)
                                                             .count(),
                                                         0, 1000)
-                                : kRestingWaitMs;
+                                : resting_wait_ms();
         if (src.wait(static_cast<int>(ms))) {
           const bool woken = g_woken.exchange(false);
           const bool timed_out = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms);
@@ -311,6 +324,24 @@ void save_placement(const Placement& placement, const DockRect& from) {
     g_state.drag_strength = 0;
   }
   settle_dock(from);
+}
+
+// Lays the dragged rail out as the view draws it on the move (undocked, as long as the request
+// asks), in place; the device rectangle to move the window to, when it moved. Lock held.
+std::optional<shell::Rect> relay_dragged_rail() {
+  if (!g_state.frame) return std::nullopt;
+  Placement moving = g_state.placement.value_or(default_placement());
+  moving.docked.reset();
+  DockFrame laid = placement_geometry(g_state.workArea, moving, g_state.request, g_state.metrics);
+  laid.nativePointer = g_state.frame->nativePointer;
+  const Relaid r = relayout_dragged(*g_state.frame, g_state.grab, laid);
+  const bool moved = r.frame.window != g_state.frame->window;
+  g_state.frame = r.frame;
+  g_state.grab = r.grab;
+  if (!moved) return std::nullopt;
+  const double s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
+  g_state.placed = to_device(r.frame.window, s);
+  return g_state.placed;
 }
 
 int drag_tick(const PointerReading& at) {
@@ -447,6 +478,8 @@ runtime::Status show_dock() {
 
 void set_dismiss_fallback(std::chrono::milliseconds delay) { g_dismiss_fallback_ms.store(delay.count()); }
 
+void set_resting_wait(std::chrono::milliseconds wait) { g_resting_wait_ms.store(wait.count()); }
+
 void dismiss_dock() {
   auto* b = backend();
   if (!b || !b->has_window(kDockLabel)) return;
@@ -565,11 +598,25 @@ void apply_dock_scale() {
 runtime::Result<Json> dock_set_layout(const LayoutRequest& request) {
   if (!has_window()) return runtime::fail("dock window is not open");
   {
-    std::lock_guard g(g_mutex);
-    g_state.request = request;
-    if (g_state.drag == DragPhase::Dragging) {
-      if (!g_state.frame) return runtime::fail("no monitor");
-      return frame_to_json(*g_state.frame);
+    std::optional<shell::Rect> move;
+    Json frame;
+    {
+      std::lock_guard g(g_mutex);
+      g_state.request = request;
+      if (g_state.drag == DragPhase::Dragging) {
+        if (!g_state.frame) return runtime::fail("no monitor");
+        // The view collapses the rail for the drag: the window's cut, the view's backdrop and the
+        // drop all follow the rail it draws, not the one it drew when the drag began.
+        move = relay_dragged_rail();
+        frame = frame_to_json(*g_state.frame);
+      }
+    }
+    if (!frame.is_null()) {
+      if (move)
+        post_move(*move);
+      else
+        refresh_parts();
+      return frame;
     }
   }
   auto f = layout_dock();
@@ -615,6 +662,8 @@ void dock_begin_drag(std::int32_t x, std::int32_t y) {
   if (!has_window()) return;
   auto list = refresh_monitors();
   bool docked, input_parts;
+  std::optional<shell::Rect> move;
+  Json frame;
   {
     std::lock_guard g(g_mutex);
     if (!g_state.frame) return;
@@ -626,11 +675,18 @@ void dock_begin_drag(std::int32_t x, std::int32_t y) {
     g_state.request.detail.reset();
     docked = g_state.frame->docked;
     input_parts = g_state.mode.input_parts;
+    move = relay_dragged_rail();
+    frame = frame_to_json(*g_state.frame);
   }
+  if (move)
+    post_move(*move);
+  else
+    refresh_parts();
   // The press that started the drag holds the pointer to the window; where only the drawn parts
   // take input, the input shape stays as it is.
   if (!input_parts) set_click_through_now(false);
-  shell::emit_to(kDockLabel, kDragEvent, Json{{"attachment", docked ? 1.0 : 0.0}, {"edge", nullptr}});
+  shell::emit_to(kDockLabel, kDragEvent,
+                 Json{{"attachment", docked ? 1.0 : 0.0}, {"edge", nullptr}, {"frame", std::move(frame)}});
   // The button may already be up again: the next tick then drops the rail without new input.
   wake_pointer_thread();
 }

@@ -55,6 +55,9 @@ void dismiss_dock();
 // After a dismissal the view slides the rail out and closes the window; if it has not within
 // this delay (400 ms by default), the window is closed here. The test build can lengthen it.
 void set_dismiss_fallback(std::chrono::milliseconds delay);
+// How long the pointer thread sleeps on a display that reports input while the pointer rests and
+// the rail is closed (5 s by default); the test build can lengthen it.
+void set_resting_wait(std::chrono::milliseconds wait);
 void close_dock_window();
 // The window went away on its own (its destroy event): the pointer thread then ends.
 void note_window_destroyed();

@@ -115,7 +115,10 @@ DragStep drag_move(const DragInput& in) {
   if (snap.edge && is_vertical(*snap.edge) != is_vertical(in.placement.attachment)) {
     // The candidate edge wants the other orientation: lay the rail out anew, same grab point.
     out.placement.attachment = *snap.edge;
-    out.frame = placement_geometry(W, out.placement, in.request, in.metrics);
+    // Laid out undocked, as the view draws a rail on the move.
+    Placement moving = out.placement;
+    moving.docked.reset();
+    out.frame = placement_geometry(W, moving, in.request, in.metrics);
     out.frame.nativePointer = in.frame.nativePointer;
     out.flipped = true;
     rail = rail_at_cursor(in.x, in.y, out.frame.rail.w, out.frame.rail.h, in.grab, W);
@@ -134,6 +137,23 @@ DragStep drag_move(const DragInput& in) {
   }
   const bool changed = out.edge != in.last_edge || (out.edge && out.rounded_strength != in.last_strength);
   out.report = changed || out.flipped;
+  return out;
+}
+
+Relaid relayout_dragged(const DockFrame& dragged, const Grab& grab, const DockFrame& laid_out) {
+  using I = std::int64_t;
+  const DockRect old = rail_on_screen(dragged);
+  const bool v = dragged.vertical;
+  const I old_start = v ? old.y : old.x;
+  const I old_len = v ? old.h : old.w;
+  const I len = v ? laid_out.rail.h : laid_out.rail.w;
+  const I start = dragged.anchor == Anchor::End ? old_start + old_len - len : old_start;
+  Relaid out{laid_out, grab};
+  const auto at = [](I screen, std::int32_t rel) { return static_cast<std::int32_t>(screen - rel); };
+  out.frame.window.x = v ? at(old.x, laid_out.rail.x) : at(start, laid_out.rail.x);
+  out.frame.window.y = v ? at(start, laid_out.rail.y) : at(old.y, laid_out.rail.y);
+  const I offset = round_i32(double(old_len) * (v ? grab.y : grab.x)) + old_start - start;
+  (v ? out.grab.y : out.grab.x) = len > 0 ? double(offset) / double(len) : 0.5;
   return out;
 }
 

@@ -80,6 +80,16 @@ struct DragStep {
 };
 
 DragStep drag_move(const DragInput& in);
+
+// While dragged the view draws the rail undocked, and collapses it once the drag begins: the frame
+// is laid out anew for that (`laid_out`, in the same orientation), and the window moves so that
+// the rail's anchored end stays where the view drew it, the other end following its new length.
+// The grab keeps the pointer's offset into the rail, which may then lie beyond the shorter rail.
+struct Relaid {
+  DockFrame frame;
+  Grab grab;
+};
+Relaid relayout_dragged(const DockFrame& dragged, const Grab& grab, const DockFrame& laid_out);
 Json drag_to_json(const DragStep& step);
 
 }  // namespace dock

@@ -18,6 +18,26 @@ def sample_binary():
     return os.path.abspath(os.path.join(BUILD_DIR, "tools", "tallyfox-sample", "tallyfox-sample"))
 
 
+def read_ppm(data):
+    """(width, height, RGB bytes) of a binary PPM."""
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise AssertionError(f"not an 8-bit PPM: {fields}")
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[pos + 1:pos + 1 + w * h * 3]
+
+
 class DockDesktop(AppTestCase):
     """What the dock's tests share: the desktop as X clients see it, the app and its dock page."""
 

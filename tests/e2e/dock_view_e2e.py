@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dock_desk import DockDesktop, sample_binary  # noqa: E402
+from dock_desk import DockDesktop, read_ppm, sample_binary  # noqa: E402
 from harness import require_command, wait_until  # noqa: E402
 
 OPEN_DELAY_MS = 80
@@ -85,27 +85,6 @@ channel.postMessage = (text) => {
 };
 window.__tallyfoxBridge.listen('tallyfox://dock-dismiss', p => send('dismiss', p)).then(() => done(true));
 """
-
-
-
-def read_ppm(data):
-    """(width, height, RGB bytes) of a binary PPM."""
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos)
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    if fields[0] != b"P6" or fields[3] != b"255":
-        raise AssertionError(f"not an 8-bit PPM: {fields}")
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[pos + 1:pos + 1 + w * h * 3]
 
 
 class DockViewEndToEnd(DockDesktop):

@@ -329,6 +329,31 @@ class FocusTable:
                 s.click(s.popover)
                 self.expect_hidden_by_click_elsewhere(how)
 
+    def test_escape_hides_the_popover_every_time_it_is_opened(self):
+        # A real key press through the X server into a popover shown anew, twelve times: the key
+        # must reach the page every time, not every second time.
+        s = self.s
+        s.activate()
+        self.expect_focused("the first Activate")
+        # The page may still be loading: once it hides on Escape, its listener is in place.
+        def hidden_by_escape():
+            s.x(["xdotool", "key", "Escape"])
+            try:
+                wait_until("the popover to hide", lambda: not s.viewable(s.popover), timeout=2)
+            except AssertionError:
+                return False
+            return True
+        wait_until("the page to take Escape", hidden_by_escape, timeout=90)
+        for cycle in range(1, 13):
+            time.sleep(REOPEN_GUARD)
+            s.activate()
+            self.expect_focused(f"Activate {cycle}")
+            s.x(["xdotool", "key", "Escape"])
+            try:
+                wait_until("the popover to hide", lambda: not s.viewable(s.popover))
+            except AssertionError as e:
+                self.fail_with_logs(f"Escape in cycle {cycle} of 12: {e}")
+
     def test_settings_window_brought_forward_again_takes_the_focus(self):
         s = self.s
         s.menu_click("Settings…")

@@ -1,6 +1,6 @@
 """A few X requests the command-line tools do not make, through the system's own Xlib (ctypes):
-a window's shape rectangles, pointer moves that return once the server has them, and where a
-window lies on the root window."""
+a window's shape rectangles, pointer moves that return once the server has them, where a window
+lies on the root window, and a plain desktop colour."""
 import ctypes
 
 
@@ -34,6 +34,8 @@ class Display:
         t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                            ctypes.c_ulong]
         t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.dpy = x.XOpenDisplay(name.encode())
         if not self.dpy:
             raise RuntimeError(f"cannot open display {name}")
@@ -61,6 +63,13 @@ class Display:
 
     def button(self, number, down):
         self.xtst.XTestFakeButtonEvent(self.dpy, number, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def paint_root(self, rgb):
+        """Fills the root window with one colour (0xRRGGBB on a true-colour screen): the desktop
+        then stands out from the dock's near-black shapes."""
+        self.x11.XSetWindowBackground(self.dpy, self.root, rgb)
+        self.x11.XClearWindow(self.dpy, self.root)
         self.x11.XSync(self.dpy, 0)
 
     def origin(self, window):

@@ -191,6 +191,58 @@ TEST(DragMove, FlipsTowardTheTopKeepingTheGrabPoint) {
   EXPECT_EQ(dock::drag_to_json(step)["frame"]["nativePointer"], false);
 }
 
+TEST(DragMove, ARailLaidOutAnewMidDragKeepsItsAnchoredEndAndTheGrab) {
+  // Grabbed on its ring while open, then collapsed and undocked by the view: the end the view draws
+  // it from stays put, and the next tick at the same cursor leaves the rail there.
+  const auto m = dock::dock_metrics(0.6);
+  const LayoutRequest open{3, 3, true, std::nullopt, false}, collapsed{1, 3, false, std::nullopt, false};
+  struct Case {
+    const char* name;
+    Placement placement;
+  };
+  for (const Case& c :
+       {Case{"docked right, high", dock::default_placement()},
+        Case{"docked right, low", Placement{Edge::Right, Edge::Right, std::nullopt, 0.9, std::nullopt}},
+        Case{"docked bottom",
+             Placement{Edge::Bottom, Edge::Bottom, std::nullopt, std::nullopt, std::nullopt}}}) {
+    SCOPED_TRACE(c.name);
+    const DockFrame dragged = dock::placement_geometry(kHd, c.placement, open, m);
+    const DockRect before = dock::rail_on_screen(dragged);
+    const bool v = dragged.vertical;
+    // The cursor on the ring, which sits at the anchored end.
+    const bool at_end = dragged.anchor == dock::Anchor::End;
+    const std::int32_t along = (v ? before.y : before.x) + (at_end ? (v ? before.h : before.w) - 30 : 30);
+    const std::int32_t cx = v ? before.x + before.w / 2 : along, cy = v ? along : before.y + before.h / 2;
+    const dock::Grab grab = dock::grab_point(before, cx, cy);
+
+    Placement moving = c.placement;
+    moving.docked.reset();
+    const auto relaid =
+        dock::relayout_dragged(dragged, grab, dock::placement_geometry(kHd, moving, collapsed, m));
+    const DockRect after = dock::rail_on_screen(relaid.frame);
+    EXPECT_FALSE(relaid.frame.docked);
+    EXPECT_LT(v ? after.h : after.w, v ? before.h : before.w);
+    if (at_end)
+      EXPECT_EQ(v ? after.y + after.h : after.x + after.w, v ? before.y + before.h : before.x + before.w);
+    else
+      EXPECT_EQ(v ? after.y : after.x, v ? before.y : before.x);
+    EXPECT_EQ(v ? after.x : after.y, v ? before.x : before.y);
+
+    dock::DragInput in;
+    in.x = cx;
+    in.y = cy;
+    in.grab = relaid.grab;
+    in.work_area = kHd;
+    in.frame = relaid.frame;
+    in.placement = c.placement;
+    in.request = collapsed;
+    in.metrics = m;
+    const auto step = dock::drag_move(in);
+    EXPECT_EQ(dock::rail_on_screen(step.frame), after);
+    EXPECT_FALSE(step.move);
+  }
+}
+
 TEST(PointerMode, FollowsWhetherTheDisplayLetsThePointerBeReadAnywhere) {
   using shell::DisplayKind;
   struct Case {
