@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { accentById, accentPalette, applyAccent } from "../foundation/accents";
 import { ConsentCard } from "../foundation/ConsentCard";
 import { currencyCodes, currencyNames, defaultCurrency, type CurrencyInfo } from "../foundation/format";
+import { useCatalog } from "../foundation/i18n";
 import { openLink } from "../foundation/links";
 import { usePlatform } from "../foundation/platform";
 import type { QuotaState } from "../foundation/quotaStore";
@@ -64,6 +65,8 @@ export function GeneralPane({ quota, route }: { quota: QuotaState; route: Route 
   const settings = useSettings(deps.settings);
   const ready = deps.settings.isLoaded();
   const platform = usePlatform(deps.platform);
+  useCatalog(deps.catalog);
+  const trayFigure = deps.catalog.translateText("Show today's figure in the tray");
   const [currency, setCurrency] = useState<CurrencyInfo>(defaultCurrency);
   const [currencyError, setCurrencyError] = useState<string | null>(null);
   const [launch, setLaunch] = useState<boolean | null>(null);
@@ -219,10 +222,10 @@ export function GeneralPane({ quota, route }: { quota: QuotaState; route: Route 
         <ErrorNote text={launchError} />
         {platform.trayBadge && (
           <SettingsRow
-            label="Show today's figure in the tray"
+            label={trayFigure}
             hint="A second tray icon carrying the number, next to the logo."
             control={
-              <Toggle ariaLabel="Show today's figure in the tray" on={settings.trayBadge} onToggle={() => patch({ trayBadge: !settings.trayBadge })} />
+              <Toggle ariaLabel={trayFigure} on={settings.trayBadge} onToggle={() => patch({ trayBadge: !settings.trayBadge })} />
             }
           />
         )}
