@@ -304,7 +304,7 @@ export function StatsInsight({ payload, currency, period, now = new Date() }: { 
         {rows.map(([label, value, tip]) => (
           <div key={label} className="stat-row">
             <span className="ins-sub">{label}</span>
-            <span title={tip}>{value}</span>
+            <span title={tip ?? value}>{value}</span>
           </div>
         ))}
       </div>

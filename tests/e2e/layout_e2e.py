@@ -1,0 +1,107 @@
+"""The popover's layout as a user meets it, with the real app and the stand-in tool, judged on the
+laid-out boxes and saved as screenshots: the open accent row beside the "Update Check Failed"
+badge, the hero's meta at 30 days, the Stats panel's model id, and the selected "Optimize" pill."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import HttpsService  # noqa: E402
+from popover_notices_e2e import PopoverCase  # noqa: E402
+
+# The number of line boxes the element's text is laid out in.
+LINES = """
+const lines = (el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const tops = new Set();
+  for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+  return tops.size;
+};
+const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+"""
+
+
+def inside(inner, outer, slack=0.5):
+    return (inner[0] >= outer[0] - slack and inner[1] >= outer[1] - slack and
+            inner[2] <= outer[2] + slack and inner[3] <= outer[3] + slack)
+
+
+def overlap(a, b):
+    return min(a[2], b[2]) - max(a[0], b[0]) > 0.5 and min(a[3], b[3]) - max(a[1], b[1]) > 0.5
+
+
+class PopoverLayout(PopoverCase):
+    def click_text(self, app, selector, text):
+        clicked = app.driver.execute(
+            "const [sel, text] = arguments;"
+            "const b = [...document.querySelectorAll(sel)].find(e => e.textContent.trim() === text);"
+            "if (b) b.click(); return !!b;", selector, text)
+        self.assertTrue(clicked, f"no {selector} reading {text}")
+
+    def test_the_open_accent_row_leaves_the_update_badge_visible(self):
+        # Every update address answers 404: the check fails and the badge says so.
+        service = HttpsService({})
+        self.addCleanup(service.close)
+        app = self.start_app(endpoints={"releases": service.url, "feed": service.url + "/feed",
+                                        "ca_file": service.ca_file})
+        app.invoke("check_updates", {"force": True})
+        app.driver.wait_for("const b = document.querySelector('.update-badge');"
+                            "return !!b && b.textContent.trim() === 'Update Check Failed'", timeout=60)
+        app.driver.execute("document.querySelector('.accent-dot').click()")
+        app.driver.wait_for("const r = document.querySelector('.accent-row');"
+                            "return !!r && r.getAnimations().length === 0")
+        row, badge, dot, panel, hit = app.driver.execute(
+            LINES + "const b = document.querySelector('.update-badge'); const r = b.getBoundingClientRect();"
+            "return [box(document.querySelector('.accent-row')), box(b), box(document.querySelector('.accent-dot')),"
+            " box(document.querySelector('main.popover')),"
+            " b.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2))];")
+        self.screenshot(app, "layout-accent-row-and-badge.png")
+        self.assertFalse(overlap(row, badge), (row, badge))
+        self.assertFalse(overlap(row, dot), (row, dot))
+        self.assertTrue(hit, "the badge's middle is covered")
+        self.assertTrue(inside(row, panel), (row, panel))
+
+    def test_hero_meta_stats_and_pills_keep_their_lines_and_rows(self):
+        app = self.start_app()
+        app.driver.execute("document.documentElement.setAttribute('data-theme', 'light')")
+        # 30 days: the session count reads "At least N sessions" and must stay on one line.
+        self.click_text(app, "button", "30D")
+        meta = app.driver.wait_for(
+            LINES + "const m = document.querySelector('.hero-meta');"
+            "return m && /At least/.test(m.textContent) && [...m.children].map(c => [c.textContent, lines(c)]);",
+            timeout=90)
+        self.assertTrue(all(n == 1 for _, n in meta), meta)
+        meta_box, amount_box, hero_box = app.driver.execute(
+            LINES + "return ['.hero-meta', '.hero-amount', '.hero'].map(s => box(document.querySelector(s)));")
+        self.assertFalse(overlap(meta_box, amount_box), (meta_box, amount_box))
+        self.assertTrue(inside(meta_box, hero_box), (meta_box, hero_box))
+        self.screenshot(app, "layout-hero-30-days.png")
+
+        # Stats: the model id whole on its line, inside its column.
+        self.click_text(app, ".pills .pill", "Stats")
+        rows = app.driver.wait_for(
+            LINES + "const rows = [...document.querySelectorAll('.stat-row')];"
+            "return rows.length > 0 && rows.map(r =>"
+            " [r.textContent, Math.max(...[...r.children].map(lines)), box(r), box(r.lastElementChild)]);",
+            timeout=30)
+        favourite = next(r for r in rows if r[0].startswith("Favorite model"))
+        self.assertIn("claude-opus-4", favourite[0])
+        for text, n, row_box, value_box in rows:
+            self.assertEqual(n, 1, text)
+            self.assertTrue(inside(value_box, row_box), (text, value_box, row_box))
+        self.screenshot(app, "layout-stats.png")
+
+        # The selected last pill sits whole inside the pills' row and the panel.
+        self.click_text(app, ".pills .pill", "Optimize")
+        pill, pills, panel = app.driver.wait_for(
+            LINES + "const p = document.querySelector('.pills .pill-active');"
+            "return p && p.textContent.trim() === 'Optimize' &&"
+            " [box(p), box(document.querySelector('.pills')), box(document.querySelector('main.popover'))];")
+        self.assertTrue(inside(pill, pills), (pill, pills))
+        self.assertTrue(inside(pill, panel), (pill, panel))
+        self.screenshot(app, "layout-optimize-pill.png")
+
+
+if __name__ == "__main__":
+    unittest.main()
