@@ -65,18 +65,21 @@ class PopoverLayout(PopoverCase):
     def test_hero_meta_stats_and_pills_keep_their_lines_and_rows(self):
         app = self.start_app()
         app.driver.execute("document.documentElement.setAttribute('data-theme', 'light')")
-        # 30 days: the session count reads "At least N sessions" and must stay on one line.
-        self.click_text(app, "button", "30D")
-        meta = app.driver.wait_for(
-            LINES + "const m = document.querySelector('.hero-meta');"
-            "return m && /At least/.test(m.textContent) && [...m.children].map(c => [c.textContent, lines(c)]);",
-            timeout=90)
-        self.assertTrue(all(n == 1 for _, n in meta), meta)
-        meta_box, amount_box, hero_box = app.driver.execute(
-            LINES + "return ['.hero-meta', '.hero-amount', '.hero'].map(s => box(document.querySelector(s)));")
-        self.assertFalse(overlap(meta_box, amount_box), (meta_box, amount_box))
-        self.assertTrue(inside(meta_box, hero_box), (meta_box, hero_box))
-        self.screenshot(app, "layout-hero-30-days.png")
+        # From 30 days on the session count reads "At least N sessions": each figure of the meta
+        # keeps one line beside the amount, inside the hero, at every longer period too.
+        for period in ("6M", "Life", "Month", "30D"):
+            self.click_text(app, "button", period)
+            app.driver.wait_for("return !!document.querySelector('.hero-meta') &&"
+                                " /At least/.test(document.querySelector('.hero-meta').textContent) &&"
+                                " !document.querySelector('.hero-meta .shimmer')", timeout=90)
+            meta, meta_box, amount_box, hero_box = app.driver.execute(
+                LINES + "const m = document.querySelector('.hero-meta');"
+                "return [[...m.children].map(c => [c.textContent, lines(c)]),"
+                " ...['.hero-meta', '.hero-amount', '.hero'].map(s => box(document.querySelector(s)))];")
+            self.assertTrue(all(n == 1 for _, n in meta), (period, meta))
+            self.assertFalse(overlap(meta_box, amount_box), (period, meta_box, amount_box))
+            self.assertTrue(inside(meta_box, hero_box), (period, meta_box, hero_box))
+            self.screenshot(app, f"layout-hero-{period}.png")
 
         # Stats: the model id whole on its line, inside its column.
         self.click_text(app, ".pills .pill", "Stats")
