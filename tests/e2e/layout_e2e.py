@@ -66,16 +66,16 @@ class PopoverLayout(PopoverCase):
         app = self.start_app()
         app.driver.execute("document.documentElement.setAttribute('data-theme', 'light')")
         # From 30 days on the session count reads "At least N sessions": each figure of the meta
-        # keeps one line beside the amount, inside the hero, at every longer period too.
+        # keeps one line, clear of the amount and inside the hero, at every longer period too.
         for period in ("6M", "Life", "Month", "30D"):
             self.click_text(app, "button", period)
-            app.driver.wait_for("return !!document.querySelector('.hero-meta') &&"
-                                " /At least/.test(document.querySelector('.hero-meta').textContent) &&"
-                                " !document.querySelector('.hero-meta .shimmer')", timeout=90)
-            meta, meta_box, amount_box, hero_box = app.driver.execute(
+            # One read once the figures are in: the hero redraws while a period loads.
+            meta, meta_box, amount_box, hero_box = app.driver.wait_for(
                 LINES + "const m = document.querySelector('.hero-meta');"
+                "const a = document.querySelector('.hero-amount');"
+                "if (!m || !a || !/At least/.test(m.textContent) || m.querySelector('.shimmer')) return null;"
                 "return [[...m.children].map(c => [c.textContent, lines(c)]),"
-                " ...['.hero-meta', '.hero-amount', '.hero'].map(s => box(document.querySelector(s)))];")
+                " box(m), box(a), box(document.querySelector('.hero'))];", timeout=90)
             self.assertTrue(all(n == 1 for _, n in meta), (period, meta))
             self.assertFalse(overlap(meta_box, amount_box), (period, meta_box, amount_box))
             self.assertTrue(inside(meta_box, hero_box), (period, meta_box, hero_box))
@@ -86,13 +86,15 @@ class PopoverLayout(PopoverCase):
         rows = app.driver.wait_for(
             LINES + "const rows = [...document.querySelectorAll('.stat-row')];"
             "return rows.length > 0 && rows.map(r =>"
-            " [r.textContent, Math.max(...[...r.children].map(lines)), box(r), box(r.lastElementChild)]);",
+            " [r.textContent, Math.max(...[...r.children].map(lines)), box(r), box(r.lastElementChild),"
+            "  r.lastElementChild.scrollWidth <= r.lastElementChild.clientWidth]);",
             timeout=30)
         favourite = next(r for r in rows if r[0].startswith("Favorite model"))
         self.assertIn("claude-opus-4", favourite[0])
-        for text, n, row_box, value_box in rows:
+        for text, n, row_box, value_box, whole in rows:
             self.assertEqual(n, 1, text)
             self.assertTrue(inside(value_box, row_box), (text, value_box, row_box))
+            self.assertTrue(whole, f"{text}: the value is cut")
         self.screenshot(app, "layout-stats.png")
 
         # The selected last pill sits whole inside the pills' row and the panel.
