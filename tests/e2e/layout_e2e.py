@@ -1,12 +1,17 @@
 """The popover's layout as a user meets it, with the real app and the stand-in tool, judged on the
 laid-out boxes and saved as screenshots: the open accent row beside the "Update Check Failed"
-badge, the hero's meta at 30 days, the Stats panel's model id, and the selected "Optimize" pill."""
+badge, the hero's meta from 30 days on, the Stats panel's model id, the selected "Optimize" pill,
+and the Capacity Dock's card with its four quota windows."""
+import json
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HttpsService  # noqa: E402
+from dock_desk import DockDesktop, sample_binary  # noqa: E402
+from harness import HttpsService, require_command, wait_until  # noqa: E402
 from popover_notices_e2e import PopoverCase  # noqa: E402
 
 # The number of line boxes the element's text is laid out in.
@@ -106,6 +111,49 @@ class PopoverLayout(PopoverCase):
         self.assertTrue(inside(pill, pills), (pill, pills))
         self.assertTrue(inside(pill, panel), (pill, panel))
         self.screenshot(app, "layout-optimize-pill.png")
+
+
+class DockCardLayout(DockDesktop):
+    desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr"}
+
+    def test_each_quota_window_keeps_its_label_and_reset_on_one_line_inside_the_card(self):
+        for tool in ("xdotool", "import"):
+            require_command(tool)
+        self.xdotool("mousemove", 10, 10)
+        home = tempfile.mkdtemp(prefix="tallyfox-e2e-layout-dock-")
+        self.addCleanup(shutil.rmtree, home, True)
+        prefs = os.path.join(home, ".config", "tallyfox", "windows-dock.json")
+        os.makedirs(os.path.dirname(prefs))
+        with open(prefs, "w") as f:
+            json.dump({"enabled": True}, f)
+        app = self.start(home, extra_env={"TALLYFOX_BIN": sample_binary()})
+        self.addCleanup(app.close, remove_home=False)
+        wait_until(lambda: self.dock_windows() or None, 60, "the dock window mapped")
+        self.switch_to(app, "dock")
+        d = app.driver
+        d.wait_for("const r = document.querySelector('.dock-row.is-primary .dock-pct');"
+                   "return !!r && r.textContent !== '--'", timeout=60)
+        self.xdotool("mousemove", *self.centre(app, ".dock-row.is-primary"))
+        # The card of the stand-in's Claude: four windows, two of them "Weekly · Opus" and "Weekly · Sonnet".
+        cells = d.wait_for(
+            LINES + "const card = document.querySelector('.dock-detail.is-shown:not(.is-measuring)');"
+            "if (!card || card.getAnimations().length) return null;"
+            "const cells = [...card.querySelectorAll('.window-cell')];"
+            "if (cells.length < 4) return null;"
+            "const body = box(card.querySelector('.dock-detail-body'));"
+            "return cells.map(c => [c.querySelector('.window-label').textContent,"
+            " lines(c.querySelector('.window-label')), lines(c.querySelector('.window-reset')),"
+            " box(c), body,"
+            " c.querySelector('.window-label').scrollWidth <= c.querySelector('.window-label').clientWidth]);",
+            timeout=60)
+        self.screenshot("layout-dock-card.png")
+        labels = [c[0] for c in cells]
+        self.assertIn("Weekly · Opus", labels)
+        self.assertIn("Weekly · Sonnet", labels)
+        for label, label_lines, reset_lines, cell, body, whole in cells:
+            self.assertEqual((label_lines, reset_lines), (1, 1), label)
+            self.assertTrue(inside(cell, body), (label, cell, body))
+            self.assertTrue(whole, f"{label} is cut")
 
 
 if __name__ == "__main__":
