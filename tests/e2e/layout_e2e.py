@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import DockDesktop, sample_binary  # noqa: E402
 from harness import HttpsService, require_command, wait_until  # noqa: E402
-from popover_notices_e2e import PopoverCase  # noqa: E402
+from popover_notices_e2e import ACCENTS, PopoverCase, contrast, rgba  # noqa: E402
 
 # The number of line boxes the element's text is laid out in.
 LINES = """
@@ -111,6 +111,29 @@ class PopoverLayout(PopoverCase):
         self.assertTrue(inside(pill, pills), (pill, pills))
         self.assertTrue(inside(pill, panel), (pill, panel))
         self.screenshot(app, "layout-optimize-pill.png")
+
+    def test_text_on_every_accent_fill_reads_at_4_5_to_1_in_both_themes(self):
+        app = self.start_app()
+        # The fills that carry text: the active provider tab, the active insight pill, the report button.
+        look = ("return ['.ptab-active', '.pills .pill-active', '.footer-report'].map(s => {"
+                "  const e = document.querySelector(s); const c = getComputedStyle(e);"
+                "  return [s, c.color, c.backgroundColor]; });")
+        for theme in ("light", "dark"):
+            app.driver.execute("document.documentElement.setAttribute('data-theme', arguments[0])", theme)
+            for accent in ACCENTS:
+                before = app.driver.execute("return document.documentElement.style.getPropertyValue('--brand-accent')")
+                self.assertEqual(app.invoke("settings_patch", {"patch": {"accent": accent}})[0], True)
+                # Each accent differs from the one before, except ember at the start, which is the page's.
+                if before.upper() != "#C9521D" or accent != "ember":
+                    app.driver.wait_for("return document.documentElement.style.getPropertyValue('--brand-accent')"
+                                        f" !== {json.dumps(before)}")
+                fills = wait_until(lambda: (lambda f: f if all(rgba(bg)[3] == 1 for _, _, bg in f) else None)(
+                    app.driver.execute(look)), 30, "the fills drawn")
+                for selector, color, background in fills:
+                    ratio = contrast(rgba(color), rgba(background))
+                    self.assertGreaterEqual(ratio, 4.5, (theme, accent, selector, color, background))
+                if accent == "yellow":
+                    self.screenshot(app, f"layout-accent-yellow-{theme}.png")
 
 
 class DockCardLayout(DockDesktop):
