@@ -27,8 +27,8 @@ export default defineConfig({
     setupFiles: ["./vitest.setup.ts"],
     // A zone with daylight saving, so the date tests cross the changes.
     env: { TZ: "Europe/Berlin" },
-    // The token tests read the head of the style sheet as text.
-    css: { include: [/foundation\/base\.css/] },
+    // The token and contrast tests read the style sheets as text (base.css also as a style sheet).
+    css: { include: [/foundation\/base\.css/, /\.css\?raw$/] },
     // The suite shares the machine with the native tests and the end-to-end apps; on a machine
     // with every core taken a view test has needed more than 20 s.
     testTimeout: 60000,

@@ -183,3 +183,34 @@ TEST(TrayApp, RegistersWhenAWatcherAppearsLater) {
   ASSERT_FALSE(tray.empty());
   EXPECT_EQ(desk.layout(tray).size(), 13u);
 }
+
+// The language lives in config.json, which other programs write: "--reload-settings" is the
+// settings change that tells the app, and the whole menu follows it, not only the page's usage line.
+TEST(TrayApp, ReloadedSettingsRelabelTheMenuInTheNewLanguage) {
+  AppDesk desk;
+  desk.write(desk.config_dir() / "windows-settings.json", R"({"theme": "dark"})");
+  Child app = desk.start();
+  const std::string tray = desk.wait_item("tallyfox-tray");
+  ASSERT_FALSE(tray.empty());
+  ASSERT_TRUE(first_tray_sync(desk, tray));
+  ASSERT_EQ(labels_of(desk.layout(tray)), kDarkThemeMenu);
+
+  desk.write(desk.config_dir() / "config.json", R"({"language": "zh-CN"})");
+  EXPECT_EQ(desk.start({"--reload-settings"}).wait_exit(), 0);
+  const std::vector<std::string> chinese = {"\u4eca\u5929 \u00b7 \u6682\u65e0\u7528\u91cf",
+                                            "-",
+                                            "\u6253\u5f00 TallyFox",
+                                            "\u5237\u65b0",
+                                            "\u5207\u6362\u5230\u7cfb\u7edf\u4e3b\u9898",
+                                            "\u8bbe\u7f6e\u2026",
+                                            "\u5bb9\u91cf Dock \u8bbe\u7f6e\u2026",
+                                            "\u663e\u793a\u5bb9\u91cf Dock",
+                                            "\u6253\u5f00\u5b8c\u6574\u62a5\u544a",
+                                            "\u68c0\u67e5\u66f4\u65b0",
+                                            "-",
+                                            "\u5173\u4e8e TallyFox",
+                                            "\u9000\u51fa TallyFox"};
+  std::vector<std::string> shown;
+  EXPECT_TRUE(wait_until([&] { return (shown = labels_of(desk.layout(tray))) == chinese; }))
+      << testing::PrintToString(shown);
+}

@@ -10,11 +10,11 @@ namespace {
 using Json = nlohmann::json;
 using testsupport::TempHome;
 
-TEST(Catalogs, BothHoldTheSame52KeysAndEnglishMapsToItselfButOne) {
+TEST(Catalogs, BothHoldTheSame54KeysAndEnglishMapsToItselfButOne) {
   const auto& en = i18n::catalog("en");
   const auto& zh = i18n::catalog("zh-Hans");
-  ASSERT_EQ(en.size(), 52u);
-  ASSERT_EQ(zh.size(), 52u);
+  ASSERT_EQ(en.size(), 54u);
+  ASSERT_EQ(zh.size(), 54u);
   int differing = 0;
   for (const auto& [key, value] : en) {
     EXPECT_TRUE(zh.count(key)) << key;

@@ -31,10 +31,40 @@ export function storedAccent(): Accent {
   return accentById(readStored("accent"));
 }
 
+// Text on an accent fill: white where it stays readable (4.5:1, the WCAG floor for body text),
+// otherwise black. Several accents are bright enough that white on them cannot be read.
+const minimumContrast = 4.5;
+const lightInk = "#ffffff";
+const darkInk = "#000000";
+
+function channel(hex: string, at: number): number {
+  const c = parseInt(hex.slice(at, at + 2), 16) / 255;
+  return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+}
+
+function luminance(hex: string): number {
+  return 0.2126 * channel(hex, 1) + 0.7152 * channel(hex, 3) + 0.0722 * channel(hex, 5);
+}
+
+function contrast(a: string, b: string): number {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x) as [number, number];
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+/** The ink for text on every one of `fills` (#rrggbb): one ink, since a gradient runs under it. */
+export function inkOn(...fills: string[]): string {
+  const worst = (ink: string) => Math.min(...fills.map((f) => contrast(ink, f)));
+  if (worst(lightInk) >= minimumContrast) return lightInk;
+  return worst(darkInk) >= worst(lightInk) ? darkInk : lightInk;
+}
+
 export function applyAccent(accent: Accent): void {
   const style = document.documentElement.style;
   style.setProperty("--brand-accent", accent.base);
   style.setProperty("--brand-accent-dark", accent.light);
+  style.setProperty("--on-accent", inkOn(accent.base));
+  style.setProperty("--on-accent-dark", inkOn(accent.light));
+  style.setProperty("--on-accent-both", inkOn(accent.base, accent.light));
   style.setProperty("--ember-deep", accent.deep);
   style.setProperty("--ember-glow", accent.glow);
   writeStored("accent", accent.id);

@@ -30,7 +30,7 @@ const labels = [
     label: "settings",
     view: "settings",
     commands: [
-      "settings_load", "platform_info", "launch_at_login", "currency", "dock_quota", "settings_section",
+      "settings_load", "platform_info", "i18n_catalog", "launch_at_login", "currency", "dock_quota", "settings_section",
       "plugin:window|set_title", "dock_prefs", "terminals", "daily_budgets", "telemetry_status",
     ],
   },

@@ -88,6 +88,12 @@ export function formatCompactCost(usd: number, currency: CurrencyInfo): string {
   return `${fixed(v / 1_000_000, 1)}M`;
 }
 
+/** A count with comma thousands groups, whatever the system's locale: the page is English, and a
+ * C or POSIX locale would leave some counts ungrouped beside grouped ones. */
+export function formatCount(n: number): string {
+  return Math.round(Number.isFinite(n) ? n : 0).toLocaleString("en-US");
+}
+
 export function pluralize(n: number, word: string, plural: string = `${word}s`): string {
   return `${n} ${n === 1 ? word : plural}`;
 }

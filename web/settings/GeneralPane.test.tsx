@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, renderSettings } from "./testing";
+import zhHans from "../../src/i18n/catalogs/zh-Hans.json";
 
 beforeEach(() => {
   localStorage.clear();
@@ -221,4 +222,13 @@ describe("Privacy group", () => {
 it("scrolls the dock group into view for general#dock", async () => {
   await renderSettings({ settings_section: () => "general#dock" });
   expect(vi.mocked(Element.prototype.scrollIntoView).mock.contexts[0]).toBe(document.getElementById("stg-dock"));
+});
+
+describe("System group in Chinese", () => {
+  it("names the tray figure switch from the catalog", async () => {
+    await renderSettings({ i18n_catalog: () => zhHans, platform_info: () => ({ os: "linux", trayBadge: true }) });
+    expect(screen.getByRole("switch", { name: zhHans["Show today's figure in the tray"] })).toBeTruthy();
+    expect(screen.getByText(zhHans["Show today's figure in the tray"])).toBeTruthy();
+    expect(document.body.textContent).not.toContain("Show today's figure in the tray");
+  });
 });

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { accentById, accentPalette, applyAccent } from "../foundation/accents";
 import { ConsentCard } from "../foundation/ConsentCard";
 import { currencyCodes, currencyNames, defaultCurrency, type CurrencyInfo } from "../foundation/format";
+import { useCatalog } from "../foundation/i18n";
 import { openLink } from "../foundation/links";
 import { usePlatform } from "../foundation/platform";
 import type { QuotaState } from "../foundation/quotaStore";
@@ -66,6 +67,8 @@ export function GeneralPane({ quota, route }: { quota: QuotaState; route: Route 
   const settings = useSettings(deps.settings);
   const ready = deps.settings.isLoaded();
   const platform = usePlatform(deps.platform);
+  useCatalog(deps.catalog);
+  const trayFigure = deps.catalog.translateText("Show today's figure in the tray");
   const [currency, setCurrency] = useState<CurrencyInfo>(defaultCurrency);
   const [currencyError, setCurrencyError] = useState<string | null>(null);
   const [launch, setLaunch] = useState<boolean | null>(null);
@@ -126,7 +129,7 @@ export function GeneralPane({ quota, route }: { quota: QuotaState; route: Route 
       <TerminalGroup settings={settings} />
       <AlertsGroup settings={settings} currency={currency} />
 
-      <SystemGroup settings={settings} trayBadge={platform.trayBadge} launch={launch} launchError={launchError} toggleLaunch={toggleLaunch} />
+      <SystemGroup settings={settings} trayBadge={platform.trayBadge} trayFigure={trayFigure} launch={launch} launchError={launchError} toggleLaunch={toggleLaunch} />
 
       <PrivacyGroup />
     </SettingsPane>
@@ -222,8 +225,8 @@ function UsageRefreshGroup({ settings }: { settings: AppSettings }) {
 }
 
 function SystemGroup({
-  settings, trayBadge, launch, launchError, toggleLaunch,
-}: { settings: AppSettings; trayBadge: boolean; launch: boolean | null; launchError: string | null; toggleLaunch: () => Promise<void> }) {
+  settings, trayBadge, trayFigure, launch, launchError, toggleLaunch,
+}: { settings: AppSettings; trayBadge: boolean; trayFigure: string; launch: boolean | null; launchError: string | null; toggleLaunch: () => Promise<void> }) {
   const { error, save: patch } = useSettingsSave();
   return (
     <SettingsGroup title="System">
@@ -249,10 +252,10 @@ function SystemGroup({
       <ErrorNote text={launchError} />
       {trayBadge && (
         <SettingsRow
-          label="Show today's figure in the tray"
+          label={trayFigure}
           hint="A second tray icon carrying the number, next to the logo."
           control={
-            <Toggle ariaLabel="Show today's figure in the tray" on={settings.trayBadge} onToggle={() => patch({ trayBadge: !settings.trayBadge })} />
+            <Toggle ariaLabel={trayFigure} on={settings.trayBadge} onToggle={() => patch({ trayBadge: !settings.trayBadge })} />
           }
         />
       )}

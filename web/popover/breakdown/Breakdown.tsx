@@ -1,5 +1,5 @@
 import { useState, type ReactNode } from "react";
-import { estimatedCostNote, formatCost, formatCostGrouped, formatTokens, isEstimatedCost, pluralize, type CurrencyInfo } from "../../foundation/format";
+import { estimatedCostNote, formatCost, formatCostGrouped, formatCount, formatTokens, isEstimatedCost, pluralize, type CurrencyInfo } from "../../foundation/format";
 import { ArrowRightIcon, ArrowUpCircleIcon, BulbIcon, CheckCircleIcon, ChevronRightIcon, WarningIcon } from "../../foundation/icons";
 import { num, type CurrentUsage, type UsagePayload } from "../logic/payload";
 import { buildTips, mergeSkillsAndAgents, type TipGroup } from "../logic/tips";
@@ -103,7 +103,7 @@ export function ModelsBlock({ models, inputTokens, outputTokens, cacheHitPercent
             {num(m.savingsUSD) > 0 ? formatCost(num(m.savingsUSD), currency) : "-"}
           </span>
         )}
-        <span className="bnum" style={{ minWidth: W.calls }}>{num(m.calls)}</span>
+        <span className="bnum" style={{ minWidth: W.calls }}>{formatCount(num(m.calls))}</span>
       </div>
     );
   });

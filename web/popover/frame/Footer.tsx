@@ -24,8 +24,9 @@ export interface FooterProps {
 
 export function Footer(p: FooterProps) {
   useCatalog();
+  const report = translateText("Open Full Report");
   const more: MenuItem[] = [{ id: "settings", label: translateText("Settings…") }];
-  if (p.trayBadge !== null) more.push({ id: "badge", label: "Show today's cost in tray", checked: p.trayBadge, separatorBefore: true });
+  if (p.trayBadge !== null) more.push({ id: "badge", label: translateText("Show today's cost in tray"), checked: p.trayBadge, separatorBefore: true });
   more.push({ id: "theme", label: themeToggleText(p.theme) });
   more.push({ id: "quit", label: translateText("Quit TallyFox"), separatorBefore: true });
   const onMore = (id: string) => {
@@ -71,9 +72,9 @@ export function Footer(p: FooterProps) {
         onSelect={p.onExport}
       />
       <span className="footer-gap" />
-      <button type="button" className="btn btn-prominent footer-report" title="Open Full Report" onClick={p.onOpenReport}>
+      <button type="button" className="btn btn-prominent footer-report" title={report} onClick={p.onOpenReport}>
         <TerminalIcon size={12} />
-        <span className="footer-report-label">Open Full Report</span>
+        <span className="footer-report-label">{report}</span>
       </button>
       <DropMenu title="More" label={<MoreIcon size={12} />} items={more} align="right" onSelect={onMore} footnote={p.footnote} />
     </footer>

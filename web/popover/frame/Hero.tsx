@@ -1,5 +1,5 @@
 import { formatAgo, formatDayLong, todayKey } from "../../foundation/dates";
-import { formatCostGrouped, formatTokens, isEstimatedCost, type CurrencyInfo } from "../../foundation/format";
+import { formatCostGrouped, formatCount, formatTokens, isEstimatedCost, type CurrencyInfo } from "../../foundation/format";
 import { ArrowDownRightIcon, ArrowUpRightIcon, DeviceIcon, LeafIcon, WarningIcon } from "../../foundation/icons";
 import { inexactSessionsNote, isExactSessionCount, sessionCountText } from "../logic/history";
 import { num, type CombinedTotals, type DeviceUsage, type UsagePayload } from "../logic/payload";
@@ -27,8 +27,6 @@ export interface HeroProps {
   daysLabel?: string | null;
   now?: Date;
 }
-
-const grouped = (n: number) => Math.round(n).toLocaleString();
 
 export function Hero({ payload, currency, periodLabel, isToday, dailyBudget, metric, combinedScope, cursorSync, daysLabel, now = new Date() }: HeroProps) {
   const combined = combinedScope ? (payload?.combined ?? null) : null;
@@ -85,7 +83,7 @@ export function Hero({ payload, currency, periodLabel, isToday, dailyBudget, met
           ) : (
             <>
               <div>
-                {grouped(calls)} {calls === 1 ? "call" : "calls"}
+                {formatCount(calls)} {calls === 1 ? "call" : "calls"}
               </div>
               <div title={sessionTip}>{sessionText}</div>
             </>

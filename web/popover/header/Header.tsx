@@ -29,8 +29,10 @@ export function Header({ quota, showQuota, accent, onAccent, animate }: HeaderPr
           <div className="subhead">Your AI Bill, Itemized</div>
         </div>
         <span className="header-gap" />
-        <UpdateBadge />
-        <AccentPicker accent={accent} onAccent={onAccent} />
+        <div className="header-tools">
+          <UpdateBadge />
+          <AccentPicker accent={accent} onAccent={onAccent} />
+        </div>
       </div>
       {showQuota && <QuotaWarning quota={quota} />}
     </header>

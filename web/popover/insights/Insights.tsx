@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { daysInMonth, formatDayLong, formatDayShort, formatMonthDay } from "../../foundation/dates";
-import { formatCost, formatCostGrouped, formatTokens, pluralize, type CurrencyInfo } from "../../foundation/format";
+import { formatCost, formatCostGrouped, formatCount, formatTokens, pluralize, type CurrencyInfo } from "../../foundation/format";
 import { ArrowDownRightIcon, ArrowUpRightIcon, ChevronRightIcon, FlameIcon, PencilIcon, SwapIcon, SyncIcon } from "../../foundation/icons";
 import {
   averageOf, calendarWeeksFor, formatCostPerEdit, heatSummary, heatWeeks, historyStats, inexactSessionsNote, isExactSessionCount,
@@ -294,7 +294,7 @@ export function StatsInsight({ payload, currency, period, now = new Date() }: { 
     ["Most active day", s.peak ? formatDayShort(s.peak.date) : "-"],
     ["Peak day spend", s.peak ? formatCost(num(s.peak.cost), currency) : "-"],
     [`Sessions ${suffix}`, sessionCountText(num(c.sessions), c.sessionCountBasis), isExactSessionCount(c.sessionCountBasis) ? undefined : inexactSessionsNote],
-    [`Calls ${suffix}`, num(c.calls).toLocaleString()],
+    [`Calls ${suffix}`, formatCount(num(c.calls))],
     ["Current streak", streak(s.currentStreak)],
     ["Longest streak", streak(s.longestStreak)],
   ];
@@ -304,7 +304,7 @@ export function StatsInsight({ payload, currency, period, now = new Date() }: { 
         {rows.map(([label, value, tip]) => (
           <div key={label} className="stat-row">
             <span className="ins-sub">{label}</span>
-            <span title={tip}>{value}</span>
+            <span title={tip ?? value}>{value}</span>
           </div>
         ))}
       </div>

@@ -1,7 +1,7 @@
 // Figures drawn from the daily history: week and month totals, streaks, the trend series and
 // the calendar grid. Days are local calendar days written YYYY-MM-DD; ranges compare the texts.
 import { addDays, dateKey, dayMs, daysInMonth, parseDateKey, previousMonthRange, startOfDay, startOfMonth } from "../../foundation/dates";
-import { formatCost, type CurrencyInfo } from "../../foundation/format";
+import { formatCost, formatCount, type CurrencyInfo } from "../../foundation/format";
 import { num, type DailyEntry, type DailyModel } from "./payload";
 
 const streakCap = 400;
@@ -244,7 +244,7 @@ export function isExactSessionCount(basis: string | null | undefined): boolean {
   return basis === "identity";
 }
 
-const grouped = (n: number) => Math.round(n).toLocaleString("en-US");
+const grouped = formatCount;
 
 export function sessionCountText(n: number, basis: string | null | undefined): string {
   if (isExactSessionCount(basis)) return n === 1 ? "1 session" : `${grouped(n)} sessions`;
