@@ -190,7 +190,7 @@ TEST_F(SettingsCommands, SharedConfigCommands) {
 TEST_F(SettingsCommands, TranslationCommands) {
   testsupport::write_text(home_.config_dir() / "config.json", R"({"language":"en"})");
   auto catalog = invoke("i18n_catalog").value;
-  ASSERT_EQ(catalog.size(), 52u);
+  ASSERT_EQ(catalog.size(), 54u);
   EXPECT_EQ(catalog["Refresh"], "Refresh");
   EXPECT_EQ(
       invoke("i18n_format", {{"key", "%1$@ \u00B7 %2$@ at %3$lld%%"}, {"args", {"Claude", "Weekly", 85}}})
