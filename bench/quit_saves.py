@@ -13,7 +13,6 @@ import glob
 import json
 import os
 import shutil
-import stat
 import sys
 import tempfile
 import time
@@ -21,21 +20,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
-from quit_cycles import BareBus, stored_provider_keys  # noqa: E402
+from quit_cycles import BareBus, slow_fsync_app, stored_provider_keys  # noqa: E402
 
 CLOSED = "https://127.0.0.1:9"
 ENDPOINTS = {"fx": CLOSED, "oauth": CLOSED, "releases": CLOSED, "feed": CLOSED, "telemetry": CLOSED}
-SLOW_FSYNC = "fsync:delay_exit=300000"
-
-
-def slowed(app, folder):
-    """A program that runs the app with every fsync of every thread 300 ms slower."""
-    path = os.path.join(folder, "slow-fsync-app")
-    with open(path, "w") as f:
-        f.write(f"#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=fsync -e inject={SLOW_FSYNC} "
-                f"\"{app}\" \"$@\"\n")
-    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-    return path
 
 
 def read_json(path):
@@ -99,7 +87,7 @@ def main():
     bus = BareBus(scratch)
     try:
         app = os.path.abspath(harness.app_binary(testbed=True))
-        for disk, program in (("disk as it is", None), ("fsync +300 ms", slowed(app, scratch))):
+        for disk, program in (("disk as it is", None), ("fsync +300 ms", slow_fsync_app(app, scratch))):
             for delay in (0, 100):
                 rounds = [one_round(desktop, bus, n, delay, program) for n in range(a.rounds)]
                 lost_settings = sum(r["setting_lost"] for r in rounds)

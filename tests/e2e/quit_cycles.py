@@ -272,6 +272,17 @@ class BareBus:
         self.proc.wait()
 
 
+def slow_fsync_app(app, folder, delay_us=300000):
+    """A program that runs `app` with every fsync of every thread `delay_us` slower (strace's fault
+    injection), so a save is still being written when a quit right after it comes."""
+    path = os.path.join(folder, "slow-fsync-app")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nexec {harness.require_command('strace')} -f --seccomp-bpf -qq -o /dev/null "
+                f"-e trace=fsync -e inject=fsync:delay_exit={delay_us} \"{app}\" \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
 def stored_provider_keys(home):
     """The provider keys the app kept in its file (on a bus without a Secret Service), and whether
     the file parses; no file: no keys."""

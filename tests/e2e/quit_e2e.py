@@ -6,6 +6,7 @@ cycles in the conditions of a once-seen exit crash all end with status 0."""
 import glob
 import json
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -15,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import AppTestCase, wait_until  # noqa: E402
-from quit_cycles import Cycles, group_members, process_group, processes_with_home, stored_provider_keys, BareBus  # noqa: E402,E501
+from quit_cycles import Cycles, group_members, process_group, processes_with_home, slow_fsync_app, stored_provider_keys, BareBus  # noqa: E402,E501
 
 CLOSED = "https://127.0.0.1:9"
 CLOSED_ENDPOINTS = {"fx": CLOSED, "oauth": CLOSED, "releases": CLOSED, "feed": CLOSED, "telemetry": CLOSED}
@@ -164,12 +165,17 @@ class QuitEndToEnd(AppTestCase):
             first.close(remove_home=True)
 
     def test_saves_asked_for_just_before_a_quit_are_kept(self):
-        # Each round saves a setting and a key and quits without waiting for either answer.
-        bus = BareBus(tempfile.gettempdir())
+        # Each round saves a setting and a key and quits without waiting for either answer. Every
+        # fsync is 300 ms slower, so both writes are still under way when the quit comes.
+        scratch = tempfile.mkdtemp(prefix="tallyfox-quit-saves-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        bus = BareBus(scratch)
         self.addCleanup(bus.close)
+        slow = slow_fsync_app(os.path.abspath(harness.app_binary(testbed=True)), scratch)
         for n in range(SAVE_ROUNDS):
             with self.subTest(round=n):
-                app = self.start(endpoints=CLOSED_ENDPOINTS, extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+                app = self.start(endpoints=CLOSED_ENDPOINTS,
+                                 extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_E2E_APP": slow})
                 try:
                     key = f"zai-key-round-{n}"
                     try:

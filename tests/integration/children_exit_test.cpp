@@ -136,8 +136,9 @@ TEST(ChildrenAtExit, RunsLeftByAKilledAppEndAndReusedPidsAreSpared) {
   platform::Child left = unregistered("ignore-term,grandchild");
   platform::Child other = unregistered("silent");
   ASSERT_TRUE(testsupport::wait_until([&] { return group_members(left.pid()).size() >= 2; }));
+  // The second entry is an older process whose pid `other` has since been given.
   std::vector<platform::RecordedGroup> record{{left.pid(), start_time(left.pid())},
-                                              {other.pid(), start_time(other.pid()) + 1}};
+                                              {other.pid(), start_time(other.pid()) - 1}};
 
   EXPECT_EQ(platform::end_left_groups(record, std::chrono::milliseconds{500}), 1u);
 
