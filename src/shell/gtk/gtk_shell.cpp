@@ -99,20 +99,18 @@ void GtkBackend::on_display_closed(GdkDisplay*, gboolean, gpointer self_ptr) {
 }
 
 void GtkBackend::on_display_lost() {
-  static std::atomic<bool> lost{false};
   GtkBackend* self = g_running;
-  if (!self || lost.exchange(true)) {
-    // A second loss, or one before the loop: nothing of ours can run any more.
-    if (self && !self->is_main_thread())
-      for (;;) ::pause();
-    _exit(kDisplayLostExit);
-  }
+  if (!self) _exit(kDisplayLostExit);  // before the loop: nothing of ours to finish yet
   if (!self->is_main_thread()) {
-    // Another thread's call found it first: the main thread takes the exit path once it reads
-    // this, and this thread never comes back into Xlib.
+    // Another thread's call found it: the main thread takes the exit path once it runs the
+    // request (Xlib answers its later calls on this display with nothing), and this thread never
+    // comes back into Xlib.
     self->request_exit(kDisplayLostExit);
     for (;;) ::pause();
   }
+  static bool ending = false;           // main thread only
+  if (ending) _exit(self->exit_code_);  // found again by a call made from the steps below
+  ending = true;
   // Inside the loop, inside Xlib: no loop turn follows and nothing may touch the display again.
   // The exit rule and the steps after the loop run here.
   self->handle_exit_request(kDisplayLostExit);
