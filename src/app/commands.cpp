@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
@@ -124,7 +125,53 @@ void run_in_order(std::function<void()> fn) {
   });
 }
 
+// The writing commands accepted and not answered yet, and whether the exit has begun. Counted at
+// their arrival on the main thread, so a queued one is waited for as well as a running one.
+struct Writes {
+  std::mutex mutex;
+  std::condition_variable done;
+  int pending = 0;
+  bool quitting = false;
+};
+Writes& writes() {
+  static Writes* w = new Writes;
+  return *w;
+}
+
+// False once the exit has begun: the command is refused instead.
+bool admit(const CommandSpec& spec) {
+  auto& w = writes();
+  std::lock_guard g(w.mutex);
+  if (w.quitting) return false;
+  if (spec.writes) ++w.pending;
+  return true;
+}
+
+void answered(const CommandSpec& spec) {
+  if (!spec.writes) return;
+  auto& w = writes();
+  std::lock_guard g(w.mutex);
+  if (--w.pending == 0) w.done.notify_all();
+}
+
+void run_admitted(const CommandSpec& spec, shell::Call& call) {
+  run_command(spec, call);
+  answered(spec);
+}
+
 }  // namespace
+
+void begin_quitting() {
+  auto& w = writes();
+  std::lock_guard g(w.mutex);
+  w.quitting = true;
+}
+
+bool finish_writes(std::chrono::steady_clock::time_point deadline) {
+  auto& w = writes();
+  std::unique_lock g(w.mutex);
+  return w.done.wait_until(g, deadline, [&] { return w.pending == 0; });
+}
 
 const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
@@ -143,7 +190,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "dock_prefs"},
       {.name = "dock_quota", .runs = Runs::on_worker, .needs_state = true},
       {.name = "dock_set_layout", .args = {{"request", T::LayoutRequest}}},
-      {.name = "dock_set_preferred", .args = {{"id", T::String}}, .runs = Runs::in_order},
+      {.name = "dock_set_preferred", .args = {{"id", T::String}}, .runs = Runs::in_order, .writes = true},
       {.name = "download_update", .runs = Runs::on_worker, .needs_state = true},
       {.name = "export_usage",
        .args = {{"format", T::String}, {"stamp", T::String}},
@@ -163,7 +210,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "i18n_format", .args = {{"key", T::String}, {"args", T::JsonArray}}},
       // Unpacking and syncing a release takes seconds: off the main thread, one at a time. The
       // restart itself still happens on the main thread, after the exit rule.
-      {.name = "install_update", .runs = Runs::in_order},
+      {.name = "install_update", .runs = Runs::in_order, .writes = true},
       {.name = "launch_at_login"},
       {.name = "open_claude_login"},
       {.name = "open_settings_window", .args = {{"section", T::OptString}}, .runs = Runs::on_worker},
@@ -174,18 +221,28 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "platform_info"},
       {.name = "provider_key_providers", .runs = Runs::in_order},
       {.name = "quit_app"},
-      {.name = "set_claude_config_dirs", .args = {{"dirs", T::StringArray}}, .runs = Runs::in_order},
-      {.name = "set_currency", .args = {{"code", T::String}}, .runs = Runs::on_worker, .needs_state = true},
-      {.name = "set_cursor_sync", .args = {{"enabled", T::Bool}}, .runs = Runs::in_order},
+      {.name = "set_claude_config_dirs",
+       .args = {{"dirs", T::StringArray}},
+       .runs = Runs::in_order,
+       .writes = true},
+      {.name = "set_currency",
+       .args = {{"code", T::String}},
+       .runs = Runs::on_worker,
+       .needs_state = true,
+       .writes = true},
+      {.name = "set_cursor_sync", .args = {{"enabled", T::Bool}}, .runs = Runs::in_order, .writes = true},
       {.name = "set_daily_budget",
        .args = {{"key", T::String}, {"amount", T::OptNumber}},
        .runs = Runs::on_worker,
-       .needs_state = true},
-      {.name = "set_dock_prefs", .args = {{"patch", T::JsonObject}}, .runs = Runs::on_worker},
+       .needs_state = true, .writes = true},
+      {.name = "set_dock_prefs",
+       .args = {{"patch", T::JsonObject}},
+       .runs = Runs::on_worker,
+       .writes = true},
       {.name = "set_launch_at_login", .args = {{"enabled", T::Bool}}},
       {.name = "set_provider_key",
        .args = {{"provider", T::String}, {"key", T::String}},
-       .runs = Runs::in_order},
+       .runs = Runs::in_order, .writes = true},
       {.name = "set_tray_badge", .args = {{"text", T::OptString}, {"muted", T::Bool}}},
       {.name = "set_tray_severity",
        .args = {{"severity", T::String}, {"todayCost", T::OptNumber}, {"todayTokens", T::OptNumber}},
@@ -194,10 +251,13 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "set_tray_tooltip", .args = {{"text", T::String}}},
       {.name = "set_tray_usage", .args = {{"text", T::String}}},
       {.name = "settings_load"},
-      {.name = "settings_patch", .args = {{"patch", T::JsonObject}}, .runs = Runs::in_order},
+      {.name = "settings_patch", .args = {{"patch", T::JsonObject}}, .runs = Runs::in_order, .writes = true},
       {.name = "settings_section"},
-      {.name = "telemetry_consent", .args = {{"enabled", T::Bool}}, .runs = Runs::on_worker},
-      {.name = "telemetry_set_enabled", .args = {{"enabled", T::Bool}}, .runs = Runs::on_worker},
+      {.name = "telemetry_consent", .args = {{"enabled", T::Bool}}, .runs = Runs::on_worker, .writes = true},
+      {.name = "telemetry_set_enabled",
+       .args = {{"enabled", T::Bool}},
+       .runs = Runs::on_worker,
+       .writes = true},
       {.name = "telemetry_status", .runs = Runs::on_worker},
       {.name = "telemetry_track",
        .args = {{"name", T::String}, {"props", T::OptJson}},
@@ -319,19 +379,23 @@ void set_body(std::string_view name, Body body) {
 bool invoke_handler(shell::Call& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
+  if (!admit(*spec)) {
+    call.responder.reject(kQuittingText);
+    return true;
+  }
   switch (spec->runs) {
     case Runs::on_main:
-      run_command(*spec, call);
+      run_admitted(*spec, call);
       return true;
     case Runs::in_order: {
       auto moved = std::make_shared<shell::Call>(std::move(call));
-      run_in_order([spec, moved] { run_command(*spec, *moved); });
+      run_in_order([spec, moved] { run_admitted(*spec, *moved); });
       return true;
     }
     case Runs::on_worker: {
       // The page's promise stays pending until the task answers; nothing waits for it here.
       auto moved = std::make_shared<shell::Call>(std::move(call));
-      runtime::spawn([spec, moved] { run_command(*spec, *moved); });
+      runtime::spawn([spec, moved] { run_admitted(*spec, *moved); });
       return true;
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 // The app's command channel: 52 names, their argument rules, and where each body runs.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,9 @@ struct CommandSpec {
   std::vector<ArgSpec> args = {};
   Runs runs = Runs::on_main;
   bool needs_state = false;  // refused, naming the state, while none is registered
+  // Changes something the user keeps (a file, the keyring, an install) off the main thread: a
+  // quit waits for it.
+  bool writes = false;
 };
 
 // Decoded optional arguments: the value, or none for null.
@@ -94,5 +98,15 @@ void register_telemetry_commands();
 
 // The shell's handler: false for an unknown name (the shell answers it).
 bool invoke_handler(shell::Call& call);
+
+// What every command gets once the exit has begun.
+inline constexpr const char* kQuittingText = "TallyFox is quitting.";
+
+// The exit's first step: from now on every new command is refused with kQuittingText.
+void begin_quitting();
+
+// Waits until the writing commands already running or queued have answered, at most until
+// `deadline`; true when none is left.
+bool finish_writes(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace app

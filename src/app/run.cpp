@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/commands_dock.h"
@@ -25,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/system_watcher.h"
+#include "runtime/in_flight.h"
 #include "runtime/log.h"
 #include "runtime/version.h"
 #include "settings/config.h"
@@ -41,9 +44,15 @@ namespace {
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // How long the children still running at exit get after SIGTERM before SIGKILL.
 constexpr auto kChildrenGrace = std::chrono::seconds{1};
+// How long an exit waits for the writes already asked for; one the bound cuts leaves the old
+// file whole and no temporary or lock file.
+constexpr auto kWritesBound = std::chrono::seconds{5};
+// The tool runs a dead instance left behind get this long after SIGTERM at the next start.
+constexpr auto kLeftRunsGrace = std::chrono::seconds{2};
 // Named after the application identifier; the running instance listens here.
 constexpr const char* kInstanceName = "org.dunmarrow.tallyfox-menubar";
 std::unique_ptr<platform::InstanceHold> g_instance;  // held for the whole run
+std::filesystem::path g_children_record;             // the live tool runs, for the next start
 std::vector<unsigned char> g_tray_mark;              // the configured 32 x 32 tray image
 
 enum class Claim { First, HandedOver, Failed };
@@ -74,10 +83,57 @@ Claim claim_single_instance(const std::vector<std::string>& args) {
   }
   if (!*hold) return Claim::HandedOver;
   g_instance = std::move(*hold);
+  g_children_record = *folder / (std::string(kInstanceName) + ".children");
   g_instance->listen([](platform::InstanceMessage m) {
     on_second_instance(m.args, shell::Activation{m.startup_id, m.activation_token});
   });
   return Claim::First;
+}
+
+// An instance killed outright (kill -9, a crash) could not end its tool runs: this one does, off
+// the start's path. Then it keeps its own record.
+void end_runs_left_behind() {
+  if (g_children_record.empty()) return;
+  auto left = platform::take_child_record(g_children_record);
+  platform::record_children_in(g_children_record);
+  if (left.empty()) return;
+  std::thread([left = std::move(left)] {
+    if (auto n = platform::end_left_groups(left, kLeftRunsGrace))
+      runtime::log_line("tallyfox: ended " + std::to_string(n) + " tool run(s) a previous start left behind");
+  }).detach();
+}
+
+// Every ending of the loop comes here: the Quit, a termination signal, a lost display. What was
+// asked for is finished or cleanly cut, no tool run outlives the app, then the process ends.
+[[noreturn]] void end_process(const std::vector<std::string>& args, int code) {
+  begin_quitting();  // already done by the exit rule, unless set-up failed
+  if (!finish_writes(std::chrono::steady_clock::now() + kWritesBound))
+    runtime::log_line("tallyfox: writes still under way at the exit were cut");
+  // A write still under way (a cut command, a cache) loses its temporary and its lock: the old
+  // file stays as it was. None is started from here on.
+  runtime::abandon_files_in_flight();
+  // No tool run outlives the app: the workers that own them are never waited for.
+  platform::end_all_children(kChildrenGrace);
+  // The pointer thread reads through `probe` and the dock's statics, which exit destroys.
+  dock::stop_pointer_thread();
+  finish_install_in_progress();
+  restart_if_asked(args);
+  // The process ends here without running the destructors of statics: threads that nobody waits
+  // for (the pool's workers, those whose tool runs the sweep above just ended) may still be
+  // running, and must not find the log, the HTTP and TLS stacks or the app's state torn down
+  // under them. What must be undone is undone first: the instance's socket goes.
+  g_instance.reset();
+  std::fflush(nullptr);
+  // Ended by a signal: end by it, so whoever started the app learns how it ended.
+  if (int sig = shell::gtk::ending_signal()) {
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+  }
+  std::_Exit(code);
 }
 
 void start_watcher() {
@@ -196,6 +252,8 @@ void on_run_event(shell::ExitRequest& request) {
     request.prevent = true;
     return;
   }
+  // New commands are refused from here on; those that write are waited for after the loop.
+  begin_quitting();
   // One bounded close sequence: the main thread waits for it at most its deadline.
   if (auto* t = telemetry::state()) telemetry::close_on_exit(*t);
 }
@@ -213,6 +271,7 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
       break;
   }
   settings::remove_stale_temporaries();
+  end_runs_left_behind();
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
   pthread_attr_t attr;
@@ -261,20 +320,8 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
   shell::add_menu_listener(on_app_menu_event);
   const char* automation = std::getenv("TALLYFOX_AUTOMATION");
   options.automation = automation && std::string_view(automation) == "1";
-  int code = shell::gtk::run(std::move(options));
-  // No tool run outlives the app: the workers that own them are never waited for.
-  platform::end_all_children(kChildrenGrace);
-  // The pointer thread reads through `probe` and the dock's statics, which exit destroys.
-  dock::stop_pointer_thread();
-  finish_install_in_progress();
-  restart_if_asked(args);
-  // The process ends here without running the destructors of statics: threads that nobody waits
-  // for (the pool's workers, those whose tool runs the sweep above just ended) may still be
-  // running, and must not find the log, the HTTP and TLS stacks or the app's state torn down
-  // under them. What must be undone is undone first: the instance's socket goes.
-  g_instance.reset();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  options.end_process = [args](int code) { end_process(args, code); };
+  end_process(args, shell::gtk::run(std::move(options)));
 }
 
 }  // namespace app

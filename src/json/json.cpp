@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "runtime/in_flight.h"
+
 namespace json {
 namespace {
 
@@ -185,7 +187,9 @@ runtime::Status write_file_atomic(const std::filesystem::path& requested, std::s
   auto folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + std::string(kTempSuffix));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // Recorded while it exists: an exit that cannot wait for this write removes it.
+  int fd = runtime::create_in_flight(
+      temp, [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   // The texts name the file the user knows, not the temporary's random name.
   if (fd < 0)
     return runtime::fail(errno_text(("cannot create a temporary copy of " + path.string()).c_str()));
@@ -195,15 +199,18 @@ runtime::Status write_file_atomic(const std::filesystem::path& requested, std::s
   ::close(fd);
   if (!ok) {
     ::unlink(temp.c_str());
+    runtime::forget_in_flight(temp);
     errno = saved;
     return runtime::fail(errno_text(("cannot write " + path.string()).c_str()));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     saved = errno;
     ::unlink(temp.c_str());
+    runtime::forget_in_flight(temp);
     errno = saved;
     return runtime::fail(errno_text(("cannot replace " + path.string()).c_str()));
   }
+  runtime::forget_in_flight(temp);
   if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

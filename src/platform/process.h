@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,6 +82,25 @@ SpawnResult spawn(const SpawnRequest& request);
 // left and up to `grace` again. Returns once every group is gone or the grace ran out. From its
 // start no new child with a group of its own is started.
 void end_all_children(std::chrono::milliseconds grace);
+
+// Keeps the registry's groups in the file `path` from now on, each with its leader's start time
+// (from /proc), so that a start after a crash or kill -9 can end the runs the dead app left
+// behind. The file goes when no group is left.
+void record_children_in(const std::filesystem::path& path);
+
+struct RecordedGroup {
+  pid_t group = 0;
+  unsigned long long leader_start = 0;  // clock ticks since boot, as /proc/<pid>/stat says
+};
+
+// Reads a record left by an earlier run and removes it.
+std::vector<RecordedGroup> take_child_record(const std::filesystem::path& path);
+
+// Ends what is left of recorded groups: SIGTERM, up to `grace`, then SIGKILL. A group whose
+// leader's pid now names another process (another start time) is left alone; once its leader is
+// gone, only the members that started after the leader are signalled, each by its own pid after
+// its start time was checked again. Answers how many groups still had processes.
+std::size_t end_left_groups(const std::vector<RecordedGroup>& groups, std::chrono::milliseconds grace);
 
 // Process groups of the children in the registry now (for diagnostics and tests).
 std::vector<pid_t> live_child_groups();

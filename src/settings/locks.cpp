@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "runtime/in_flight.h"
 #include "settings/document.h"
 
 namespace settings {
@@ -31,6 +32,11 @@ std::string system_error(int err) { return std::strerror(err); }
 
 int create_exclusive(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// A lock we hold is recorded while it exists: an exit that cannot wait for its writer removes it.
+int create_lock(const fs::path& path) {
+  return runtime::create_in_flight(path, [&] { return create_exclusive(path); });
 }
 
 // {"pid":P,"at":T}; a failed write leaves the file empty, which the protocol allows.
@@ -162,6 +168,7 @@ FileLock::~FileLock() {
   ::close(fd_);
   // Only our own file goes: after a takeover the name belongs to the new holder.
   if (known) remove_if_same(path_, Seen{st.st_dev, st.st_ino, st.st_mtim});
+  runtime::forget_in_flight(path_);
 }
 
 runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path,
@@ -169,7 +176,7 @@ runtime::Result<ConfigLock> acquire_config_lock(const fs::path& lock_path,
   int attempts = 0;
   while (true) {
     if (attempts >= kConfigLockAttempts) return runtime::fail("config lock is held by another process");
-    int fd = create_exclusive(lock_path);
+    int fd = create_lock(lock_path);
     if (fd >= 0) return ConfigLock(fd, lock_path);
     if (errno != EEXIST)
       return runtime::fail("failed to open config lock " + lock_path.string() + ": " + system_error(errno));
@@ -202,7 +209,7 @@ runtime::Result<PrefsLock> acquire_prefs_lock(const fs::path& target) {
   fs::path lock = prefs_lock_path(target);
   auto deadline = Clock::now() + kPrefsLockWait;
   while (true) {
-    int fd = create_exclusive(lock);
+    int fd = create_lock(lock);
     if (fd >= 0) {
       write_holder(fd);
       return PrefsLock(fd, lock);

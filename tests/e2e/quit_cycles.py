@@ -242,3 +242,56 @@ class Cycles:
                 if report:
                     report(results[-1])
         return sorted(results, key=lambda r: r["cycle"])
+
+
+
+_BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+"""
+
+
+class BareBus:
+    """A session bus that can start no service: no Secret Service can be reached on it, so the app
+    keeps provider keys in its file, which can be read back as the app wrote it."""
+
+    def __init__(self, folder):
+        config = os.path.join(folder, "bare-bus.conf")
+        with open(config, "w") as f:
+            f.write(_BARE_BUS)
+        self.proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def slow_fsync_app(app, folder, delay_us=300000):
+    """A program that runs `app` with every fsync of every thread `delay_us` slower (strace's fault
+    injection), so a save is still being written when a quit right after it comes."""
+    path = os.path.join(folder, "slow-fsync-app")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nexec {harness.require_command('strace')} -f --seccomp-bpf -qq -o /dev/null "
+                f"-e trace=fsync -e inject=fsync:delay_exit={delay_us} \"{app}\" \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def stored_provider_keys(home):
+    """The provider keys the app kept in its file (on a bus without a Secret Service), and whether
+    the file parses; no file: no keys."""
+    path = os.path.join(home, ".local", "share", "tallyfox", "provider-keys.dat")
+    try:
+        with open(path) as f:
+            keys = json.load(f)
+    except FileNotFoundError:
+        return {}, True
+    except (OSError, ValueError):
+        return {}, False
+    return (keys, True) if isinstance(keys, dict) else ({}, False)

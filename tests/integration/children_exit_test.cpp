@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,19 @@ std::vector<pid_t> group_members(pid_t group) {
   return found;
 }
 
+// Field 22 of /proc/<pid>/stat.
+unsigned long long start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22; ++i) rest >> field;
+  unsigned long long start = 0;
+  rest >> start;
+  return start;
+}
+
 platform::SpawnRequest tool(const std::string& scenario) {
   platform::SpawnRequest req;
   req.program = TALLYFOX_SAMPLE_BIN;
@@ -57,6 +71,8 @@ platform::SpawnRequest tool(const std::string& scenario) {
 // far beyond the test), then sweeps: every group is gone when the sweep returns, even one whose
 // processes ignore SIGTERM, and no child of a group of its own starts afterwards.
 TEST(ChildrenAtExit, EveryGroupEndsAndNoChildStartsAfter) {
+  const std::string record = ::testing::TempDir() + "children-exit-record";
+  platform::record_children_in(record);
   const char* scenarios[] = {"silent", "ignore-term,grandchild", "progress-only"};
   std::vector<std::thread> owners;
   std::vector<pid_t> groups;
@@ -77,17 +93,58 @@ TEST(ChildrenAtExit, EveryGroupEndsAndNoChildStartsAfter) {
   auto expected = groups;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(registered, expected);
+  // The record a start after a kill -9 reads: every group with its leader's start time.
+  auto recorded = platform::take_child_record(record);
+  ASSERT_EQ(recorded.size(), groups.size());
+  for (const auto& g : recorded) {
+    EXPECT_NE(std::find(groups.begin(), groups.end(), g.group), groups.end());
+    EXPECT_EQ(g.leader_start, start_time(g.group));
+  }
 
   platform::end_all_children(std::chrono::seconds{1});
 
   for (std::size_t i = 0; i < groups.size(); ++i)
-    EXPECT_EQ(group_members(groups[i]), std::vector<pid_t>{}) << scenarios[i];
+    EXPECT_EQ(group_members(groups[i]), std::vector<pid_t>{})
+        << scenarios[i] << ": still running after the sweep";
   EXPECT_EQ(platform::live_child_groups(), std::vector<pid_t>{});
+  EXPECT_FALSE(std::filesystem::exists(record)) << "no group left, yet the record stays";
   auto late = platform::spawn(tool("silent"));
   EXPECT_FALSE(late.child);
   EXPECT_EQ(late.error, ECANCELED);
+  // The owners' watches end only with their children. What a broken sweep left is ended here, so
+  // the test reports its failure instead of waiting forever.
+  if (!testsupport::wait_until([&] { return finished.load() == 3; }, std::chrono::seconds{30})) {
+    ADD_FAILURE() << "the owners of the tool runs were still waiting 30 s after the sweep";
+    for (pid_t g : groups) ::kill(-g, SIGKILL);
+  }
   for (auto& t : owners) t.join();
   EXPECT_EQ(finished.load(), 3);
+}
+
+// What a killed app left behind ends at the next start: a group whose leader is the process
+// recorded, even when it and its grandchild ignore SIGTERM; never a process whose pid the record
+// names but that started at another time (a reused pid).
+TEST(ChildrenAtExit, RunsLeftByAKilledAppEndAndReusedPidsAreSpared) {
+  auto unregistered = [](const std::string& scenario) {
+    platform::SpawnRequest req = tool(scenario);
+    req.new_session = true;  // a group of its own, outside this process's registry
+    req.capture_output = false;
+    auto started = platform::spawn(req);
+    EXPECT_TRUE(started.child) << scenario << ": " << started.error;
+    return std::move(*started.child);
+  };
+  platform::Child left = unregistered("ignore-term,grandchild");
+  platform::Child other = unregistered("silent");
+  ASSERT_TRUE(testsupport::wait_until([&] { return group_members(left.pid()).size() >= 2; }));
+  // The second entry is an older process whose pid `other` has since been given.
+  std::vector<platform::RecordedGroup> record{{left.pid(), start_time(left.pid())},
+                                              {other.pid(), start_time(other.pid()) - 1}};
+
+  EXPECT_EQ(platform::end_left_groups(record, std::chrono::milliseconds{500}), 1u);
+
+  EXPECT_TRUE(testsupport::wait_until([&] { return group_members(left.pid()).empty(); }))
+      << "the left run's processes outlived the sweep";
+  EXPECT_EQ(group_members(other.pid()), std::vector<pid_t>{other.pid()}) << "a reused pid was signalled";
 }
 
 }  // namespace

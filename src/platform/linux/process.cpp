@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -162,6 +163,10 @@ struct Registry {
   std::condition_variable changed;
   std::vector<pid_t> groups;
   bool closing = false;
+  // Where the groups are kept on disk while the app runs (empty: nowhere), each with its
+  // leader's start time.
+  std::filesystem::path record;
+  std::map<pid_t, unsigned long long> starts;
 };
 
 Registry& registry() {
@@ -169,10 +174,31 @@ Registry& registry() {
   return *r;
 }
 
+// Rewrites the record from the registry (its lock held): "<group> <leader start>" a line. Made
+// for a process that dies without a word, not for a power cut, so it is renamed into place without
+// a sync. No group left, no record.
+void write_record(Registry& r) {
+  if (r.record.empty()) return;
+  if (r.groups.empty()) {
+    ::unlink(r.record.c_str());
+    return;
+  }
+  std::string text;
+  for (pid_t g : r.groups) text += std::to_string(g) + " " + std::to_string(r.starts[g]) + "\n";
+  std::string temp = r.record.string() + ".new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), r.record.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 void unregister_child(pid_t pid) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.groups.erase(std::remove(r.groups.begin(), r.groups.end(), pid), r.groups.end());
+  r.starts.erase(pid);
+  write_record(r);
   r.changed.notify_all();
 }
 
@@ -366,7 +392,13 @@ SpawnResult spawn(const SpawnRequest& request) {
   if (rc == 0)
     rc = bare ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
               : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc == 0 && registered) registry().groups.push_back(pid);
+  if (rc == 0 && registered) {
+    Registry& r = registry();
+    r.groups.push_back(pid);
+    // Read before anyone reaps the child, so the start time is this very process's.
+    if (auto info = proc_info(pid)) r.starts[pid] = info->start;
+    write_record(r);
+  }
   if (hold.owns_lock()) hold.unlock();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -403,6 +435,67 @@ void end_all_children(milliseconds grace) {
     for (pid_t g : watched) ::kill(-g, SIGKILL);
   }
   wait_groups_gone(watched, Clock::now() + grace);
+}
+
+void record_children_in(const std::filesystem::path& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.record = path;
+  write_record(r);
+}
+
+std::vector<RecordedGroup> take_child_record(const std::filesystem::path& path) {
+  std::vector<RecordedGroup> out;
+  std::istringstream in(json::read_file(path).value_or(""));
+  long long group = 0;
+  unsigned long long start = 0;
+  while (in >> group >> start)
+    if (group > 1 && group <= std::numeric_limits<pid_t>::max())
+      out.push_back({static_cast<pid_t>(group), start});
+  ::unlink(path.c_str());
+  return out;
+}
+
+// The processes of a recorded group that are still that group's: the leader itself when it is the
+// very process recorded (same start time) and leads its group still; else, once the leader is
+// gone, the members that started after it (the group's number cannot name a new group while any
+// of them lives). A pid reused by another program is never among them.
+std::vector<std::pair<pid_t, unsigned long long>> left_of(const RecordedGroup& g,
+                                                          const std::map<pid_t, ProcInfo>& procs) {
+  std::vector<std::pair<pid_t, unsigned long long>> out;
+  auto leader = procs.find(g.group);
+  if (leader != procs.end() && leader->second.start != g.leader_start) return out;  // reused
+  for (const auto& [pid, info] : procs)
+    if (info.group == g.group && info.state != 'Z' && info.start >= g.leader_start)
+      out.emplace_back(pid, info.start);
+  return out;
+}
+
+std::size_t end_left_groups(const std::vector<RecordedGroup>& groups, milliseconds grace) {
+  auto signal_all = [&](int sig) {
+    auto procs = all_processes();
+    std::size_t hit = 0;
+    for (const auto& g : groups) {
+      auto left = left_of(g, procs);
+      if (!left.empty()) ++hit;
+      for (const auto& [pid, start] : left) {
+        auto now = proc_info(pid);  // looked at again just before the signal
+        if (now && now->start == start) ::kill(pid, sig);
+      }
+    }
+    return hit;
+  };
+  std::size_t ended = signal_all(SIGTERM);
+  if (ended == 0) return 0;
+  auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    auto procs = all_processes();
+    if (std::all_of(groups.begin(), groups.end(), [&](const auto& g) { return left_of(g, procs).empty(); }))
+      return ended;
+    std::this_thread::sleep_for(kGroupPoll);
+  }
+  signal_all(SIGKILL);
+  return ended;
 }
 
 std::vector<pid_t> live_child_groups() {

@@ -105,6 +105,12 @@ class GtkBackend final : public Backend {
   void end_loop();
   TrayHost& tray();
   void handle_exit_request(std::optional<int> code);
+  void watch_endings();
+  static gboolean on_ending_signal(gpointer signal_ptr);
+  static void on_display_closed(GdkDisplay*, gboolean is_error, gpointer self_ptr);
+  static void on_display_lost();
+  // What follows the loop: the queue dropped, the tray's replies written, then end_process.
+  int after_loop();
 
   // windows.cpp
   Window* find(const std::string& label);

@@ -1,6 +1,11 @@
 // The GTK backend's loop: work posted from any thread, the exit rule, start-up and the tray.
 #include "shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/linux/glib_ptr.h"
@@ -57,6 +62,62 @@ void GtkBackend::request_exit(int code) {
   post_to_main([this, code] { handle_exit_request(code); });
 }
 
+namespace {
+
+GtkBackend* g_running = nullptr;  // the backend whose loop runs, for the signal and loss handlers
+std::atomic<int> g_ending_signal{0};
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace
+
+int ending_signal() { return g_ending_signal.load(); }
+
+// Logout, `kill`, Ctrl+C in the starting terminal and a closed terminal all end the app the way
+// its Quit does, so the writes asked for finish and no tool run outlives it. The main loop's own
+// signal source: the handler does nothing but wake the loop.
+void GtkBackend::watch_endings() {
+  g_running = this;
+  for (int sig : kEndingSignals) g_unix_signal_add(sig, on_ending_signal, GINT_TO_POINTER(sig));
+  // The display closed: the same path. The X server gone: GDK would end the process inside the
+  // loop, so that path is taken from the handler of the lost connection instead.
+  if (GdkDisplay* d = gdk_display_get_default())
+    g_signal_connect(d, "closed", G_CALLBACK(on_display_closed), this);
+  x11::on_connection_lost(on_display_lost);
+}
+
+gboolean GtkBackend::on_ending_signal(gpointer signal_ptr) {
+  const int sig = GPOINTER_TO_INT(signal_ptr);
+  if (g_running && !g_running->exiting_) {
+    g_running->handle_exit_request(128 + sig);
+    if (g_running->exiting_) g_ending_signal.store(sig);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkBackend::on_display_closed(GdkDisplay*, gboolean, gpointer self_ptr) {
+  static_cast<GtkBackend*>(self_ptr)->handle_exit_request(kDisplayLostExit);
+}
+
+void GtkBackend::on_display_lost() {
+  GtkBackend* self = g_running;
+  if (!self) _exit(kDisplayLostExit);  // before the loop: nothing of ours to finish yet
+  if (!self->is_main_thread()) {
+    // Another thread's call found it: the main thread takes the exit path once it runs the
+    // request (Xlib answers its later calls on this display with nothing), and this thread never
+    // comes back into Xlib.
+    self->request_exit(kDisplayLostExit);
+    for (;;) ::pause();
+  }
+  static bool ending = false;           // main thread only
+  if (ending) _exit(self->exit_code_);  // found again by a call made from the steps below
+  ending = true;
+  // Inside the loop, inside Xlib: no loop turn follows and nothing may touch the display again.
+  // The exit rule and the steps after the loop run here.
+  self->handle_exit_request(kDisplayLostExit);
+  self->after_loop();
+  _exit(self->exit_code_);
+}
+
 void GtkBackend::handle_exit_request(std::optional<int> code) {
   if (exiting_) return;
   ExitRequest req{code, false};
@@ -89,6 +150,7 @@ void set_default_window_icon(const std::vector<std::span<const unsigned char>>& 
 }  // namespace
 
 int GtkBackend::run() {
+  watch_endings();
   set_default_window_icon(o_.context.window_icon_pngs);
   set_up_context();
   watch_displays();
@@ -112,10 +174,15 @@ int GtkBackend::run() {
     }
   }
   if (!exiting_) gtk_main();
+  return after_loop();
+}
+
+int GtkBackend::after_loop() {
   end_loop();
   // The process ends soon without destructors: what the tray's connections still hold (the
   // answer to the "Quit" click itself) must be written first, or the panel hears no reply.
   if (tray_) tray_->flush(std::chrono::milliseconds{500});
+  if (o_.end_process) o_.end_process(exit_code_);
   return exit_code_;
 }
 

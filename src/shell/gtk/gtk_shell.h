@@ -29,10 +29,22 @@ struct RunOptions {
   // A view whose web process dies is loaded again at most 3 times within this period, then shows
   // a notice. Tests on a slow machine widen it so the bound, not the clock, decides.
   std::chrono::seconds view_reload_period{60};
+  // Ends the process with the loop's exit code once the loop is over, and never returns. A lost
+  // display calls it from inside the loop, which cannot go on then. Without it run() returns.
+  std::function<void(int code)> end_process;
 };
 
 // The exit code of a start that failed: no display, a broken context or a failed setup.
 inline constexpr int kStartupFailureExit = 101;
+
+// The exit code of a lost display (the X server gone or the display closed): what GDK itself
+// gave such an ending.
+inline constexpr int kDisplayLostExit = 1;
+
+// SIGTERM, SIGINT and SIGHUP ask the loop to exit with 128 + the signal's number, the way the
+// exit rule sees any other exit. The signal that was let through, once one was (else 0): the
+// process should end by it, so its parent learns how it ended.
+int ending_signal();
 
 // Runs the loop until an exit is let through; returns the exit code.
 int run(RunOptions options);

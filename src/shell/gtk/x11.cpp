@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -15,6 +16,12 @@ struct PressWatch {
   bool filter_added = false;
 };
 PressWatch g_watch;
+void (*g_lost)() = nullptr;
+
+int on_io_error(Display*) {
+  if (g_lost) g_lost();
+  _exit(1);  // the loss handler came back: what GDK would have done
+}
 
 // Raw events reach the root window whoever the press goes to, and consume nothing.
 GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
@@ -101,6 +108,11 @@ std::optional<bool> direct_rendering(const char* display_name, HeldConnection* k
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
     if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
   return false;
+}
+
+void on_connection_lost(void (*lost)()) {
+  g_lost = lost;
+  XSetIOErrorHandler(on_io_error);
 }
 
 }  // namespace shell::gtk::x11

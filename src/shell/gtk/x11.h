@@ -23,6 +23,11 @@ void complete_startup(GdkDisplay* display, const std::string& startup_id);
 // display cannot report such presses (not X11, or no XInput 2).
 bool watch_presses(GdkDisplay* display, std::function<void()> pressed);
 
+// Replaces GDK's handler of a lost X connection, which ends the process on the spot, with `lost`.
+// It runs inside the Xlib call that found the connection gone, on whichever thread made it, and
+// must not return: Xlib ends the process when it does. Process-wide; any thread.
+void on_connection_lost(void (*lost)());
+
 // An X connection kept until GTK has its own: an X server with no other client (a bare Xvfb)
 // resets when its last client leaves, and a connection made during the reset is refused.
 class HeldConnection {
