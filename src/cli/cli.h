@@ -112,6 +112,8 @@ std::optional<Version> parse_cli_version(std::string_view text);
 std::vector<std::string> cli_failure_lines(const std::vector<CliStatus>& statuses);
 nlohmann::json serialize_cli_status(const CliStatus& status);
 
+// `found` only for a tool that ran and whose first line reads as a version; any other answer is
+// a failing tool, its error quoting the start of what it printed.
 CliStatus probe_cli_version(const CliCommand& command);
 // The same under given limits (the probe's own: idle kProbeIdleSeconds, the runner's total).
 CliStatus probe_cli_version(const CliCommand& command, const RunLimits& limits);

@@ -1,10 +1,11 @@
 // What the popover tells the user when things go wrong, against the mock native half: an action
-// that fails says so in every state.
+// that fails says so in every state, and a tool that answers no version is a failing tool.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Native } from "../foundation/bridge";
 import { installMockNative, type MockNative } from "../foundation/testing/mockNative";
 import { PayloadCache } from "../foundation/usageCache";
+import { setupErrorChars } from "./frame/CliSetup";
 import { PopoverApp } from "./PopoverApp";
 
 let mock: MockNative;
@@ -55,5 +56,30 @@ describe("an action that fails", () => {
     expect(container.textContent).not.toMatch(/Couldn't load/);
     fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "Dismiss" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+});
+
+describe("the setup screen", () => {
+  it("names an outdated tool's version, not the whole line it printed", async () => {
+    install();
+    mock.handle("cli_status", () => ({ found: true, compatible: false, program: "/usr/bin/tallyfox", version: "tallyfox 0.9.8", min_version: "0.9.9", error: null }));
+    render(<PopoverApp native={native} cache={new PayloadCache()} />);
+    expect(await screen.findByText("This app needs tallyfox 0.9.9 or newer; version 0.9.8 was found.")).toBeTruthy();
+  });
+
+  it("shows a tool that answers no version as failing, its text cut to a readable length", async () => {
+    install();
+    // What the native check says of a tool whose --version floods a line of "x" without a break,
+    // here with a long error output behind it as an exit can carry.
+    const error = `tallyfox CLI answered --version without a version number: ${"x".repeat(64)}…\n${"y".repeat(30_000)}`;
+    mock.handle("cli_status", () => ({ found: false, compatible: false, program: "/usr/bin/tallyfox", version: null, min_version: "0.9.9", error }));
+    const { container } = render(<PopoverApp native={native} cache={new PayloadCache()} />);
+    expect(await screen.findByText("The TallyFox CLI isn't working")).toBeTruthy();
+    expect(container.textContent).not.toMatch(/Update the TallyFox CLI|npm install/);
+    const shown = container.querySelector(".setup-error")!.textContent!;
+    expect(shown.startsWith(`tallyfox CLI answered --version without a version number: ${"x".repeat(64)}…`)).toBe(true);
+    expect(shown).toHaveLength(setupErrorChars + 1);
+    expect(shown.endsWith("y…")).toBe(true);
+    expect(mock.callsOf("fetch_payload")).toHaveLength(0);
   });
 });

@@ -96,6 +96,12 @@ export interface CliStatus {
  * Which setup screen a status asks for. A tool that is there but fails (exits with an error,
  * hangs) is not a missing one: it gets its error, never the install guide.
  */
+/** The version number in what the tool printed ("tallyfox 0.9.8" reads "0.9.8"): its first word
+ *  that starts with a digit, as the native check reads it; the text itself when there is none. */
+export function versionWord(text: string): string {
+  return text.split(/\s+/).find((w) => /^[0-9]/.test(w)) ?? text.trim();
+}
+
 export function cliSetupState(status: CliStatus): "outdated" | "missing" | "failing" {
   if (status.found) return "outdated";
   const lines = (status.error ?? "").split("\n").filter((l) => l.trim() !== "");
