@@ -34,8 +34,8 @@ import { trendDayCount } from "./logic/history";
 import { planSubject } from "./logic/pace";
 import { dailyOf, num, type UsagePayload } from "./logic/payload";
 import {
-  createQueryRunner, currentQueryOf, effectiveScope, initialSelection, isStale, menubarQueryOf, selectConfig, selectDays,
-  selectPeriod, selectProvider, selectScope, todayQuery, type CliStatus, type QueryPatch, type Selection,
+  createQueryRunner, currentQueryOf, effectiveScope, initialSelection, isStale, menubarQueryOf, progressQuery, selectConfig,
+  selectDays, selectPeriod, selectProvider, selectScope, todayQuery, type CliStatus, type QueryPatch, type Selection,
 } from "./logic/queries";
 import { startRefreshLoop } from "./logic/refreshLoop";
 import {
@@ -187,6 +187,10 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         if (cache.get(q) === null || isStale(cache, q)) void runner.refreshAll({ includeOptimize: true, showOverlay: false });
       }),
       subscribeEvent(native, "tallyfox://hidden", () => setShown(false)),
+      subscribeEvent<unknown>(native, "tallyfox://usage-progress", (p) => {
+        const q = progressQuery(p);
+        if (q) runner.noteOutput(q);
+      }),
       subscribeEvent(native, "tallyfox://wake", () => {
         if (cliReadyRef.current && settingsRef.current.usageRefreshSeconds !== 0) {
           void runner.refreshAll({ includeOptimize: false, showOverlay: false });
@@ -252,6 +256,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
     return startWatchdog({
       scheduler,
       flightAge: () => cache.flightAge(currentRef.current),
+      toolWriting: () => runner.showsOutput(currentRef.current),
       releaseFlight: () => cache.clearInFlight(currentRef.current),
       retry: () => void runner.fetchQuery(currentRef.current, { includeOptimize: false, showOverlay: true }),
       // The period on screen when it gives up, which is what the user is waiting for.

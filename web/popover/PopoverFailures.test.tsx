@@ -1,12 +1,15 @@
-// What the popover tells the user when things go wrong, against the mock native half: an action
-// that fails says so in every state, and a tool that answers no version is a failing tool.
+// What the popover tells the user when things go wrong or take long, against the mock native
+// half: an action that fails says so in every state, a tool that answers no version is a failing
+// tool, and a long run that keeps writing is waited for, once, with its data shown when it lands.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Native } from "../foundation/bridge";
-import { installMockNative, type MockNative } from "../foundation/testing/mockNative";
+import { installMockNative, settle, type MockNative } from "../foundation/testing/mockNative";
 import { PayloadCache } from "../foundation/usageCache";
+import { stillWorkingText } from "./frame/Overlays";
 import { setupErrorChars } from "./frame/CliSetup";
 import { PopoverApp } from "./PopoverApp";
+import { FakeScheduler } from "./testing/fakeScheduler";
 
 let mock: MockNative;
 let native: Native;
@@ -19,6 +22,8 @@ function install() {
 
 const missingTool =
   "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. Install the desktop app, or run `npm install -g tallyfox`.";
+const today = { current: { cost: 76.73, calls: 689 } };
+const installHint = /Check that the tallyfox CLI is installed/;
 
 beforeEach(() => localStorage.clear());
 
@@ -81,5 +86,67 @@ describe("the setup screen", () => {
     expect(shown).toHaveLength(setupErrorChars + 1);
     expect(shown.endsWith("y…")).toBe(true);
     expect(mock.callsOf("fetch_payload")).toHaveLength(0);
+  });
+});
+
+describe("a long history", () => {
+  // The query as the native side names it in its progress events: the request's own arguments.
+  const progressOf = (args: Record<string, unknown>) => ({
+    period: args["period"], provider: args["provider"], days: args["days"], scope: args["scope"], claudeConfigSource: args["claudeConfigSource"],
+  });
+
+  async function start() {
+    install();
+    const clock = new FakeScheduler(Date.now());
+    mock.hold("fetch_payload");
+    mock.handle("fetch_payload", () => today);
+    const page = render(<PopoverApp native={native} scheduler={clock} cache={new PayloadCache(clock.now)} />);
+    await waitFor(() => expect(mock.pending("fetch_payload")).toBe(1));
+    expect(await screen.findByText("Loading Today…")).toBeTruthy();
+    return { clock, ...page };
+  }
+
+  it("that the tool keeps working on is waited for: one run, no install hint, its data as soon as it is in", async () => {
+    const { clock, container } = await start();
+    const progress = progressOf(mock.callsOf("fetch_payload")[0]!.args);
+    // A progress event a second for well over five minutes, past every firing of the watchdog.
+    for (let second = 1; second <= 330; second++) {
+      act(() => {
+        mock.emit("tallyfox://usage-progress", progress);
+        clock.advance(1_000);
+      });
+      await settle();
+      if (second % 15 === 0) {
+        expect(container.textContent).not.toMatch(installHint);
+        expect(screen.getByText(stillWorkingText)).toBeTruthy();
+      }
+    }
+    expect(mock.callsOf("fetch_payload")).toHaveLength(1);
+    expect(screen.getByText("Loading Today…")).toBeTruthy();
+
+    await act(async () => mock.release("fetch_payload"));
+    expect(await screen.findByText("$76.73")).toBeTruthy();
+    expect(container.querySelector(".overlay")).toBeNull();
+    expect(container.textContent).not.toMatch(installHint);
+  });
+
+  it("from a silent tool is asked again, and the first answer takes the overlay away at once", async () => {
+    const { clock, container } = await start();
+    const progress = progressOf(mock.callsOf("fetch_payload")[0]!.args);
+    // Another query's run writing says nothing about this one.
+    for (let second = 1; second <= 180; second++) {
+      act(() => {
+        mock.emit("tallyfox://usage-progress", { ...progress, period: "week" });
+        clock.advance(1_000);
+      });
+      await settle();
+    }
+    // The watchdog took the silent run for stuck and started another; then the first one answers.
+    expect(mock.pending("fetch_payload")).toBe(2);
+    await act(async () => mock.release("fetch_payload"));
+    expect(await screen.findByText("$76.73")).toBeTruthy();
+    expect(container.querySelector(".overlay")).toBeNull();
+    const refresh = screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
+    expect(refresh.disabled).toBe(false);
   });
 });
