@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kGlanceEvent = "tallyfox://glance";
 constexpr const char* kBudgetEvent = "tallyfox://budget-changed";
+// A report run is writing: the popover keeps waiting for a long history instead of giving up.
+constexpr const char* kUsageProgressEvent = "tallyfox://usage-progress";
 constexpr const char* kUsd = "USD";
 
 runtime::Result<Json> null_or_error(runtime::Status status) {
@@ -50,6 +52,14 @@ void register_usage_commands() {
     effects.on_snapshot = [](const Json& snapshot) {
       if (auto* t = telemetry::state()) telemetry::track(*t, "usage_snapshot", snapshot);
     };
+    // The query as the page sent it, so each page knows which of its requests is alive.
+    Json query{
+        {"period", req.period},
+        {"provider", req.provider},
+        {"days", req.days},
+        {"scope", req.scope},
+        {"claudeConfigSource", req.claude_config_source ? Json(*req.claude_config_source) : Json(nullptr)}};
+    effects.on_tool_output = [query = std::move(query)] { shell::emit(kUsageProgressEvent, query); };
     return usage::fetch_payload(inv.state->cli, req, effects);
   });
 

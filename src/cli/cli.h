@@ -2,6 +2,7 @@
 // Finding, running and probing the TallyFox command-line tool.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -55,6 +56,7 @@ inline constexpr std::chrono::seconds kStopGrace{5};       // SIGTERM, then SIGK
 inline constexpr std::chrono::seconds kDrainAfterExit{2};  // pipes read on after the child ended
 inline constexpr std::size_t kStdoutCapBytes = 20 * 1024 * 1024;
 inline constexpr std::size_t kVersionLineCap = 256;  // what the version probe reads at most
+inline constexpr std::chrono::seconds kOutputSignalEvery{1};
 
 struct RunLimits {
   std::uint64_t idle_seconds = kIdleLimitSeconds;
@@ -62,6 +64,9 @@ struct RunLimits {
   std::chrono::milliseconds grace{kStopGrace};
   std::chrono::milliseconds drain{kDrainAfterExit};
   std::size_t stdout_cap = kStdoutCapBytes;
+  // Told, at most once every kOutputSignalEvery and on the run's own thread, that the tool is
+  // writing (progress lines or its answer): a caller may pass on that a long run is alive.
+  std::function<void()> on_output;
 };
 
 // Runs the tool with `args` after its leading arguments, TALLYFOX_PROGRESS=1 then `env` set,
@@ -112,6 +117,8 @@ std::optional<Version> parse_cli_version(std::string_view text);
 std::vector<std::string> cli_failure_lines(const std::vector<CliStatus>& statuses);
 nlohmann::json serialize_cli_status(const CliStatus& status);
 
+// `found` only for a tool that ran and whose first line reads as a version; any other answer is
+// a failing tool, its error quoting the start of what it printed.
 CliStatus probe_cli_version(const CliCommand& command);
 // The same under given limits (the probe's own: idle kProbeIdleSeconds, the runner's total).
 CliStatus probe_cli_version(const CliCommand& command, const RunLimits& limits);

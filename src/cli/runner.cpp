@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
 #include "cli/cli.h"
@@ -106,6 +107,16 @@ platform::WatchLimits watch_limits(const RunLimits& limits) {
   w.drain = limits.drain;
   w.stdout_cap = limits.stdout_cap;
   w.stderr_cap = kStderrCap;
+  if (limits.on_output) {
+    // A tool may write thousands of pieces a second; its listener hears of it once a second.
+    w.on_output = [signal = limits.on_output,
+                   last = std::optional<std::chrono::steady_clock::time_point>{}]() mutable {
+      auto now = std::chrono::steady_clock::now();
+      if (last && now - *last < kOutputSignalEvery) return;
+      last = now;
+      signal();
+    };
+  }
   return w;
 }
 

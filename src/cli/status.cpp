@@ -7,10 +7,24 @@ namespace cli {
 namespace {
 
 constexpr const char* kVersionFlag = "--version";
+// Of an answer that is no version, this much is quoted: enough to recognise, short enough to read.
+constexpr std::size_t kQuotedAnswerBytes = 64;
 
 std::string min_version_text() {
   return std::to_string(kMinVersion.major) + "." + std::to_string(kMinVersion.minor) + "." +
          std::to_string(kMinVersion.patch);
+}
+
+// A first line that does not read as a version is a tool that fails (a wrapper printing an error,
+// a flood of bytes), not an outdated one.
+std::string no_version_message(std::string_view answer) {
+  std::string text = "tallyfox CLI answered --version without a version number";
+  if (answer.empty()) return text;
+  auto quoted = whole_utf8_prefix(answer.substr(0, kQuotedAnswerBytes));
+  text += ": ";
+  text += quoted;
+  if (quoted.size() < answer.size()) text += "\u2026";
+  return text;
 }
 
 }  // namespace
@@ -90,10 +104,14 @@ CliStatus probe_cli_version(const CliCommand& command, const RunLimits& limits) 
     status.error = out.error();
     return status;
   }
+  auto v = parse_cli_version(*out);
+  if (!v) {
+    status.error = no_version_message(*out);
+    return status;
+  }
   status.found = true;
   status.version = *out;
-  auto v = parse_cli_version(*status.version);
-  status.compatible = v && *v >= kMinVersion;
+  status.compatible = *v >= kMinVersion;
   return status;
 }
 

@@ -118,6 +118,8 @@ struct WatchLimits {
   std::chrono::milliseconds drain{std::chrono::seconds{2}};
   std::size_t stdout_cap = 20971520;
   std::size_t stderr_cap = 262144;
+  // Called on the watching thread whenever bytes arrive on either pipe (progress included).
+  std::function<void()> on_output;
 };
 
 struct WatchOutcome {

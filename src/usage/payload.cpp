@@ -89,7 +89,10 @@ runtime::Result<Json> fetch_payload(runtime::Guarded<cli::CliCommand>& cli_slot,
   auto command = cli_slot.copy();
   if (!command) return std::move(command).take_error();
   if (auto ok = validate_fetch_request(request); !ok) return std::move(ok).take_error();
-  auto out = cli::run_cli_with_watchdog(*command, fetch_payload_args(request), {}, current_idle_limit());
+  cli::RunLimits limits;
+  limits.idle_seconds = current_idle_limit();
+  limits.on_output = effects.on_tool_output;
+  auto out = cli::run_cli(*command, fetch_payload_args(request), {}, limits);
   if (!out) return std::move(out).take_error();
   return accept_payload(*out, request, effects);
 }

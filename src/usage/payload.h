@@ -50,6 +50,8 @@ struct PayloadEffects {
   std::function<void()> remember_fingerprint = remember_data_fingerprint;
   // The payload's `telemetrySnapshot` when it is an object; the receiver decides whether to keep it.
   std::function<void(const Json&)> on_snapshot;
+  // The tool is writing while it works (at most once a second, on the run's thread).
+  std::function<void()> on_tool_output;
 };
 
 runtime::Result<Json> fetch_payload(runtime::Guarded<cli::CliCommand>& cli_slot, const FetchRequest& request,

@@ -145,6 +145,40 @@ class PopoverStates(AppTestCase):
         self.assertEqual([r for r in runs if r and r[0] == "status"], [], "a usage report was asked of a broken tool")
         self.assertEqual(self.snapshot(app)["overlay"], None)
 
+    def test_what_the_tool_printed_for_its_version_stays_within_the_panel(self):
+        # Every element of the setup screen inside the panel's edges, and no box scrolling sideways.
+        overflow = """
+        const panel = document.querySelector('main.popover').getBoundingClientRect();
+        const out = [];
+        for (const el of document.querySelectorAll('.setup, .setup *')) {
+          const r = el.getBoundingClientRect();
+          if (r.width > 0 && (r.left < panel.left - 0.5 || r.right > panel.right + 0.5))
+            out.push(el.tagName + '.' + el.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
+          if (el.scrollWidth > el.clientWidth + 1) out.push(el.tagName + '.' + el.className + ' scrolls');
+        }
+        return out;
+        """
+        long_old = "0.9.8-" + "rc" * 100
+        cases = [
+            # 30 MiB without a line break: no version, so a failing tool, its text cut short.
+            ("flood", {"TALLYFOX_SAMPLE_SCENARIO": "flood"}, "failing", "x" * 64 + "\u2026"),
+            ("old", {"TALLYFOX_SAMPLE_SCENARIO": "old-version"}, "outdated", "version 0.9.8 was found."),
+            ("long old", {"TALLYFOX_SAMPLE_VERSION": "tallyfox " + long_old}, "outdated", long_old),
+        ]
+        for name, env, kind, text in cases:
+            with self.subTest(name):
+                app = self.start_with(env)
+                app.driver.wait_for("return document.querySelector('.setup')", timeout=60)
+                self.show(app)
+                snap = self.snapshot(app)
+                self.assertEqual(snap["setup"], kind, snap)
+                self.assertIn(text, snap["main"])
+                self.assertNotIn("x" * 65, snap["main"])
+                self.assertNotIn("tallyfox 0.9.8", snap["main"])
+                self.assertEqual(app.driver.execute(overflow), [])
+                self.screenshot(app, f"popover-setup-{name.replace(' ', '-')}.png")
+                app.close()
+
 
 if __name__ == "__main__":
     unittest.main()

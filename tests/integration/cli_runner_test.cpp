@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "cli/cli.h"
 #include "support/sample.h"
@@ -95,6 +96,30 @@ TEST(CliRunner, ProgressKeepsARunAliveUntilTheTotalLimit) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "tallyfox CLI ran for 3s without finishing and was stopped");
   EXPECT_GE(Clock::now() - start, std::chrono::seconds{3});
+}
+
+// A tool writing five progress lines a second is heard of once a second, on the run's own thread;
+// a silent one not at all.
+TEST(CliRunner, OutputIsSignalledAtMostOnceASecond) {
+  auto l = fast_limits();
+  l.total_seconds = 3;
+  std::vector<Clock::time_point> heard;
+  bool other_thread = false;
+  const auto runner = std::this_thread::get_id();
+  l.on_output = [&] {
+    heard.push_back(Clock::now());
+    other_thread = other_thread || std::this_thread::get_id() != runner;
+  };
+  auto out = cli::run_cli(sample_command(), {"status"}, scenario("progress-only"), l);
+  ASSERT_FALSE(out);
+  ASSERT_GE(heard.size(), 2u);
+  for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_GE(heard[i] - heard[i - 1], cli::kOutputSignalEvery);
+  EXPECT_FALSE(other_thread);
+
+  heard.clear();
+  l.idle_seconds = 1;
+  EXPECT_FALSE(cli::run_cli(sample_command(), {"status"}, scenario("silent"), l));
+  EXPECT_TRUE(heard.empty());
 }
 
 TEST(CliRunner, StdoutIsCappedAndDrained) {

@@ -97,11 +97,23 @@ TEST_F(UsageCommands, FetchPayloadRepliesAndEmitsTheGlanceOnce) {
   EXPECT_TRUE(first.value.contains("current"));
   auto second = call("fetch_payload", today);
   ASSERT_TRUE(second.ok);
-  auto events = fake->take();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "tallyfox://glance");
+  std::vector<json> glances, progress;
+  for (auto& [name, payload] : fake->take()) {
+    if (name == "tallyfox://glance")
+      glances.push_back(payload);
+    else if (name == "tallyfox://usage-progress")
+      progress.push_back(payload);
+    else
+      ADD_FAILURE() << name;
+  }
+  ASSERT_EQ(glances.size(), 1u);
   auto glance = call("dock_glance", json::object());
-  EXPECT_EQ(glance.value, events[0].second);
+  EXPECT_EQ(glance.value, glances[0]);
+  // The tool writes progress lines while it works; each run's first one names the query as asked.
+  ASSERT_GE(progress.size(), 2u);
+  for (const auto& p : progress)
+    EXPECT_EQ(p.dump(),
+              R"({"claudeConfigSource":null,"days":[],"period":"today","provider":"all","scope":"local"})");
 
   auto bad = call("fetch_payload",
                   {{"period", "today"}, {"provider", "all"}, {"days", json::array()}, {"scope", "local"}});

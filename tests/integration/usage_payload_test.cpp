@@ -289,6 +289,15 @@ TEST(CliStatusProbe, FirstRunningCandidateIsAdopted) {
       << lines;
   EXPECT_EQ(*slot.copy(), working);  // unchanged by a failed probe
 
+  // A tool that answers no version is passed over like one that fails.
+  auto garbled = dir.path() / "garbled";
+  std::ofstream(garbled) << "#!/bin/sh\nprintf 'Segmentation fault\\n'\n";
+  std::filesystem::permissions(garbled, std::filesystem::perms::owner_all);
+  runtime::Guarded<cli::CliCommand> fresh;
+  auto past = cli::cli_status_of({cli::CliCommand{garbled.string(), {}}, working}, fresh);
+  EXPECT_TRUE(past.found) << past.error.value_or("");
+  EXPECT_EQ(*fresh.copy(), working);
+
   ScopedEnv old("TALLYFOX_SAMPLE_SCENARIO", "old-version");
   auto outdated = cli::probe_cli_version(working);
   EXPECT_TRUE(outdated.found);
@@ -315,12 +324,18 @@ TEST(CliStatusProbe, KeepsTheFirstLineOnlyAndLeavesTheRestUnread) {
     bool compatible;
     std::string error;
   };
-  const std::string x256(256, 'x');
+  const std::string kNoVersion = "tallyfox CLI answered --version without a version number";
   const Case cases[] = {
       // Endless output after the line: reading it all would only end at the total limit.
       {"endless flood", testsupport::sample_command(), "version-flood", true, "tallyfox 1.4.2", true, ""},
-      // 30 MiB without a line break: the first 256 bytes are all there is to show.
-      {"flood without a line", testsupport::sample_command(), "flood", true, x256, false, ""},
+      // 30 MiB without a line break is no version: a failing tool, the start of its text quoted.
+      {"flood without a line", testsupport::sample_command(), "flood", false, std::nullopt, false,
+       kNoVersion + ": " + std::string(64, 'x') + "\u2026"},
+      {"a line that is no version", script("noversion", "printf 'v1.2.3 (built today)\n'"), std::nullopt,
+       false, std::nullopt, false, kNoVersion + ": v1.2.3 (built today)"},
+      {"an empty line", script("empty", "printf '   \n'"), std::nullopt, false, std::nullopt, false,
+       kNoVersion},
+      {"an old version", testsupport::sample_command(), "old-version", true, "tallyfox 0.9.8", false, ""},
       {"more lines", script("lines", "printf '\\n  tallyfox 1.4.2  \\nnode v22.1.0\\n'"), std::nullopt, true,
        "tallyfox 1.4.2", true, ""},
       {"line then silence", script("hang", "printf 'tallyfox 1.4.2\\n'; sleep 600"), std::nullopt, true,

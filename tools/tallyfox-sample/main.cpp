@@ -19,7 +19,7 @@
 //   TALLYFOX_SAMPLE_TODAY=YYYY-MM-DD the day the data is built around (default: the local date)
 //   TALLYFOX_SAMPLE_VERSION=TEXT     what --version prints (default "tallyfox 1.4.2")
 //   TALLYFOX_SAMPLE_ECHO_ENV=A,B     status adds {"echoEnv": {A: value, ...}} (for environment tests)
-//   TALLYFOX_SAMPLE_DELAY_MS=N       delay used by "slow" (default 3000)
+//   TALLYFOX_SAMPLE_DELAY_MS=N       delay used by "slow", "slow-version", "long-history" (default 3000)
 //   TALLYFOX_SAMPLE_EXIT_CODE=N      exit code used by "fail" (default 1)
 //   TALLYFOX_SAMPLE_QUOTA_FILE=FILE  quota --format json prints this file as it is
 //   TALLYFOX_SAMPLE_SCENARIO=a,b,..  any of:
@@ -36,6 +36,8 @@
 //     old-version   --version prints "tallyfox 0.9.8"
 //     slow-version  --version takes TALLYFOX_SAMPLE_DELAY_MS to answer, with a progress line on stderr
 //                   every second (other commands are not slowed)
+//     long-history  status takes TALLYFOX_SAMPLE_DELAY_MS to answer, with a progress line on stderr
+//                   every second (a long history being read); other commands are not slowed
 //     version-flood --version prints its line, then floods stdout with more lines and never ends
 //     grandchild    start a grandchild that keeps stdout/stderr open for 60 s, answer, exit 0
 //     ignore-term   ignore SIGTERM (with "grandchild": the grandchild too) and never finish
@@ -108,6 +110,18 @@ void progress(const std::string& what) {
   if (!g_progress) return;
   std::fprintf(stderr, "TALLYFOX_PROGRESS %s\n", what.c_str());
   std::fflush(stderr);
+}
+
+// Works for TALLYFOX_SAMPLE_DELAY_MS, saying so on stderr once a second, as a long run does.
+void progress_for_delay(const char* what) {
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds{std::atoi(env_or("TALLYFOX_SAMPLE_DELAY_MS", "3000").c_str())};
+  while (std::chrono::steady_clock::now() < until) {
+    std::fprintf(stderr, "TALLYFOX_PROGRESS %s\n", what);
+    std::fflush(stderr);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds{1}, until - std::chrono::steady_clock::now()));
+  }
 }
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -619,6 +633,7 @@ int cmd_status(const std::vector<std::string>& a) {
   if (!format_ok) usage_error("status needs --format menubar-json");
   for (auto& d : q.days)
     if (!is_day(d)) usage_error("bad day: " + d);
+  if (scenario("long-history")) progress_for_delay("reading sessions");
   if (scenario("invalid-json")) {
     std::fputs("{\"current\": {\"cost\": 1.5,} oops\n", stdout);
     return 0;
@@ -927,17 +942,8 @@ int main(int argc, char** argv) {
   const std::string cmd = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "--version") {
-    if (scenario("slow-version")) {
-      // A progress line a second keeps a long check within the probe's idle limit.
-      auto until = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds{std::atoi(env_or("TALLYFOX_SAMPLE_DELAY_MS", "3000").c_str())};
-      while (std::chrono::steady_clock::now() < until) {
-        std::fprintf(stderr, "TALLYFOX_PROGRESS checking\n");
-        std::fflush(stderr);
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::seconds{1}, until - std::chrono::steady_clock::now()));
-      }
-    }
+    // A progress line a second keeps a long check within the probe's idle limit.
+    if (scenario("slow-version")) progress_for_delay("checking");
     std::puts(
         env_or("TALLYFOX_SAMPLE_VERSION", scenario("old-version") ? kOldVersion : kDefaultVersion).c_str());
     if (scenario("version-flood")) {

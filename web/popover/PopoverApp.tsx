@@ -34,8 +34,8 @@ import { trendDayCount } from "./logic/history";
 import { planSubject } from "./logic/pace";
 import { dailyOf, num, type UsagePayload } from "./logic/payload";
 import {
-  createQueryRunner, currentQueryOf, effectiveScope, isStale, menubarQueryOf, selectConfig, selectDays,
-  selectPeriod, selectProvider, selectScope, todayQuery, type CliStatus, type QueryPatch, type Selection,
+  createQueryRunner, currentQueryOf, effectiveScope, isStale, menubarQueryOf, progressQuery, selectConfig,
+  selectDays, selectPeriod, selectProvider, selectScope, todayQuery, type CliStatus, type QueryPatch, type Selection,
 } from "./logic/queries";
 import { startRefreshLoop } from "./logic/refreshLoop";
 import {
@@ -93,7 +93,10 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const [budgets, setBudgets] = useState<Budgets>({ cost: null, tokens: null });
   const [settings, setSettings] = useState<AppSettings>(defaultSettings);
   const [opens, setOpens] = useState(0);
-  const [notice, setNotice] = useState<string | null>(null);
+  // The outcome of the user's last action (an export, a terminal, a menu command). It has a toast
+  // of its own, shown in every state: on the setup screen or before any data there is neither a
+  // data toast nor an overlay that could carry it.
+  const [actionNote, setActionNote] = useState<{ tone: "error" | "notice"; text: string } | null>(null);
 
   const currentQuery = useMemo(() => currentQueryOf(sel), [sel]);
   const menubarQuery = useMemo(() => menubarQueryOf(settings), [settings]);
@@ -186,6 +189,10 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         if (cache.get(q) === null || isStale(cache, q)) void runner.refreshAll({ includeOptimize: true, showOverlay: false });
       }),
       subscribeEvent(native, "tallyfox://hidden", () => setShown(false)),
+      subscribeEvent<unknown>(native, "tallyfox://usage-progress", (p) => {
+        const q = progressQuery(p);
+        if (q) runner.noteOutput(q);
+      }),
       subscribeEvent(native, "tallyfox://wake", () => {
         if (cliReadyRef.current && settingsRef.current.usageRefreshSeconds !== 0) {
           void runner.refreshAll({ includeOptimize: false, showOverlay: false });
@@ -258,6 +265,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
     return startWatchdog({
       scheduler,
       flightAge: () => cache.flightAge(currentRef.current),
+      toolWriting: () => runner.showsOutput(currentRef.current),
       releaseFlight: () => cache.clearInFlight(currentRef.current),
       retry: () => void runner.fetchQuery(currentRef.current, { includeOptimize: false, showOverlay: true }),
       // The period on screen when it gives up, which is what the user is waiting for.
@@ -270,7 +278,10 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const stillWorking = useStillWorking(overlay === "loading", scheduler);
 
   // Tray synchronisation.
-  const sender = useMemo(() => createTraySender(native, formatTranslated, (text) => setError(text)), [native]);
+  const sender = useMemo(
+    () => createTraySender(native, formatTranslated, (text) => setActionNote({ tone: "error", text })),
+    [native],
+  );
   const menubarPayload = menubarAnswer.key === menubarKey ? menubarAnswer.payload : cache.peek(menubarQuery);
   const tray = trayOutputs(
     {
@@ -299,7 +310,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   }, [severityKey, sender]);
 
   // Callbacks.
-  const fail = (e: unknown) => setError(errorText(e));
+  const fail = (e: unknown) => setActionNote({ tone: "error", text: errorText(e) });
   const openTerminal = (args: string[]) => void native.invoke("open_terminal_command", { args }).catch(fail);
   const connectClaude = () => void native.invoke("open_claude_login").catch(fail);
   const openSettings = (section = "general") => {
@@ -438,7 +449,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         ) : null}
       </div>
       {error !== null && payload !== null && <ErrorToast message={error} onDismiss={() => setError(null)} />}
-      {notice !== null && <ErrorToast tone="notice" message={notice} onDismiss={() => setNotice(null)} />}
+      {actionNote !== null && <ErrorToast tone={actionNote.tone} message={actionNote.text} onDismiss={() => setActionNote(null)} />}
       <Footer
         currency={currency}
         onCurrency={(code) =>
@@ -447,7 +458,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         loading={loading}
         onRefresh={() => void runner.manualRefresh()}
         onExport={(format) =>
-          void native.invoke("export_usage", { format, stamp: exportStamp(new Date()) }).then((r) => setNotice(exportNotice(r)), fail)
+          void native.invoke("export_usage", { format, stamp: exportStamp(new Date()) }).then((r) => setActionNote({ tone: "notice", text: exportNotice(r) }), fail)
         }
         onOpenReport={() => openTerminal(["report"])}
         onToggleTheme={toggleTheme}

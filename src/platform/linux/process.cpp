@@ -557,6 +557,7 @@ WatchOutcome watch_child(Child& child, const WatchLimits& limits) {
         continue;
       }
       last_output = Clock::now();
+      if (limits.on_output) limits.on_output();
       if (kinds[i] == 1)
         keep(outcome.out, chunk.data(), static_cast<std::size_t>(got), limits.stdout_cap);
       else

@@ -1,10 +1,13 @@
 import { useEffect, useRef, useState } from "react";
 import { WarningIcon } from "../../foundation/icons";
-import { cliSetupState, type CliStatus } from "../logic/queries";
-import { AnimatedFlame } from "./Overlays";
+import { cliSetupState, versionWord, type CliStatus } from "../logic/queries";
+import { AnimatedFlame, clipMessage } from "./Overlays";
 
 export const cliInstallCommand = "npm install -g tallyfox";
 const copiedMs = 1_500;
+/** A failing tool's error (its error output, or what it printed for its version) is cut to what
+ *  a reader takes in; the box wraps it and scrolls past a few lines. */
+export const setupErrorChars = 400;
 
 export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus; checking: boolean; onCheckAgain(): void }) {
   const state = cliSetupState(status);
@@ -33,7 +36,7 @@ export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus
         <AnimatedFlame size={44} />
         <h2 className="setup-title">The TallyFox CLI isn't working</h2>
         <p className="setup-text">The tallyfox command line tool is on this machine, but it failed when asked for its version:</p>
-        <pre className="setup-error">{status.error}</pre>
+        <pre className="setup-error">{clipMessage(status.error ?? "", setupErrorChars)}</pre>
         <p className="setup-note">Ran: {status.program ?? ""}</p>
         {checkAgain}
       </section>
@@ -45,7 +48,7 @@ export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus
       <h2 className="setup-title">{outdated ? "Update the TallyFox CLI" : "Install the TallyFox CLI"}</h2>
       <p className="setup-text">
         {outdated
-          ? `This app needs tallyfox ${status.min_version ?? ""} or newer; version ${status.version ?? "unknown"} was found.`
+          ? `This app needs tallyfox ${status.min_version ?? ""} or newer; version ${status.version ? versionWord(status.version) : "unknown"} was found.`
           : "The tray app reads everything through the tallyfox command line tool, which is not installed on this machine yet."}
       </p>
       <div className="setup-command">
@@ -61,7 +64,7 @@ export function CliSetup({ status, checking, onCheckAgain }: { status: CliStatus
           <summary>
             <WarningIcon size={11} filled={false} /> Details
           </summary>
-          <pre>{status.error}</pre>
+          <pre>{clipMessage(status.error, setupErrorChars)}</pre>
           <div>Looked for: {status.program ?? ""}</div>
         </details>
       )}

@@ -49,9 +49,9 @@ export function LoadingOverlay({ periodLabel, stillWorking = false }: { periodLa
 
 const maxMessage = 240;
 
-export function clipMessage(message: string): string {
+export function clipMessage(message: string, max = maxMessage): string {
   const t = message.trim();
-  return t.length > maxMessage ? `${t.slice(0, maxMessage)}…` : t;
+  return t.length > max ? `${t.slice(0, max)}…` : t;
 }
 
 export function FetchErrorOverlay({ message, periodLabel, onRetry }: { message: string; periodLabel: string; onRetry(): void }) {

@@ -74,7 +74,9 @@ describe("watchdog", () => {
     const clock = new FakeScheduler();
     const firedAt: number[] = [];
     const giveUp = vi.fn();
-    startWatchdog({ scheduler: clock, flightAge: () => 0, releaseFlight: vi.fn(), retry: () => firedAt.push(clock.now() / 1000), giveUp });
+    startWatchdog({
+      scheduler: clock, flightAge: () => 0, toolWriting: () => false, releaseFlight: vi.fn(), retry: () => firedAt.push(clock.now() / 1000), giveUp,
+    });
     clock.advance(1_000_000);
     expect(firedAt).toEqual([8, 24, 56, 116, 176, 236]);
     expect(giveUp).toHaveBeenCalledTimes(1);
@@ -86,7 +88,7 @@ describe("watchdog", () => {
     let age = 120_000;
     const release = vi.fn();
     const retry = vi.fn();
-    const stop = startWatchdog({ scheduler: clock, flightAge: () => age, releaseFlight: release, retry, giveUp: vi.fn() });
+    const stop = startWatchdog({ scheduler: clock, flightAge: () => age, toolWriting: () => false, releaseFlight: release, retry, giveUp: vi.fn() });
     clock.advance(8_000);
     expect(release).not.toHaveBeenCalled();
     age = 120_001;
@@ -96,6 +98,28 @@ describe("watchdog", () => {
     stop();
     clock.advance(1_000_000);
     expect(retry).toHaveBeenCalledTimes(2);
+  });
+
+  it("leaves a flight whose tool writes alone, and counts its tries again only once it falls silent", () => {
+    const clock = new FakeScheduler();
+    let writing = false;
+    const release = vi.fn();
+    const retry = vi.fn();
+    const giveUp = vi.fn();
+    startWatchdog({ scheduler: clock, flightAge: () => clock.now(), toolWriting: () => writing, releaseFlight: release, retry, giveUp });
+    clock.advance(24_000); // two silent tries
+    expect(retry).toHaveBeenCalledTimes(2);
+    writing = true;
+    clock.advance(900_000);
+    expect([release.mock.calls.length, retry.mock.calls.length, giveUp.mock.calls.length]).toEqual([0, 2, 0]);
+    expect(clock.armedIn()).toEqual([expect.any(Number)]);
+    // Its run ended and a silent one took its place: the four tries left run at the longest wait.
+    writing = false;
+    clock.advance(240_000);
+    expect(retry).toHaveBeenCalledTimes(6);
+    expect(release).toHaveBeenCalledTimes(4);
+    expect(giveUp).toHaveBeenCalledTimes(1);
+    expect(clock.pendingTimers).toBe(0);
   });
 
   it("names the period in its final text", () => {

@@ -96,6 +96,12 @@ export interface CliStatus {
  * Which setup screen a status asks for. A tool that is there but fails (exits with an error,
  * hangs) is not a missing one: it gets its error, never the install guide.
  */
+/** The version number in what the tool printed ("tallyfox 0.9.8" reads "0.9.8"): its first word
+ *  that starts with a digit, as the native check reads it; the text itself when there is none. */
+export function versionWord(text: string): string {
+  return text.split(/\s+/).find((w) => /^[0-9]/.test(w)) ?? text.trim();
+}
+
 export function cliSetupState(status: CliStatus): "outdated" | "missing" | "failing" {
   if (status.found) return "outdated";
   const lines = (status.error ?? "").split("\n").filter((l) => l.trim() !== "");
@@ -130,12 +136,33 @@ export interface QueryDeps {
   quota: { refreshQuota(): Promise<void>; refreshQuotaIfDue(force: boolean): Promise<void> };
 }
 
+/** The query a "tallyfox://usage-progress" event names (the arguments its request was sent with). */
+export function progressQuery(payload: unknown): UsageQuery | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const p = payload as Record<string, unknown>;
+  const texts = [p["period"], p["provider"], p["scope"]];
+  if (!texts.every((t) => typeof t === "string")) return null;
+  if (!Array.isArray(p["days"]) || !p["days"].every((d) => typeof d === "string")) return null;
+  const source = p["claudeConfigSource"];
+  return {
+    period: p["period"] as string,
+    provider: p["provider"] as string,
+    days: p["days"] as string[],
+    scope: p["scope"] as string,
+    claudeConfigSourceId: typeof source === "string" ? source : null,
+  };
+}
+
 export interface QueryRunner {
   fetchQuery(q: UsageQuery, options: FetchOptions): Promise<void>;
   refreshAll(options: FetchOptions): Promise<void>;
   manualRefresh(): Promise<void>;
   /** Asks `cli_status`; resolves to the reply, or null when the call failed. */
   probeCli(): Promise<CliStatus | null>;
+  /** The tool is writing for this query's request (a progress event). */
+  noteOutput(q: UsageQuery): void;
+  /** Whether the request now in flight for this query has shown that its tool is at work. */
+  showsOutput(q: UsageQuery): boolean;
 }
 
 export function fetchArgs(q: UsageQuery, includeOptimize: boolean): Record<string, unknown> {
@@ -165,6 +192,9 @@ export function createQueryRunner(deps: QueryDeps): QueryRunner {
   // neither the flight record nor the overlay of the fetch that replaced it.
   const flights = new Map<string, number>();
   let flightSeq = 0;
+  // Keys whose flight has heard from its tool: a run that writes is alive, and the native side
+  // ends it within its own limits, so the page waits for it rather than asking again.
+  const writing = new Set<string>();
 
   async function probeCli(): Promise<CliStatus | null> {
     try {
@@ -184,6 +214,7 @@ export function createQueryRunner(deps: QueryDeps): QueryRunner {
     cache.markInFlight(q);
     const flight = ++flightSeq;
     flights.set(key, flight);
+    writing.delete(key);
     try {
       let reply = await native.invoke<UsagePayload>("fetch_payload", fetchArgs(q, options.includeOptimize));
       if (!options.includeOptimize) {
@@ -198,6 +229,8 @@ export function createQueryRunner(deps: QueryDeps): QueryRunner {
       if (queryKey(q) === queryKey(todayQuery)) patch.todayPayload = reply;
       if (queryKey(q) === queryKey(deps.menubar())) patch.menubarPayload = reply;
       deps.update(patch);
+      // The data is in: whatever else may still be under way for this key, no overlay hides it.
+      setLoading(key, false);
     } catch (error) {
       const text = errorText(error);
       if (isMissingToolError(text)) void probeCli();
@@ -205,6 +238,7 @@ export function createQueryRunner(deps: QueryDeps): QueryRunner {
     } finally {
       if (flights.get(key) === flight) {
         flights.delete(key);
+        writing.delete(key);
         cache.clearInFlight(q);
         setLoading(key, false);
       }
@@ -229,5 +263,14 @@ export function createQueryRunner(deps: QueryDeps): QueryRunner {
     await refreshAll({ includeOptimize: true, showOverlay: true });
   }
 
-  return { fetchQuery, refreshAll, manualRefresh, probeCli };
+  function noteOutput(q: UsageQuery): void {
+    const key = queryKey(q);
+    if (flights.has(key)) writing.add(key);
+  }
+
+  function showsOutput(q: UsageQuery): boolean {
+    return writing.has(queryKey(q));
+  }
+
+  return { fetchQuery, refreshAll, manualRefresh, probeCli, noteOutput, showsOutput };
 }
