@@ -109,6 +109,8 @@ void end_runs_left_behind() {
   begin_quitting();  // already done by the exit rule, unless set-up failed
   if (!finish_writes(std::chrono::steady_clock::now() + kWritesBound))
     runtime::log_line("tallyfox: writes still under way at the exit were cut");
+  // An install is never cut halfway, and it must still be able to write its record.
+  finish_install_in_progress();
   // A write still under way (a cut command, a cache) loses its temporary and its lock: the old
   // file stays as it was. None is started from here on.
   runtime::abandon_files_in_flight();
@@ -116,7 +118,6 @@ void end_runs_left_behind() {
   platform::end_all_children(kChildrenGrace);
   // The pointer thread reads through `probe` and the dock's statics, which exit destroys.
   dock::stop_pointer_thread();
-  finish_install_in_progress();
   restart_if_asked(args);
   // The process ends here without running the destructors of statics: threads that nobody waits
   // for (the pool's workers, those whose tool runs the sweep above just ended) may still be

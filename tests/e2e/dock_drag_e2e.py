@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +26,8 @@ DROP_SLACK = 4
 # pixels are no area.
 EDGE_SLACK = 2
 STRAY_LIMIT = 20
+# How long the drawn rail must stay the same to count as at rest.
+STILL_FOR_S = 1.0
 # Where the rail is let go: open space in the lower half, far from every edge.
 DROP_SPOT = (560, 560)
 
@@ -99,16 +102,18 @@ class DragCases:
         return left, top, right - left, bottom - top
 
     def still_rail(self, app, what, name=None):
-        """The rail's box as the view lays it out and the dark pixels around it, once two readings
-        a moment apart agree on both."""
-        last = [None]
+        """The rail's box as the view lays it out and the dark pixels around it, once readings
+        over a whole second agree on both: a busy machine can stall an animation for a moment."""
+        last = [None, 0.0]
 
         def still():
             box = self.resting_box(app, ".dock-rail")
             dark = DarkArea(self.desktop, self.around(box))
             key = (box, dark.bounds())
-            same, last[0] = key == last[0], key
-            return (box, dark) if same and dark.bounds() else None
+            if key != last[0]:
+                last[0], last[1] = key, time.monotonic()
+                return None
+            return (box, dark) if dark.bounds() and time.monotonic() - last[1] >= STILL_FOR_S else None
         box, dark = wait_until(still, 60, what)
         if name:
             self.screenshot(name)

@@ -20,6 +20,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 import harness
 
@@ -275,9 +276,13 @@ class BareBus:
 def slow_fsync_app(app, folder, delay_us=300000):
     """A program that runs `app` with every fsync of every thread `delay_us` slower (strace's fault
     injection), so a save is still being written when a quit right after it comes."""
+    strace = harness.require_command("strace")
+    # Where tracing is not allowed (a locked-down container), the app would never start.
+    if subprocess.run([strace, "-f", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode != 0:
+        raise unittest.SkipTest("strace may not trace here (ptrace refused)")
     path = os.path.join(folder, "slow-fsync-app")
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\nexec {harness.require_command('strace')} -f --seccomp-bpf -qq -o /dev/null "
+        f.write(f"#!/bin/sh\nexec {strace} -f --seccomp-bpf -qq -o /dev/null "
                 f"-e trace=fsync -e inject=fsync:delay_exit={delay_us} \"{app}\" \"$@\"\n")
     os.chmod(path, 0o755)
     return path

@@ -133,6 +133,8 @@ class GtkBackend final : public Backend {
   void follow_compositor(Window& w, bool composited);
   // Drops what overlay.cpp kept for a destroyed window.
   static void forget_overlay(const std::string& label);
+  // Puts back the window's cut and input shape as its page last asked for them.
+  static void restore_overlay(Window& w);
 
   // webview.cpp
   void set_up_context();

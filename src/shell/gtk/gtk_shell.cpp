@@ -77,7 +77,13 @@ int ending_signal() { return g_ending_signal.load(); }
 // signal source: the handler does nothing but wake the loop.
 void GtkBackend::watch_endings() {
   g_running = this;
-  for (int sig : kEndingSignals) g_unix_signal_add(sig, on_ending_signal, GINT_TO_POINTER(sig));
+  for (int sig : kEndingSignals) {
+    // A signal the starter chose to ignore stays ignored: `nohup` must keep the app past its
+    // terminal, and GLib would install its handler over SIG_IGN.
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(sig, on_ending_signal, GINT_TO_POINTER(sig));
+  }
   // The display closed: the same path. The X server gone: GDK would end the process inside the
   // loop, so that path is taken from the handler of the lost connection instead.
   if (GdkDisplay* d = gdk_display_get_default())

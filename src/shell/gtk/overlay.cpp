@@ -57,6 +57,13 @@ std::map<std::string, std::vector<Rect>>& visible_parts() {
   return *m;
 }
 
+// The input parts each window asked for, kept so that a window can be given them back after its
+// notice lifted them.
+std::map<std::string, std::vector<Rect>>& input_parts() {
+  static auto* m = new std::map<std::string, std::vector<Rect>>;
+  return *m;
+}
+
 // The union of device-pixel rectangles in the window's own units; empty for an empty list.
 cairo_region_t* region_of(const std::vector<Rect>& parts, int scale) {
   cairo_region_t* r = cairo_region_create();
@@ -154,6 +161,7 @@ void GtkBackend::track_presses(Window& w) {
 
 void GtkBackend::forget_overlay(const std::string& label) {
   visible_parts().erase(label);
+  input_parts().erase(label);
   auto& m = last_presses();
   if (auto it = m.find(label); it != m.end()) {
     if (it->second) gdk_event_free(it->second);
@@ -216,10 +224,22 @@ runtime::Status GtkBackend::set_input_parts(const std::string& label, const std:
   if (!w) return missing(label);
   GdkWindow* gw = gtk_widget_get_window(w->window);
   if (!gw) return runtime::fail("the window is not realized");
+  input_parts()[label] = parts;
   cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(w->window)));
   gdk_window_input_shape_combine_region(gw, r, 0, 0);
   cairo_region_destroy(r);
   return {};
+}
+
+void GtkBackend::restore_overlay(Window& w) {
+  if (auto it = visible_parts().find(w.label); it != visible_parts().end())
+    cut_to_parts(w.window, it->second);
+  auto it = input_parts().find(w.label);
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (it == input_parts().end() || !gw) return;
+  cairo_region_t* r = region_of(it->second, std::max(1, gtk_widget_get_scale_factor(w.window)));
+  gdk_window_input_shape_combine_region(gw, r, 0, 0);
+  cairo_region_destroy(r);
 }
 
 DisplayKind GtkBackend::display_kind() {

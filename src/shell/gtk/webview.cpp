@@ -188,7 +188,7 @@ void GtkBackend::show_notice(Window& w) {
   gtk_widget_show_all(box);
   w.notice = box;
   // A window cut to its page's outlines, or letting clicks through, would hide the notice or
-  // keep its button from being pressed; the page cuts it again once it is back.
+  // keep its button from being pressed; Reload puts them back (restore_overlay).
   if (GdkWindow* gw = gtk_widget_get_window(w.window)) {
     gdk_window_shape_combine_region(gw, nullptr, 0, 0);
     gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
@@ -202,6 +202,8 @@ void GtkBackend::reload_from_notice(const std::string& label) {
   w->notice = nullptr;
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_object_unref(w->view);
+  // The page may lay out just as before and so never send its parts again.
+  restore_overlay(*w);
   w->recoveries.clear();
   runtime::log_line("tallyfox: loading the " + label + " window's page again on request");
   load_again(*w);
