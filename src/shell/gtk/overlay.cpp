@@ -77,6 +77,13 @@ cairo_region_t* region_of(const std::vector<Rect>& parts, int scale) {
   return r;
 }
 
+// The window takes pointer input only inside `parts`.
+void take_input_in(GtkWidget* window, GdkWindow* gw, const std::vector<Rect>& parts) {
+  cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(window)));
+  gdk_window_input_shape_combine_region(gw, r, 0, 0);
+  cairo_region_destroy(r);
+}
+
 void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
   GdkWindow* gw = gtk_widget_get_window(window);
   if (!gw) return;
@@ -225,9 +232,7 @@ runtime::Status GtkBackend::set_input_parts(const std::string& label, const std:
   GdkWindow* gw = gtk_widget_get_window(w->window);
   if (!gw) return runtime::fail("the window is not realized");
   input_parts()[label] = parts;
-  cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(w->window)));
-  gdk_window_input_shape_combine_region(gw, r, 0, 0);
-  cairo_region_destroy(r);
+  take_input_in(w->window, gw, parts);
   return {};
 }
 
@@ -235,11 +240,8 @@ void GtkBackend::restore_overlay(Window& w) {
   if (auto it = visible_parts().find(w.label); it != visible_parts().end())
     cut_to_parts(w.window, it->second);
   auto it = input_parts().find(w.label);
-  GdkWindow* gw = gtk_widget_get_window(w.window);
-  if (it == input_parts().end() || !gw) return;
-  cairo_region_t* r = region_of(it->second, std::max(1, gtk_widget_get_scale_factor(w.window)));
-  gdk_window_input_shape_combine_region(gw, r, 0, 0);
-  cairo_region_destroy(r);
+  if (GdkWindow* gw = gtk_widget_get_window(w.window); gw && it != input_parts().end())
+    take_input_in(w.window, gw, it->second);
 }
 
 DisplayKind GtkBackend::display_kind() {
