@@ -64,6 +64,10 @@ class Terminal:
         pid, self.master = pty.fork()
         if pid == 0:
             try:
+                # The shell starts as from a desktop's terminal, whatever the test runner ignores
+                # (a runner started under nohup or in the background ignores SIGHUP or SIGINT).
+                for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGPIPE):
+                    signal.signal(sig, signal.SIG_DFL)
                 os.chdir(cwd)
                 os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
             finally:
