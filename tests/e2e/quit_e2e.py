@@ -1,7 +1,8 @@
 """Quitting ends every child: a quit while the tool updates itself, answers the update check,
 sleeps in a usage fetch or ignores SIGTERM exits within a few seconds and leaves no process of the
 tool's group; so do SIGTERM, SIGINT, SIGHUP and a lost X server, and the runs a killed app left
-behind end at the next start. Saves asked for just before a quit are all kept. And start/quit
+behind end at the next start. Saves asked for just before a quit are all kept; one the exit's bound
+cuts leaves the old file whole and nothing beside it. And start/quit
 cycles in the conditions of a once-seen exit crash all end with status 0."""
 import glob
 import json
