@@ -57,6 +57,21 @@ std::vector<unsigned char> g_tray_mark;              // the configured 32 x 32 t
 
 enum class Claim { First, HandedOver, Failed };
 
+// Started with SIGHUP ignored (nohup), the app must outlive its terminal with everything it runs.
+// Its web and network processes do not inherit the ignored signal: GLib's spawn, which the web
+// engine starts them with, puts SIGHUP back to its default in the child. It keeps the signal mask
+// though, and they share the terminal job's process group, so the hang-up the shell sends the job
+// would end them. Blocked here, before any thread starts, it is blocked in every thread and in
+// every process they start; here the signal stays ignored as well.
+void keep_an_ignored_hangup_for_children() {
+  struct sigaction current {};
+  if (::sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return;
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
 // Claims the single instance before anything else starts, and from then on accepts second
 // starts (their actions wait for set-up).
 Claim claim_single_instance(const std::vector<std::string>& args) {
@@ -260,6 +275,7 @@ void on_run_event(shell::ExitRequest& request) {
 }
 
 int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
+  keep_an_ignored_hangup_for_children();
   runtime::set_log_folder(platform::app_data_dir());
   settings::remember_key_variables();  // the CLI inherits them; no text of ours shows them
   std::vector<std::string> args(argv, argv + argc);

@@ -84,22 +84,25 @@ SpawnResult spawn(const SpawnRequest& request);
 void end_all_children(std::chrono::milliseconds grace);
 
 // Keeps the registry's groups in the file `path` from now on, each with its leader's start time
-// (from /proc), so that a start after a crash or kill -9 can end the runs the dead app left
-// behind. The file goes when no group is left.
+// (from /proc) and this start's mark, which every child with a group of its own carries in its
+// environment and passes on. A start after a crash or kill -9 can then end the runs the dead app
+// left behind, and nothing else. The file goes when no group is left.
 void record_children_in(const std::filesystem::path& path);
 
 struct RecordedGroup {
   pid_t group = 0;
   unsigned long long leader_start = 0;  // clock ticks since boot, as /proc/<pid>/stat says
+  std::string mark;                     // the start's mark; empty in a record from before marks
 };
 
 // Reads a record left by an earlier run and removes it.
 std::vector<RecordedGroup> take_child_record(const std::filesystem::path& path);
 
-// Ends what is left of recorded groups: SIGTERM, up to `grace`, then SIGKILL. A group whose
-// leader's pid now names another process (another start time) is left alone; once its leader is
-// gone, only the members that started after the leader are signalled, each by its own pid after
-// its start time was checked again. Answers how many groups still had processes.
+// Ends what is left of recorded groups: SIGTERM, up to `grace`, then SIGKILL. Only processes shown
+// to be the run's are signalled, each checked again just before its signal: those of the group
+// whose environment holds the recorded mark; for a group recorded without a mark, its leader while
+// it is the very process recorded (same start time) and the processes it started. A process that
+// merely took a recorded number is never signalled. Answers how many groups still had processes.
 std::size_t end_left_groups(const std::vector<RecordedGroup>& groups, std::chrono::milliseconds grace);
 
 // Process groups of the children in the registry now (for diagnostics and tests).

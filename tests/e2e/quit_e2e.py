@@ -1,7 +1,8 @@
 """Quitting ends every child: a quit while the tool updates itself, answers the update check,
 sleeps in a usage fetch or ignores SIGTERM exits within a few seconds and leaves no process of the
 tool's group; so do SIGTERM, SIGINT, SIGHUP and a lost X server, and the runs a killed app left
-behind end at the next start. Saves asked for just before a quit are all kept. And start/quit
+behind end at the next start. Saves asked for just before a quit are all kept; one the exit's bound
+cuts leaves the old file whole and nothing beside it. And start/quit
 cycles in the conditions of a once-seen exit crash all end with status 0."""
 import glob
 import json
@@ -26,6 +27,8 @@ EXIT_WITHIN_S = 20
 USAGE_QUERY = ("'fetch_payload', {period: 'today', provider: 'all', days: [], scope: 'local',"
                " claudeConfigSource: null, includeOptimize: false}")
 SAVE_ROUNDS = 3
+# Longer than the exit waits for the writes in all (5 s): a save is still under way at the bound.
+CUT_FSYNC_DELAY_US = 8_000_000
 STRESS_CYCLES = 8
 STRESS_PARALLEL = 4
 
@@ -199,6 +202,43 @@ class QuitEndToEnd(AppTestCase):
                     self.assertEqual(left, [])
                 finally:
                     app.close()
+
+    def test_a_save_the_exit_cuts_leaves_the_old_file_whole_and_nothing_beside_it(self):
+        # Every fsync outlasts the exit's bound for the writes: the save is cut, never finished.
+        scratch = tempfile.mkdtemp(prefix="tallyfox-quit-cut-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        slow = slow_fsync_app(os.path.abspath(harness.app_binary(testbed=True)), scratch,
+                              delay_us=CUT_FSYNC_DELAY_US)
+        home = tempfile.mkdtemp(prefix="tallyfox-e2e-")
+        self.addCleanup(shutil.rmtree, home, True)
+        config = os.path.join(home, ".config", "tallyfox")
+        settings = os.path.join(config, "windows-settings.json")
+        temporaries = lambda: glob.glob(os.path.join(config, ".windows-settings.json.*.tmp"))  # noqa: E731
+        app = self.start(home=home, endpoints=CLOSED_ENDPOINTS, extra_env={"TALLYFOX_E2E_APP": slow})
+        try:
+            # The start writes the file once (its install id); that write is done before the save.
+            wait_until(lambda: os.path.exists(settings) and not temporaries(), 120, "the start's own write done",
+                       state=lambda: os.listdir(config) if os.path.isdir(config) else None)
+            with open(settings, "rb") as f:
+                old = f.read()
+            app.driver.execute("window.__tallyfoxBridge.invoke('settings_patch',"
+                               " {patch: {usageRefreshSeconds: 900}}).catch(() => {});")
+            # The save has its temporary: it is being written when the quit comes.
+            wait_until(temporaries, 60, "the save's temporary file", state=lambda: os.listdir(config))
+            app.quit_without_answer()
+            try:
+                self.assertEqual(app.wait_exit(timeout=120), 0)
+            except TimeoutError:
+                self.fail(f"the app did not exit within 120 s\n{app.how_it_ended()}")
+            left = [p for p in glob.glob(os.path.join(config, ".*")) if p.endswith((".tmp", ".lock"))]
+            self.assertEqual(left, [], "the cut save left files behind")
+            with open(settings, "rb") as f:
+                self.assertEqual(f.read(), old, "the old settings file was not kept whole")
+            with open(os.path.join(home, ".local", "share", "tallyfox-menubar", "tallyfox.log"), errors="replace") as f:
+                log = f.read()
+            self.assertIn("writes still under way at the exit were cut", log, "the save was not cut")
+        finally:
+            app.close()
 
     def test_start_quit_cycles_with_everything_under_way_end_cleanly(self):
         cycles = Cycles(harness.BUILD_DIR, self.desktop, os.path.join(harness.ARTIFACTS, "quit-cycles"))

@@ -1,16 +1,21 @@
 // The exit's sweep of the children the app started. It cannot be undone in a process (no child
 // starts after it), so it has a test program of its own.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +62,53 @@ unsigned long long start_time(pid_t pid) {
   unsigned long long start = 0;
   rest >> start;
   return start;
+}
+
+// Set in the copy of this program that runs inside a pid namespace of its own.
+constexpr const char* kInsideVariable = "TALLYFOX_TEST_IN_PID_NAMESPACE";
+// The inside copy's exit status when the namespace does not let it choose a pid.
+constexpr int kNoPidChoice = 77;
+
+// What a double-forking daemon leaves behind, with the daemon given pid `number`: that process
+// made itself a group (and session) of its own, started a child in it and exited. Answers the
+// child, which is then the only process of group `number`; -1 when `number` could not be had.
+pid_t leave_a_daemon_child_at(pid_t number) {
+  int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (last < 0) return -1;
+  std::string text = std::to_string(number - 1);
+  bool set = ::write(last, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(last);
+  if (!set) return -1;
+  int link[2];
+  if (::pipe2(link, O_CLOEXEC) != 0) return -1;
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    if (::getpid() != number) ::_exit(3);
+    ::setsid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(link[1], &child, sizeof child);
+    ::_exit(0);
+  }
+  ::close(link[1]);
+  pid_t child = -1;
+  if (::read(link[0], &child, sizeof child) != sizeof child) child = -1;
+  ::close(link[0]);
+  int status = 0;
+  ::waitpid(daemon, &status, 0);
+  return daemon == number ? child : -1;
+}
+
+// Where this user may make a pid namespace (as root, or through a user namespace), the command
+// that runs a program in a new one; none where neither is allowed.
+std::optional<std::string> pid_namespace_prefix() {
+  for (const char* prefix :
+       {"unshare --pid --fork --mount-proc", "unshare --user --map-root-user --pid --fork --mount-proc"})
+    if (std::system((std::string(prefix) + " true >/dev/null 2>&1").c_str()) == 0) return std::string(prefix);
+  return std::nullopt;
 }
 
 platform::SpawnRequest tool(const std::string& scenario) {
@@ -123,7 +175,8 @@ TEST(ChildrenAtExit, EveryGroupEndsAndNoChildStartsAfter) {
 
 // What a killed app left behind ends at the next start: a group whose leader is the process
 // recorded, even when it and its grandchild ignore SIGTERM; never a process whose pid the record
-// names but that started at another time (a reused pid).
+// names but that started at another time (a reused pid). The record is one an older version wrote,
+// without marks: only the recorded leader and what it started can be told to be the run's.
 TEST(ChildrenAtExit, RunsLeftByAKilledAppEndAndReusedPidsAreSpared) {
   auto unregistered = [](const std::string& scenario) {
     platform::SpawnRequest req = tool(scenario);
@@ -137,14 +190,77 @@ TEST(ChildrenAtExit, RunsLeftByAKilledAppEndAndReusedPidsAreSpared) {
   platform::Child other = unregistered("silent");
   ASSERT_TRUE(testsupport::wait_until([&] { return group_members(left.pid()).size() >= 2; }));
   // The second entry is an older process whose pid `other` has since been given.
-  std::vector<platform::RecordedGroup> record{{left.pid(), start_time(left.pid())},
-                                              {other.pid(), start_time(other.pid()) - 1}};
+  const std::string path = ::testing::TempDir() + "children-old-record";
+  std::ofstream(path) << left.pid() << " " << start_time(left.pid()) << "\n"
+                      << other.pid() << " " << start_time(other.pid()) - 1 << "\n";
+  auto record = platform::take_child_record(path);
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the record stays after it was taken";
 
   EXPECT_EQ(platform::end_left_groups(record, std::chrono::milliseconds{500}), 1u);
 
   EXPECT_TRUE(testsupport::wait_until([&] { return group_members(left.pid()).empty(); }))
       << "the left run's processes outlived the sweep";
   EXPECT_EQ(group_members(other.pid()), std::vector<pid_t>{other.pid()}) << "a reused pid was signalled";
+}
+
+// A killed app's runs end at the next start even where their leader is gone, yet a process that
+// merely took a recorded number is spared: here a daemon took the number of a run that had ended,
+// made it a group of its own and left a child in it. Recorded with the mark, and again as a record
+// from before marks, the number names only that child. Pids can be chosen only in a pid namespace
+// of the test's own, so the test runs again inside one.
+TEST(ChildrenAtExit, OnlyRunsOfTheDeadStartEndNotAProcessThatTookTheirNumber) {
+  if (!std::getenv(kInsideVariable)) {
+    auto prefix = pid_namespace_prefix();
+    if (!prefix) GTEST_SKIP() << "no pid namespace may be made here (unshare refused)";
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        std::string(kInsideVariable) + "=1 " + *prefix + " " + self +
+        " --gtest_filter=ChildrenAtExit.OnlyRunsOfTheDeadStartEndNotAProcessThatTookTheirNumber";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    if (WEXITSTATUS(status) == kNoPidChoice) GTEST_SKIP() << "the pid namespace does not let a pid be chosen";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed inside its pid namespace (its output is above)";
+    return;
+  }
+
+  const std::string record = ::testing::TempDir() + "children-reuse-record";
+  platform::record_children_in(record);
+  auto ended = platform::spawn(tool("silent"));  // ends before the sweep; its number is taken
+  auto headless = platform::spawn(tool("ignore-term,grandchild"));  // its leader dies, the rest stays
+  auto whole = platform::spawn(tool("ignore-term"));                // still led by the process recorded
+  ASSERT_TRUE(ended.child && headless.child && whole.child);
+  const pid_t taken = ended.child->pid(), headless_group = headless.child->pid(),
+              whole_group = whole.child->pid();
+  const unsigned long long taken_start = start_time(taken);
+  ASSERT_TRUE(testsupport::wait_until([&] { return group_members(headless_group).size() >= 2; }));
+  // What the dead start's record holds, and the same number as a record from before marks.
+  auto recorded = platform::take_child_record(record);
+  ASSERT_EQ(recorded.size(), 3u);
+  recorded.push_back({taken, taken_start, ""});
+
+  ended.child.reset();  // killed and reaped: its number is free
+  ::kill(headless_group, SIGKILL);
+  headless.child->wait_for(std::nullopt);
+  ASSERT_EQ(group_members(headless_group).size(), 1u) << "the grandchild should outlive its leader";
+  const pid_t unrelated = leave_a_daemon_child_at(taken);
+  if (unrelated < 0) {
+    std::printf("cannot choose pid %d in this pid namespace\n", static_cast<int>(taken));
+    std::fflush(stdout);
+    std::_Exit(kNoPidChoice);
+  }
+  ASSERT_EQ(group_members(taken), std::vector<pid_t>{unrelated});
+  ASSERT_GT(start_time(unrelated), taken_start);
+
+  EXPECT_EQ(platform::end_left_groups(recorded, std::chrono::milliseconds{500}), 2u);
+
+  EXPECT_TRUE(testsupport::wait_until([&] { return group_members(headless_group).empty(); }))
+      << "the grandchild whose leader was gone outlived the sweep";
+  EXPECT_TRUE(testsupport::wait_until([&] { return group_members(whole_group).empty(); }))
+      << "the run whose leader was still there outlived the sweep";
+  EXPECT_EQ(group_members(taken), std::vector<pid_t>{unrelated}) << "the daemon's child was signalled";
+  ::kill(unrelated, SIGKILL);
 }
 
 }  // namespace

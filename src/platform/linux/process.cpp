@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@ constexpr std::size_t kReadChunk = 32768;
 constexpr std::size_t kInitialKeep = 8192;
 constexpr auto kReapPoll = milliseconds{10};
 constexpr auto kGroupPoll = milliseconds{25};
+// Every tool run of one start carries this start's mark in its environment, and so does whatever
+// it starts: a start after a kill -9 ends only processes that show the mark it recorded.
+constexpr const char* kRunMarkVariable = "TALLYFOX_MENUBAR_RUN_MARK";
+constexpr std::size_t kRunMarkBytes = 16;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -167,6 +172,7 @@ struct Registry {
   // leader's start time.
   std::filesystem::path record;
   std::map<pid_t, unsigned long long> starts;
+  std::string mark;  // this start's mark, made on first use; never changes after
 };
 
 Registry& registry() {
@@ -174,7 +180,39 @@ Registry& registry() {
   return *r;
 }
 
-// Rewrites the record from the registry (its lock held): "<group> <leader start>" a line. Made
+// 128 random bits in hex: no other start, and no program of another, comes up with the same.
+std::string new_run_mark() {
+  unsigned char bytes[kRunMarkBytes] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // No random source: the pid and the clock still tell this start from any other of this boot.
+    auto now = static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::memcpy(bytes, &now, sizeof now);
+    auto pid = static_cast<unsigned long long>(::getpid());
+    std::memcpy(bytes + sizeof now, &pid, sizeof pid);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The registry's lock held.
+const std::string& run_mark(Registry& r) {
+  if (r.mark.empty()) r.mark = new_run_mark();
+  return r.mark;
+}
+
+// Rewrites the record from the registry (its lock held): "<group> <leader start> <mark>" a line. Made
 // for a process that dies without a word, not for a power cut, so it is renamed into place without
 // a sync. No group left, no record.
 void write_record(Registry& r) {
@@ -184,7 +222,8 @@ void write_record(Registry& r) {
     return;
   }
   std::string text;
-  for (pid_t g : r.groups) text += std::to_string(g) + " " + std::to_string(r.starts[g]) + "\n";
+  for (pid_t g : r.groups)
+    text += std::to_string(g) + " " + std::to_string(r.starts[g]) + " " + run_mark(r) + "\n";
   std::string temp = r.record.string() + ".new";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -371,18 +410,23 @@ SpawnResult spawn(const SpawnRequest& request) {
     sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
+  // A child of our own group is started and registered in one step under the registry's lock, so
+  // the exit's sweep either sees it or it is never started.
+  const bool registered = !request.new_session;
   std::vector<std::string> argv_strings;
   argv_strings.push_back(request.program);
   for (const auto& a : request.args) argv_strings.push_back(a);
   auto argv = pointers(argv_strings);
-  auto env_strings = build_environment(request.env);
+  EnvPairs env_pairs = request.env;
+  if (registered) {
+    std::lock_guard lock(registry().mutex);
+    env_pairs.emplace_back(kRunMarkVariable, run_mark(registry()));
+  }
+  auto env_strings = build_environment(env_pairs);
   auto envp = pointers(env_strings);
 
   pid_t pid = -1;
   bool bare = request.program.find('/') == std::string::npos;
-  // A child of our own group is started and registered in one step under the registry's lock, so
-  // the exit's sweep either sees it or it is never started.
-  const bool registered = !request.new_session;
   std::unique_lock hold(registry().mutex, std::defer_lock);
   int rc = 0;
   if (registered) {
@@ -447,29 +491,96 @@ void record_children_in(const std::filesystem::path& path) {
 std::vector<RecordedGroup> take_child_record(const std::filesystem::path& path) {
   std::vector<RecordedGroup> out;
   std::istringstream in(json::read_file(path).value_or(""));
-  long long group = 0;
-  unsigned long long start = 0;
-  while (in >> group >> start)
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long group = 0;
+    unsigned long long start = 0;
+    std::string mark;
+    if (!(fields >> group >> start)) continue;
+    fields >> mark;  // none in a record written before runs were marked
     if (group > 1 && group <= std::numeric_limits<pid_t>::max())
-      out.push_back({static_cast<pid_t>(group), start});
+      out.push_back({static_cast<pid_t>(group), start, mark});
+  }
   ::unlink(path.c_str());
   return out;
 }
 
-// The processes of a recorded group that are still that group's: the leader itself when it is the
-// very process recorded (same start time) and leads its group still; else, once the leader is
-// gone, the members that started after it (the group's number cannot name a new group while any
-// of them lives). A pid reused by another program is never among them.
+namespace {
+
+// Whether process `pid` was started with `entry` ("NAME=value") in its environment. One whose
+// environment we may not read is not ours.
+bool environment_holds(pid_t pid, const std::string& entry) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(pos, end - pos, entry) == 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::string mark_entry(const RecordedGroup& g) {
+  return g.mark.empty() ? std::string() : std::string(kRunMarkVariable) + "=" + g.mark;
+}
+
+// The processes of a recorded group that can be shown to be that run's. A marked run: every
+// process of the group that carries the mark. A run recorded without a mark: its leader while
+// it is the very process recorded (same pid, same start time, still leading the group), and what
+// it started; once that leader is gone nothing proves a process is ours, so none is taken.
 std::vector<std::pair<pid_t, unsigned long long>> left_of(const RecordedGroup& g,
                                                           const std::map<pid_t, ProcInfo>& procs) {
   std::vector<std::pair<pid_t, unsigned long long>> out;
-  auto leader = procs.find(g.group);
-  if (leader != procs.end() && leader->second.start != g.leader_start) return out;  // reused
+  if (g.mark.empty()) {
+    auto leader = procs.find(g.group);
+    if (leader == procs.end() || leader->second.start != g.leader_start || leader->second.group != g.group ||
+        leader->second.state == 'Z')
+      return out;
+    out.emplace_back(g.group, g.leader_start);
+    for (const auto& entry : tree_below(g.group))
+      if (auto it = procs.find(entry.first); it != procs.end() && it->second.state != 'Z')
+        out.push_back(entry);
+    return out;
+  }
+  const std::string entry = mark_entry(g);
   for (const auto& [pid, info] : procs)
-    if (info.group == g.group && info.state != 'Z' && info.start >= g.leader_start)
+    if (info.group == g.group && info.state != 'Z' && environment_holds(pid, entry))
       out.emplace_back(pid, info.start);
   return out;
 }
+
+// Signals `pid` only if it is still the process seen (same start time) and, for a marked run,
+// still shows the mark. Through a pidfd opened before the checks where there is one, so the
+// process checked is the process signalled even if the pid is given again in between.
+void signal_if_still_ours(pid_t pid, unsigned long long start, const std::string& entry, int sig) {
+  int fd = open_pid_fd(pid);
+  auto now = proc_info(pid);
+  bool ours = now && now->start == start && (entry.empty() || environment_holds(pid, entry));
+  if (ours) {
+#ifdef SYS_pidfd_send_signal
+    if (fd >= 0)
+      ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    else
+      ::kill(pid, sig);
+#else
+    ::kill(pid, sig);
+#endif
+  }
+  close_fd(fd);
+}
+
+}  // namespace
 
 std::size_t end_left_groups(const std::vector<RecordedGroup>& groups, milliseconds grace) {
   auto signal_all = [&](int sig) {
@@ -478,10 +589,8 @@ std::size_t end_left_groups(const std::vector<RecordedGroup>& groups, millisecon
     for (const auto& g : groups) {
       auto left = left_of(g, procs);
       if (!left.empty()) ++hit;
-      for (const auto& [pid, start] : left) {
-        auto now = proc_info(pid);  // looked at again just before the signal
-        if (now && now->start == start) ::kill(pid, sig);
-      }
+      const std::string entry = mark_entry(g);
+      for (const auto& [pid, start] : left) signal_if_still_ours(pid, start, entry, sig);
     }
     return hit;
   };
