@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import DockDesktop, sample_binary  # noqa: E402
 from harness import HttpsService, require_command, wait_until  # noqa: E402
-from popover_notices_e2e import ACCENTS, PopoverCase, contrast, rgba  # noqa: E402
+from popover_notices_e2e import ACCENTS, PopoverCase, contrast, over, rgba  # noqa: E402
 
 # The number of line boxes the element's text is laid out in.
 LINES = """
@@ -25,6 +25,45 @@ const lines = (el) => {
 };
 const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
 """
+
+# Every text the popover draws in a colour of the accent (its four colours and the shades the page
+# gives text), with its size, weight and the backgrounds from it up to the page.
+ACCENT_TEXT = r"""
+const probe = (value) => {
+  const p = document.createElement('span'); p.style.color = value;
+  document.querySelector('main.popover').appendChild(p);
+  const c = getComputedStyle(p).color; p.remove(); return c;
+};
+const family = new Set(['--brand-accent', '--brand-accent-dark', '--ember-deep', '--ember-glow', '--accent-ink',
+  '--accent-ink-large', '--accent-ink-large-deep'].map(v => probe(`var(${v})`)));
+const out = [];
+for (const el of document.querySelectorAll('main.popover *')) {
+  if (![...el.childNodes].some(n => n.nodeType === 3 && n.textContent.trim())) continue;
+  if (el.getClientRects().length === 0) continue;
+  const s = getComputedStyle(el);
+  if (s.visibility !== 'visible') continue;
+  // Text filled with a gradient shows the gradient's colours.
+  const clipped = s.backgroundClip === 'text' || s.webkitBackgroundClip === 'text';
+  const inks = clipped ? (s.backgroundImage.match(/rgba?\([^)]*\)/g) || []) : [s.color];
+  if (!inks.some(c => family.has(c))) continue;
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) if (!(clipped && e === el)) layers.push(getComputedStyle(e).backgroundColor);
+  out.push([String(el.className), el.textContent.trim().slice(0, 40), inks, parseFloat(s.fontSize),
+            Number(s.fontWeight), layers]);
+}
+return out;
+"""
+
+
+def ground_of(layers):
+    """The colour behind a text: its backgrounds from the nearest up, laid over the first opaque one."""
+    for i, layer in enumerate(layers):
+        if layer[3] == 1:
+            ground = layer
+            for above in reversed(layers[:i]):
+                ground = over(above, ground)
+            return ground
+    return None
 
 
 def inside(inner, outer, slack=0.5):
@@ -134,6 +173,34 @@ class PopoverLayout(PopoverCase):
                     self.assertGreaterEqual(ratio, 4.5, (theme, accent, selector, color, background))
                 if accent == "yellow":
                     self.screenshot(app, f"layout-accent-yellow-{theme}.png")
+
+    def test_text_in_the_accent_on_the_page_reads_in_both_themes_for_every_accent(self):
+        app = self.start_app()
+        checked = set()
+        for theme in ("light", "dark"):
+            for accent in ACCENTS:
+                self.assertEqual(app.invoke("settings_patch", {"patch": {"accent": accent, "theme": theme}})[0], True)
+                app.driver.wait_for(f"return localStorage.getItem('tallyfox.accent') === {json.dumps(accent)}"
+                                    f" && document.documentElement.getAttribute('data-theme') === {json.dumps(theme)}")
+                for pill in ("Forecast", "Pulse", "Stats", "Calendar"):
+                    self.click_text(app, ".pills .pill", pill)
+                    app.driver.wait_for("const p = document.querySelector('.pills .pill-active');"
+                                        f"return !!p && p.textContent.trim() === {json.dumps(pill)}"
+                                        " && !document.querySelector('.insight-panel .shimmer')")
+                    texts = app.driver.execute(ACCENT_TEXT)
+                    for where, text, inks, size, weight, layers in texts:
+                        checked.add(where)
+                        ground = ground_of([rgba(c) for c in layers])
+                        self.assertIsNotNone(ground, (where, layers))
+                        floor = 3 if size >= 24 or (size >= 18.66 and weight >= 700) else 4.5
+                        for ink in inks:
+                            ratio = contrast(over(rgba(ink), ground), ground)
+                            self.assertGreaterEqual(ratio, floor, (theme, accent, pill, where, text, ink, layers))
+                if accent == "yellow":
+                    self.screenshot(app, f"layout-accent-text-yellow-{theme}.png")
+        # The figures the page draws in the accent: the hero amount and the month-to-date figure.
+        self.assertIn("hero-amount", checked)
+        self.assertIn("ins-big", checked)
 
 
 class DockCardLayout(DockDesktop):

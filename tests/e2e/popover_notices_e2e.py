@@ -240,7 +240,12 @@ class FooterWithCompositor(PopoverCase):
         self.assertNotEqual(active, plain)
         self.assertNotEqual(rgba(active[1])[3], 0, active)  # a tinted ground, not the plain button's none
         self.assertEqual(accent.lower(), "#c9521d")
-        self.assertEqual(rgba(active[0])[:3], [0xC9, 0x52, 0x1D])
+        # Drawn in the accent's shade for marks on the page (darker than the fill on a light page).
+        ink = app.driver.execute("const p = document.createElement('span'); p.style.color = 'var(--accent-ink)';"
+                                 "document.body.appendChild(p); const c = getComputedStyle(p).color; p.remove();"
+                                 "return c;")
+        self.assertEqual(rgba(active[0]), rgba(ink))
+        self.assertNotEqual(rgba(ink)[:3], [0xFF, 0xFF, 0xFF])
         self.screenshot(app, "popover-picked-days.png")
 
         where = ("return [document.querySelector('.subhead').getBoundingClientRect().height,"
