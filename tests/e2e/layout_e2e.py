@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import DockDesktop, sample_binary  # noqa: E402
 from harness import HttpsService, require_command, wait_until  # noqa: E402
-from popover_notices_e2e import ACCENTS, PopoverCase, contrast, over, rgba  # noqa: E402
+from popover_notices_e2e import ACCENTS, RELEASES, PopoverCase, contrast, over, rgba  # noqa: E402
 
 # The number of line boxes the element's text is laid out in.
 LINES = """
@@ -83,28 +83,63 @@ class PopoverLayout(PopoverCase):
             "if (b) b.click(); return !!b;", selector, text)
         self.assertTrue(clicked, f"no {selector} reading {text}")
 
-    def test_the_open_accent_row_leaves_the_update_badge_visible(self):
-        # Every update address answers 404: the check fails and the badge says so.
-        service = HttpsService({})
+    def header_boxes(self, app):
+        """The header's parts once the swatch row has settled: their boxes, and whether the middle
+        of the title and of the tagline is what the page draws there."""
+        app.driver.wait_for("const r = document.querySelector('.accent-row');"
+                            "return !r || r.getAnimations().length === 0")
+        return app.driver.execute(
+            LINES + "const q = (s) => document.querySelector(s);"
+            "const on_top = (el) => { const r = el.getBoundingClientRect();"
+            "  return el.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)); };"
+            "const parts = {title: q('.brand'), tagline: q('.subhead'), badge: q('.update-badge'),"
+            " row: q('.accent-row'), dot: q('.accent-dot')};"
+            "const out = {header: box(q('.header')), panel: box(q('main.popover')), seen: {}};"
+            "for (const [k, el] of Object.entries(parts)) if (el) { out[k] = box(el); out.seen[k] = on_top(el); }"
+            "return out;")
+
+    def assert_header_clear(self, boxes, state):
+        parts = [k for k in ("title", "tagline", "badge", "row", "dot") if k in boxes]
+        for i, a in enumerate(parts):
+            self.assertTrue(inside(boxes[a], boxes["header"]), (state, a, boxes))
+            self.assertTrue(inside(boxes[a], boxes["panel"]), (state, a, boxes))
+            self.assertTrue(boxes["seen"][a], f"{state}: something is drawn over the {a}")
+            for b in parts[i + 1:]:
+                self.assertFalse(overlap(boxes[a], boxes[b]), (state, a, b, boxes))
+
+    def test_the_accent_row_open_or_closed_covers_nothing_in_the_header_with_or_without_the_badge(self):
+        # The releases list first answers 404: the check fails and the badge says so. Then it
+        # answers an old release, and the retry from the badge takes the badge away (the stand-in
+        # tool is as new as the one it offers).
+        failing = [True]
+        service = HttpsService({RELEASES: lambda request: (404, "{}") if failing[0] else
+                                (200, json.dumps([{"tag_name": "v0.0.1", "assets": []}]))})
         self.addCleanup(service.close)
-        app = self.start_app(endpoints={"releases": service.url, "feed": service.url + "/feed",
+        app = self.start_app(extra_env={"TALLYFOX_SAMPLE_VERSION": "tallyfox 1.5.0"},
+                             endpoints={"releases": service.url, "feed": service.url + "/feed",
                                         "ca_file": service.ca_file})
         app.invoke("check_updates", {"force": True})
         app.driver.wait_for("const b = document.querySelector('.update-badge');"
                             "return !!b && b.textContent.trim() === 'Update Check Failed'", timeout=60)
-        app.driver.execute("document.querySelector('.accent-dot').click()")
-        app.driver.wait_for("const r = document.querySelector('.accent-row');"
-                            "return !!r && r.getAnimations().length === 0")
-        row, badge, dot, panel, hit = app.driver.execute(
-            LINES + "const b = document.querySelector('.update-badge'); const r = b.getBoundingClientRect();"
-            "return [box(document.querySelector('.accent-row')), box(b), box(document.querySelector('.accent-dot')),"
-            " box(document.querySelector('main.popover')),"
-            " b.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2))];")
-        self.screenshot(app, "layout-accent-row-and-badge.png")
-        self.assertFalse(overlap(row, badge), (row, badge))
-        self.assertFalse(overlap(row, dot), (row, dot))
-        self.assertTrue(hit, "the badge's middle is covered")
-        self.assertTrue(inside(row, panel), (row, panel))
+        for badge in ("with the badge", "without the badge"):
+            closed = self.header_boxes(app)
+            self.assertEqual("badge" in closed, badge == "with the badge", closed)
+            self.assertNotIn("row", closed)
+            self.assert_header_clear(closed, f"closed, {badge}")
+            app.driver.execute("document.querySelector('.accent-dot').click()")
+            app.driver.wait_for("return document.querySelectorAll('.accent-row .swatch').length === 9")
+            opened = self.header_boxes(app)
+            self.screenshot(app, f"layout-accent-row-{badge.replace(' ', '-')}.png")
+            self.assertIn("row", opened)
+            self.assert_header_clear(opened, f"open, {badge}")
+            if badge == "without the badge":  # there is room beside the brand: nothing moves
+                self.assertEqual(opened["header"], closed["header"])
+            app.driver.execute("document.querySelector('.accent-dot').click()")
+            app.driver.wait_for("return !document.querySelector('.accent-row')")
+            if badge == "with the badge":
+                failing[0] = False
+                app.driver.execute("document.querySelector('.update-badge').click()")
+                app.driver.wait_for("return !document.querySelector('.update-badge')", timeout=60)
 
     def test_hero_meta_stats_and_pills_keep_their_lines_and_rows(self):
         app = self.start_app()
