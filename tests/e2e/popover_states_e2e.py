@@ -3,8 +3,10 @@ takes up a new period at once, a slow or only-progressing tool shows no made-up 
 it is still working, and a tool that is there but fails shows its error, not the install guide."""
 import json
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +26,27 @@ return {overlay: overlay ? overlay.getAttribute('role') + ':' + overlay.textCont
         setup: setup ? setup.getAttribute('data-setup') : null,
         hero: (document.querySelector('.hero-amount') || {}).textContent || null};
 """
+
+
+def processes_running(program):
+    """The pids whose command line names `program`."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if program.encode() in f.read():
+                    pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def stop_processes_running(program):
+    for pid in processes_running(program):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def sample_binary():
@@ -178,6 +201,32 @@ class PopoverStates(AppTestCase):
                 self.assertEqual(app.driver.execute(overflow), [])
                 self.screenshot(app, f"popover-setup-{name.replace(' ', '-')}.png")
                 app.close()
+
+    def test_open_full_report_without_the_tool_opens_no_terminal_and_says_why(self):
+        missing = os.path.join(tempfile.mkdtemp(prefix="tallyfox-e2e-gone-"), "tallyfox")
+        app = self.start_with({"TALLYFOX_BIN": missing})
+        app.driver.wait_for("return document.querySelector('.setup')", timeout=60)
+        self.show(app)
+        # A terminal the app would use: it notes each start and stays open, as a real one would.
+        folder = os.path.join(app.home, ".local", "share", "flatpak", "exports", "bin")
+        os.makedirs(folder, exist_ok=True)
+        terminal = os.path.join(folder, "org.gnome.Console")
+        started = os.path.join(app.home, "terminal-started")
+        with open(terminal, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexec sleep 600\n")
+        os.chmod(terminal, 0o755)
+        self.addCleanup(stop_processes_running, terminal)
+        self.assertEqual(app.invoke("settings_patch", {"patch": {"terminal": "gnomeConsoleFlatpak"}})[0], True)
+
+        app.driver.execute("document.querySelector('.footer-report').click()")
+        text = app.driver.wait_for(
+            "const t = document.querySelector('.toast[role=alert]'); return t && t.textContent", timeout=60)
+        self.assertIn("TallyFox CLI not found", text)
+        self.assertIn(missing, text)
+        self.assertEqual(self.snapshot(app)["setup"], "missing")
+        self.screenshot(app, "popover-setup-report-without-tool.png")
+        self.assertFalse(os.path.exists(started), "a terminal was started")
+        self.assertEqual(processes_running(terminal), [])
 
 
 if __name__ == "__main__":
