@@ -49,6 +49,22 @@ def stop_processes_running(program):
             pass
 
 
+class FakeTerminal:
+    def fake_terminal(self, app):
+        """A terminal the app would use: it notes each start and stays open, as a real one would.
+        Its path, and the file its starts are noted in."""
+        folder = os.path.join(app.home, ".local", "share", "flatpak", "exports", "bin")
+        os.makedirs(folder, exist_ok=True)
+        terminal = os.path.join(folder, "org.gnome.Console")
+        started = os.path.join(app.home, "terminal-started")
+        with open(terminal, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexec sleep 600\n")
+        os.chmod(terminal, 0o755)
+        self.addCleanup(stop_processes_running, terminal)
+        self.assertEqual(app.invoke("settings_patch", {"patch": {"terminal": "gnomeConsoleFlatpak"}})[0], True)
+        return terminal, started
+
+
 def sample_binary():
     return os.path.abspath(os.path.join(os.environ.get("TALLYFOX_BUILD_DIR", "build"), "tools", "tallyfox-sample",
                                         "tallyfox-sample"))
@@ -63,7 +79,7 @@ def tool_figure(period):
     return "$" + f"{json.loads(out.stdout)['current']['cost']:,.2f}"
 
 
-class PopoverStates(AppTestCase):
+class PopoverStates(FakeTerminal, AppTestCase):
     desktop_options = {"tray": True}
 
     def start_with(self, extra_env):
@@ -207,16 +223,7 @@ class PopoverStates(AppTestCase):
         app = self.start_with({"TALLYFOX_BIN": missing})
         app.driver.wait_for("return document.querySelector('.setup')", timeout=60)
         self.show(app)
-        # A terminal the app would use: it notes each start and stays open, as a real one would.
-        folder = os.path.join(app.home, ".local", "share", "flatpak", "exports", "bin")
-        os.makedirs(folder, exist_ok=True)
-        terminal = os.path.join(folder, "org.gnome.Console")
-        started = os.path.join(app.home, "terminal-started")
-        with open(terminal, "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexec sleep 600\n")
-        os.chmod(terminal, 0o755)
-        self.addCleanup(stop_processes_running, terminal)
-        self.assertEqual(app.invoke("settings_patch", {"patch": {"terminal": "gnomeConsoleFlatpak"}})[0], True)
+        terminal, started = self.fake_terminal(app)
 
         app.driver.execute("document.querySelector('.footer-report').click()")
         text = app.driver.wait_for(
@@ -225,6 +232,27 @@ class PopoverStates(AppTestCase):
         self.assertIn(missing, text)
         self.assertEqual(self.snapshot(app)["setup"], "missing")
         self.screenshot(app, "popover-setup-report-without-tool.png")
+        self.assertFalse(os.path.exists(started), "a terminal was started")
+        self.assertEqual(processes_running(terminal), [])
+
+
+class TrayReportWithoutTheTool(FakeTerminal, AppTestCase):
+    # A window manager, so the popover the tray shows keeps the focus it is given.
+    desktop_options = {"tray": True, "window_manager": "openbox"}
+
+    def test_the_tray_entry_opens_no_terminal_and_shows_the_setup_screen(self):
+        missing = os.path.join(tempfile.mkdtemp(prefix="tallyfox-e2e-gone-"), "tallyfox")
+        app = AppUnderTest(self.desktop, extra_env={"TALLYFOX_BIN": missing})
+        self.addCleanup(app.close)
+        app.driver.wait_for("return !!document.querySelector('main.popover .setup')", timeout=60)
+        terminal, started = self.fake_terminal(app)
+        item = self.desktop.tray.wait_item(TRAY_ITEM, app=app)
+        self.desktop.tray.click(item, "Open Full Report")
+        app.driver.wait_for("return !document.querySelector('main.popover').classList.contains('popover-hidden')",
+                            timeout=30)
+        self.assertEqual(app.driver.execute("return document.querySelector('.setup').getAttribute('data-setup')"),
+                         "missing")
+        app.driver.screenshot(os.path.join(ARTIFACTS, "popover-tray-report-without-tool.png"))
         self.assertFalse(os.path.exists(started), "a terminal was started")
         self.assertEqual(processes_running(terminal), [])
 
