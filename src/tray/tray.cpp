@@ -232,7 +232,9 @@ void on_tray_menu_event(const std::string& id) {
   } else if (id == "toggle_dock") {
     toggle_dock();
   } else if (id == "report") {
-    if (auto open = collaborators().open_cli_in_terminal) (void)open({"report"});
+    // A tool that is missing opens no terminal; the popover's setup screen says what to install.
+    if (auto open = collaborators().open_cli_in_terminal)
+      if (!open({"report"})) show_popover(std::nullopt);
   } else if (id == "check_updates") {
     open_settings_section("about#check");
   } else if (id == "about") {

@@ -1,8 +1,10 @@
 #include "usage/terminals.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cli/cli.h"
 #include "platform/folders.h"
@@ -165,10 +167,24 @@ runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<
   return {};
 }
 
+runtime::Status tool_present(const cli::CliCommand& command) {
+  const auto& program = command.program;
+  if (program.find('/') == std::string::npos) {
+    if (cli::find_on_search_path({program}).empty())
+      return runtime::fail(cli::cli_not_found_message(program, ENOENT));
+    return {};
+  }
+  if (::access(program.c_str(), X_OK) != 0) return runtime::fail(cli::cli_not_found_message(program, errno));
+  if (!is_file(program)) return runtime::fail(cli::cli_not_found_message(program, EISDIR));
+  return {};
+}
+
 runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot,
                                      const std::vector<std::string>& args) {
   auto command = cli_slot.copy();
   if (!command) return std::move(command).take_error();
+  // A missing tool would only open a terminal with the shell's "not found" in it: say so here.
+  if (auto present = tool_present(*command); !present) return present;
   return open_terminal(*command, args);
 }
 

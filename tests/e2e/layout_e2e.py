@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import DockDesktop, sample_binary  # noqa: E402
 from harness import HttpsService, require_command, wait_until  # noqa: E402
-from popover_notices_e2e import ACCENTS, PopoverCase, contrast, rgba  # noqa: E402
+from popover_notices_e2e import ACCENTS, RELEASES, PopoverCase, contrast, over, rgba  # noqa: E402
 
 # The number of line boxes the element's text is laid out in.
 LINES = """
@@ -25,6 +25,45 @@ const lines = (el) => {
 };
 const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
 """
+
+# Every text the popover draws in a colour of the accent (its four colours and the shades the page
+# gives text), with its size, weight and the backgrounds from it up to the page.
+ACCENT_TEXT = r"""
+const probe = (value) => {
+  const p = document.createElement('span'); p.style.color = value;
+  document.querySelector('main.popover').appendChild(p);
+  const c = getComputedStyle(p).color; p.remove(); return c;
+};
+const family = new Set(['--brand-accent', '--brand-accent-dark', '--ember-deep', '--ember-glow', '--accent-ink',
+  '--accent-ink-large', '--accent-ink-large-deep'].map(v => probe(`var(${v})`)));
+const out = [];
+for (const el of document.querySelectorAll('main.popover *')) {
+  if (![...el.childNodes].some(n => n.nodeType === 3 && n.textContent.trim())) continue;
+  if (el.getClientRects().length === 0) continue;
+  const s = getComputedStyle(el);
+  if (s.visibility !== 'visible') continue;
+  // Text filled with a gradient shows the gradient's colours.
+  const clipped = s.backgroundClip === 'text' || s.webkitBackgroundClip === 'text';
+  const inks = clipped ? (s.backgroundImage.match(/rgba?\([^)]*\)/g) || []) : [s.color];
+  if (!inks.some(c => family.has(c))) continue;
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) if (!(clipped && e === el)) layers.push(getComputedStyle(e).backgroundColor);
+  out.push([String(el.className), el.textContent.trim().slice(0, 40), inks, parseFloat(s.fontSize),
+            Number(s.fontWeight), layers]);
+}
+return out;
+"""
+
+
+def ground_of(layers):
+    """The colour behind a text: its backgrounds from the nearest up, laid over the first opaque one."""
+    for i, layer in enumerate(layers):
+        if layer[3] == 1:
+            ground = layer
+            for above in reversed(layers[:i]):
+                ground = over(above, ground)
+            return ground
+    return None
 
 
 def inside(inner, outer, slack=0.5):
@@ -44,28 +83,63 @@ class PopoverLayout(PopoverCase):
             "if (b) b.click(); return !!b;", selector, text)
         self.assertTrue(clicked, f"no {selector} reading {text}")
 
-    def test_the_open_accent_row_leaves_the_update_badge_visible(self):
-        # Every update address answers 404: the check fails and the badge says so.
-        service = HttpsService({})
+    def header_boxes(self, app):
+        """The header's parts once the swatch row has settled: their boxes, and whether the middle
+        of the title and of the tagline is what the page draws there."""
+        app.driver.wait_for("const r = document.querySelector('.accent-row');"
+                            "return !r || r.getAnimations().length === 0")
+        return app.driver.execute(
+            LINES + "const q = (s) => document.querySelector(s);"
+            "const on_top = (el) => { const r = el.getBoundingClientRect();"
+            "  return el.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)); };"
+            "const parts = {title: q('.brand'), tagline: q('.subhead'), badge: q('.update-badge'),"
+            " row: q('.accent-row'), dot: q('.accent-dot')};"
+            "const out = {header: box(q('.header')), panel: box(q('main.popover')), seen: {}};"
+            "for (const [k, el] of Object.entries(parts)) if (el) { out[k] = box(el); out.seen[k] = on_top(el); }"
+            "return out;")
+
+    def assert_header_clear(self, boxes, state):
+        parts = [k for k in ("title", "tagline", "badge", "row", "dot") if k in boxes]
+        for i, a in enumerate(parts):
+            self.assertTrue(inside(boxes[a], boxes["header"]), (state, a, boxes))
+            self.assertTrue(inside(boxes[a], boxes["panel"]), (state, a, boxes))
+            self.assertTrue(boxes["seen"][a], f"{state}: something is drawn over the {a}")
+            for b in parts[i + 1:]:
+                self.assertFalse(overlap(boxes[a], boxes[b]), (state, a, b, boxes))
+
+    def test_the_accent_row_open_or_closed_covers_nothing_in_the_header_with_or_without_the_badge(self):
+        # The releases list first answers 404: the check fails and the badge says so. Then it
+        # answers an old release, and the retry from the badge takes the badge away (the stand-in
+        # tool is as new as the one it offers).
+        failing = [True]
+        service = HttpsService({RELEASES: lambda request: (404, "{}") if failing[0] else
+                                (200, json.dumps([{"tag_name": "v0.0.1", "assets": []}]))})
         self.addCleanup(service.close)
-        app = self.start_app(endpoints={"releases": service.url, "feed": service.url + "/feed",
+        app = self.start_app(extra_env={"TALLYFOX_SAMPLE_VERSION": "tallyfox 1.5.0"},
+                             endpoints={"releases": service.url, "feed": service.url + "/feed",
                                         "ca_file": service.ca_file})
         app.invoke("check_updates", {"force": True})
         app.driver.wait_for("const b = document.querySelector('.update-badge');"
                             "return !!b && b.textContent.trim() === 'Update Check Failed'", timeout=60)
-        app.driver.execute("document.querySelector('.accent-dot').click()")
-        app.driver.wait_for("const r = document.querySelector('.accent-row');"
-                            "return !!r && r.getAnimations().length === 0")
-        row, badge, dot, panel, hit = app.driver.execute(
-            LINES + "const b = document.querySelector('.update-badge'); const r = b.getBoundingClientRect();"
-            "return [box(document.querySelector('.accent-row')), box(b), box(document.querySelector('.accent-dot')),"
-            " box(document.querySelector('main.popover')),"
-            " b.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2))];")
-        self.screenshot(app, "layout-accent-row-and-badge.png")
-        self.assertFalse(overlap(row, badge), (row, badge))
-        self.assertFalse(overlap(row, dot), (row, dot))
-        self.assertTrue(hit, "the badge's middle is covered")
-        self.assertTrue(inside(row, panel), (row, panel))
+        for badge in ("with the badge", "without the badge"):
+            closed = self.header_boxes(app)
+            self.assertEqual("badge" in closed, badge == "with the badge", closed)
+            self.assertNotIn("row", closed)
+            self.assert_header_clear(closed, f"closed, {badge}")
+            app.driver.execute("document.querySelector('.accent-dot').click()")
+            app.driver.wait_for("return document.querySelectorAll('.accent-row .swatch').length === 9")
+            opened = self.header_boxes(app)
+            self.screenshot(app, f"layout-accent-row-{badge.replace(' ', '-')}.png")
+            self.assertIn("row", opened)
+            self.assert_header_clear(opened, f"open, {badge}")
+            if badge == "without the badge":  # there is room beside the brand: nothing moves
+                self.assertEqual(opened["header"], closed["header"])
+            app.driver.execute("document.querySelector('.accent-dot').click()")
+            app.driver.wait_for("return !document.querySelector('.accent-row')")
+            if badge == "with the badge":
+                failing[0] = False
+                app.driver.execute("document.querySelector('.update-badge').click()")
+                app.driver.wait_for("return !document.querySelector('.update-badge')", timeout=60)
 
     def test_hero_meta_stats_and_pills_keep_their_lines_and_rows(self):
         app = self.start_app()
@@ -134,6 +208,34 @@ class PopoverLayout(PopoverCase):
                     self.assertGreaterEqual(ratio, 4.5, (theme, accent, selector, color, background))
                 if accent == "yellow":
                     self.screenshot(app, f"layout-accent-yellow-{theme}.png")
+
+    def test_text_in_the_accent_on_the_page_reads_in_both_themes_for_every_accent(self):
+        app = self.start_app()
+        checked = set()
+        for theme in ("light", "dark"):
+            for accent in ACCENTS:
+                self.assertEqual(app.invoke("settings_patch", {"patch": {"accent": accent, "theme": theme}})[0], True)
+                app.driver.wait_for(f"return localStorage.getItem('tallyfox.accent') === {json.dumps(accent)}"
+                                    f" && document.documentElement.getAttribute('data-theme') === {json.dumps(theme)}")
+                for pill in ("Forecast", "Pulse", "Stats", "Calendar"):
+                    self.click_text(app, ".pills .pill", pill)
+                    app.driver.wait_for("const p = document.querySelector('.pills .pill-active');"
+                                        f"return !!p && p.textContent.trim() === {json.dumps(pill)}"
+                                        " && !document.querySelector('.insight-panel .shimmer')")
+                    texts = app.driver.execute(ACCENT_TEXT)
+                    for where, text, inks, size, weight, layers in texts:
+                        checked.add(where)
+                        ground = ground_of([rgba(c) for c in layers])
+                        self.assertIsNotNone(ground, (where, layers))
+                        floor = 3 if size >= 24 or (size >= 18.66 and weight >= 700) else 4.5
+                        for ink in inks:
+                            ratio = contrast(over(rgba(ink), ground), ground)
+                            self.assertGreaterEqual(ratio, floor, (theme, accent, pill, where, text, ink, layers))
+                if accent == "yellow":
+                    self.screenshot(app, f"layout-accent-text-yellow-{theme}.png")
+        # The figures the page draws in the accent: the hero amount and the month-to-date figure.
+        self.assertIn("hero-amount", checked)
+        self.assertIn("ins-big", checked)
 
 
 class DockCardLayout(DockDesktop):

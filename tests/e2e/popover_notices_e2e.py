@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ARTIFACTS, AppTestCase, AppUnderTest, HttpsService, wait_until  # noqa: E402
 
 FIXED_DAY = "2030-03-15"
+RELEASES = "/repos/ravelinworks/tallyfox/releases"
 ACCENTS = ["ember", "blue", "purple", "pink", "red", "orange", "yellow", "green", "graphite"]
 CURRENCIES = ["USD", "GBP", "EUR", "AUD", "CAD", "NZD", "JPY", "CNY", "CHF", "INR", "BRL", "SEK", "SGD", "HKD", "KRW",
               "MXN", "ZAR", "DKK", "RON"]
@@ -220,7 +221,15 @@ class FooterWithCompositor(PopoverCase):
         self.screenshot(app, "popover-footer-composited-zh.png")
 
     def test_picked_days_show_on_the_button_and_the_accent_row_moves_nothing(self):
-        app = self.start_app()
+        # No update badge: the releases list answers, and the stand-in tool is as new as it offers.
+        # (Beside the badge the open row needs a line of its own; the layout tests cover that.)
+        service = HttpsService({RELEASES: lambda request: (200, json.dumps([{"tag_name": "v0.0.1", "assets": []}]))})
+        self.addCleanup(service.close)
+        app = self.start_app(extra_env={"TALLYFOX_SAMPLE_VERSION": "tallyfox 1.5.0"},
+                             endpoints={"releases": service.url, "feed": service.url + "/feed",
+                                        "ca_file": service.ca_file})
+        app.driver.wait_for("return !!document.querySelector('.footer-report') && !document.querySelector('.update-badge')"
+                            " && !!document.querySelector('.accent-dot')")
         look = ("const b = document.querySelector('.cal-button'); const s = getComputedStyle(b);"
                 "return [s.color, s.backgroundColor];")
         plain = app.driver.execute(look)
@@ -240,7 +249,12 @@ class FooterWithCompositor(PopoverCase):
         self.assertNotEqual(active, plain)
         self.assertNotEqual(rgba(active[1])[3], 0, active)  # a tinted ground, not the plain button's none
         self.assertEqual(accent.lower(), "#c9521d")
-        self.assertEqual(rgba(active[0])[:3], [0xC9, 0x52, 0x1D])
+        # Drawn in the accent's shade for marks on the page (darker than the fill on a light page).
+        ink = app.driver.execute("const p = document.createElement('span'); p.style.color = 'var(--accent-ink)';"
+                                 "document.body.appendChild(p); const c = getComputedStyle(p).color; p.remove();"
+                                 "return c;")
+        self.assertEqual(rgba(active[0]), rgba(ink))
+        self.assertNotEqual(rgba(ink)[:3], [0xFF, 0xFF, 0xFF])
         self.screenshot(app, "popover-picked-days.png")
 
         where = ("return [document.querySelector('.subhead').getBoundingClientRect().height,"

@@ -3,8 +3,10 @@ takes up a new period at once, a slow or only-progressing tool shows no made-up 
 it is still working, and a tool that is there but fails shows its error, not the install guide."""
 import json
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,6 +28,43 @@ return {overlay: overlay ? overlay.getAttribute('role') + ':' + overlay.textCont
 """
 
 
+def processes_running(program):
+    """The pids whose command line names `program`."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if program.encode() in f.read():
+                    pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def stop_processes_running(program):
+    for pid in processes_running(program):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+class FakeTerminal:
+    def fake_terminal(self, app):
+        """A terminal the app would use: it notes each start and stays open, as a real one would.
+        Its path, and the file its starts are noted in."""
+        folder = os.path.join(app.home, ".local", "share", "flatpak", "exports", "bin")
+        os.makedirs(folder, exist_ok=True)
+        terminal = os.path.join(folder, "org.gnome.Console")
+        started = os.path.join(app.home, "terminal-started")
+        with open(terminal, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexec sleep 600\n")
+        os.chmod(terminal, 0o755)
+        self.addCleanup(stop_processes_running, terminal)
+        self.assertEqual(app.invoke("settings_patch", {"patch": {"terminal": "gnomeConsoleFlatpak"}})[0], True)
+        return terminal, started
+
+
 def sample_binary():
     return os.path.abspath(os.path.join(os.environ.get("TALLYFOX_BUILD_DIR", "build"), "tools", "tallyfox-sample",
                                         "tallyfox-sample"))
@@ -40,7 +79,7 @@ def tool_figure(period):
     return "$" + f"{json.loads(out.stdout)['current']['cost']:,.2f}"
 
 
-class PopoverStates(AppTestCase):
+class PopoverStates(FakeTerminal, AppTestCase):
     desktop_options = {"tray": True}
 
     def start_with(self, extra_env):
@@ -178,6 +217,44 @@ class PopoverStates(AppTestCase):
                 self.assertEqual(app.driver.execute(overflow), [])
                 self.screenshot(app, f"popover-setup-{name.replace(' ', '-')}.png")
                 app.close()
+
+    def test_open_full_report_without_the_tool_opens_no_terminal_and_says_why(self):
+        missing = os.path.join(tempfile.mkdtemp(prefix="tallyfox-e2e-gone-"), "tallyfox")
+        app = self.start_with({"TALLYFOX_BIN": missing})
+        app.driver.wait_for("return document.querySelector('.setup')", timeout=60)
+        self.show(app)
+        terminal, started = self.fake_terminal(app)
+
+        app.driver.execute("document.querySelector('.footer-report').click()")
+        text = app.driver.wait_for(
+            "const t = document.querySelector('.toast[role=alert]'); return t && t.textContent", timeout=60)
+        self.assertIn("TallyFox CLI not found", text)
+        self.assertIn(missing, text)
+        self.assertEqual(self.snapshot(app)["setup"], "missing")
+        self.screenshot(app, "popover-setup-report-without-tool.png")
+        self.assertFalse(os.path.exists(started), "a terminal was started")
+        self.assertEqual(processes_running(terminal), [])
+
+
+class TrayReportWithoutTheTool(FakeTerminal, AppTestCase):
+    # A window manager, so the popover the tray shows keeps the focus it is given.
+    desktop_options = {"tray": True, "window_manager": "openbox"}
+
+    def test_the_tray_entry_opens_no_terminal_and_shows_the_setup_screen(self):
+        missing = os.path.join(tempfile.mkdtemp(prefix="tallyfox-e2e-gone-"), "tallyfox")
+        app = AppUnderTest(self.desktop, extra_env={"TALLYFOX_BIN": missing})
+        self.addCleanup(app.close)
+        app.driver.wait_for("return !!document.querySelector('main.popover .setup')", timeout=60)
+        terminal, started = self.fake_terminal(app)
+        item = self.desktop.tray.wait_item(TRAY_ITEM, app=app)
+        self.desktop.tray.click(item, "Open Full Report")
+        app.driver.wait_for("return !document.querySelector('main.popover').classList.contains('popover-hidden')",
+                            timeout=30)
+        self.assertEqual(app.driver.execute("return document.querySelector('.setup').getAttribute('data-setup')"),
+                         "missing")
+        app.driver.screenshot(os.path.join(ARTIFACTS, "popover-tray-report-without-tool.png"))
+        self.assertFalse(os.path.exists(started), "a terminal was started")
+        self.assertEqual(processes_running(terminal), [])
 
 
 if __name__ == "__main__":

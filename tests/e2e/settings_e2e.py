@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ARTIFACTS, AppTestCase, HttpsService, wait_until  # noqa: E402
+from popover_notices_e2e import contrast, rgba  # noqa: E402
 
 TRAY_ITEM = "tallyfox-tray"
 RELEASES = "/repos/ravelinworks/tallyfox/releases"
@@ -184,6 +185,25 @@ class SettingsEndToEnd(AppTestCase):
                 self.show_section(app, sidebar)
                 time.sleep(0.2)  # a frame or two for the new pane to paint
                 app.driver.screenshot(os.path.join(ARTIFACTS, f"settings-{name}-{theme}.png"))
+    def test_the_about_chip_reads_over_its_whole_gradient_in_both_themes(self):
+        app = self.launch()
+        before = set(app.driver.handles())
+        app.open_settings_window()
+        self.settings_handle(app, before)
+        look = ("const c = getComputedStyle(document.querySelector('.stg-chip-about'));"
+                "return [c.color, c.backgroundImage.match(/rgba?\\([^)]*\\)/g)];")
+        for theme in ("light", "dark"):
+            self.show_section(app, "General")
+            app.driver.wait_for("return !!document.querySelector(\"select[aria-label='Theme']\")", timeout=30)
+            self.select(app, "Theme", theme)
+            app.driver.wait_for(f"return document.documentElement.dataset.theme === '{theme}'")
+            ink, stops = app.driver.execute(look)
+            self.assertEqual(len(stops), 2, stops)
+            for stop in stops:
+                # The chip's own ground is opaque: nothing behind it shows through.
+                self.assertEqual(rgba(stop)[3], 1, stop)
+                self.assertGreaterEqual(contrast(rgba(ink), rgba(stop)), 4.5, (theme, ink, stop))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -407,6 +407,40 @@ TEST(Power, SuppliesTable) {
 
 // ---- terminals ----
 
+// The tool the report would run must be there to start: otherwise no terminal opens, and the
+// failure is the text the setup screen gives for a missing tool.
+TEST(Terminals, ToolPresentOnlyWhenItCanStart) {
+  TempDir d("tool");
+  fs::create_directories(d.path() / "bin");
+  fs::create_directories(d.path() / "folder");
+  std::ofstream(d.path() / "bin/tallyfox-here") << "#!/bin/sh\n";
+  fs::permissions(d.path() / "bin/tallyfox-here", fs::perms::owner_all);
+  std::ofstream(d.path() / "plain") << "";
+  fs::permissions(d.path() / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  ScopedEnv path("PATH", (d.path() / "bin").string());
+  struct Case {
+    std::string program;
+    std::string error;  // empty: present
+  };
+  const std::string gone = (d.path() / "gone").string();
+  const std::vector<Case> cases = {
+      {"tallyfox-here", ""},
+      {(d.path() / "bin/tallyfox-here").string(), ""},
+      {"tallyfox-absent", "TallyFox CLI not found (tallyfox-absent is not on PATH)."},
+      {gone, "TallyFox CLI not found (" + gone + " is not on PATH)."},
+      {(d.path() / "plain").string(), "Permission denied"},
+      {(d.path() / "folder").string(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto present = usage::tool_present(cli::CliCommand{c.program, {}});
+    EXPECT_EQ(static_cast<bool>(present), c.error.empty());
+    if (!present) {
+      EXPECT_NE(present.error().find(c.error), std::string::npos) << present.error();
+    }
+  }
+}
+
 TEST(Terminals, ChoicesAndPreference) {
   TempDir d("terms");
   auto folders = usage::terminal_folders(d.path().string());

@@ -174,3 +174,46 @@ describe("the About tagline", () => {
     expect(contrast(resolve(tagline, scheme), resolve(ground, scheme))).toBeGreaterThanOrEqual(4.5);
   });
 });
+
+describe("text in the accent on the page's own grounds", () => {
+  const accentColour = /var\(--(?:brand-accent|ember-|accent-ink)/;
+  const fills = new Set(fillRules.map((f) => f.rule));
+  // Rules that draw text in an accent colour over the page rather than over an accent fill; a
+  // gradient clipped to the glyphs draws in each of its colours.
+  const pageText = rules.flatMap((r) => {
+    if (fills.has(r)) return [];
+    const clipped = r.decls.get("background-clip") === "text";
+    const source = clipped ? (r.decls.get("background") ?? "") : (r.decls.get("color") ?? "");
+    if (!accentColour.test(source)) return [];
+    const inks = clipped ? [...source.matchAll(/var\([^()]*\)/g)].map((m) => m[0]) : [source];
+    const size = Number(/(\d+(?:\.\d+)?)px/.exec(r.decls.get("font-size") ?? r.decls.get("font") ?? "")?.[1] ?? 0);
+    return [{ selector: r.selectors.join(", "), inks, minimum: size >= 24 ? 3 : 4.5 }];
+  });
+
+  it("is found where the views draw it", () => {
+    const selectors = pageText.map((t) => t.selector);
+    for (const s of [".hero-amount", ".ins-big", ".accent-ink", ".link-button", ".consent-link", ".plan-tier"])
+      expect(selectors, s).toContain(s);
+  });
+
+  const cases = accentPalette.flatMap((accent) => (["light", "dark"] as const).map((scheme) => ({ accent, scheme })));
+  it.each(cases)("reads on the popover, the settings window and a card: $accent.label, $scheme theme", ({ accent, scheme }) => {
+    applyAccent(accent);
+    const surfaces = ["var(--surface)", "var(--surface-window)"].map((s) => resolve(s, scheme));
+    const grounds = surfaces.flatMap((s) => [s, over(resolve("var(--fill-06)", scheme), s)]);
+    for (const { selector, inks, minimum } of pageText)
+      for (const ink of inks)
+        for (const ground of grounds)
+          expect(contrast(resolve(ink, scheme), ground), `${selector} (${ink})`).toBeGreaterThanOrEqual(minimum);
+  });
+});
+
+describe("the About chip", () => {
+  it.each(["light", "dark"] as const)("reads at 4.5:1 or better over its whole gradient in the %s theme", (scheme) => {
+    const ink = rules.find((r) => r.selectors.includes(".stg-chip") && r.decls.has("color"))!.decls.get("color")!;
+    const ground = rules.find((r) => r.selectors.includes(".stg-chip-about"))!.decls.get("background")!;
+    const stops = [...ground.matchAll(/#[0-9a-f]{6}/gi)].map((m) => m[0]);
+    expect(stops).toHaveLength(2);
+    for (const stop of stops) expect(contrast(resolve(ink, scheme), resolve(stop, scheme)), stop).toBeGreaterThanOrEqual(4.5);
+  });
+});

@@ -58,8 +58,56 @@ export function inkOn(...fills: string[]): string {
   return worst(darkInk) >= worst(lightInk) ? darkInk : lightInk;
 }
 
+// Text drawn in the accent on the page's own grounds: the accent itself where it reads, else a
+// shade of it, darker on the light theme and lighter on the dark one, just enough to reach the
+// floor on every ground such text sits on. Large text (the hero amount) needs 3:1 only.
+const largeContrast = 3;
+
+interface Theme {
+  toward: string;
+  surfaces: string[];
+}
+
+const themes: Record<"light" | "dark", Theme> = {
+  // The popover's and the settings window's grounds, and both under the faint --fill-06 of a card.
+  light: { toward: "#000000", surfaces: ["#faf7f3", "#ffffff", "#ebe8e4", "#f0f0f0"] },
+  dark: { toward: "#ffffff", surfaces: ["#1c1816", "#2a2320", "#2a2624", "#37302d"] },
+};
+
+function hexOf(rgb: number[]): string {
+  return `#${rgb.map((v) => Math.round(v).toString(16).padStart(2, "0")).join("")}`;
+}
+
+/** `a` moved `t` (0..1) of the way to `b` in sRGB, as color-mix(in srgb) draws it. */
+function mix(a: string, b: string, t: number): string {
+  return hexOf([1, 3, 5].map((at) => {
+    const x = parseInt(a.slice(at, at + 2), 16);
+    const y = parseInt(b.slice(at, at + 2), 16);
+    return x + (y - x) * t;
+  }));
+}
+
+/** The shade of `colour` (#rrggbb) for text in the accent on `theme`'s grounds. */
+export function accentInk(colour: string, base: string, theme: "light" | "dark", minimum = minimumContrast): string {
+  const { toward, surfaces } = themes[theme];
+  // Tinted grounds too: the faint accent washes (up to 14 %) under accent-coloured labels.
+  const grounds = surfaces.flatMap((s) => [s, mix(s, base, 0.14)]);
+  // A little over the floor, so the engine's rounding of the mixed colours cannot take it under.
+  const floor = minimum + 0.1;
+  for (let step = 0; step <= 50; step++) {
+    const shade = mix(colour, toward, step / 50);
+    if (Math.min(...grounds.map((g) => contrast(shade, g))) >= floor) return shade;
+  }
+  return toward;
+}
+
 export function applyAccent(accent: Accent): void {
   const style = document.documentElement.style;
+  const ink = (colour: string, minimum?: number) =>
+    `light-dark(${accentInk(colour, accent.base, "light", minimum)}, ${accentInk(colour, accent.base, "dark", minimum)})`;
+  style.setProperty("--accent-ink", ink(accent.base));
+  style.setProperty("--accent-ink-large", ink(accent.base, largeContrast));
+  style.setProperty("--accent-ink-large-deep", ink(accent.deep, largeContrast));
   style.setProperty("--brand-accent", accent.base);
   style.setProperty("--brand-accent-dark", accent.light);
   style.setProperty("--on-accent", inkOn(accent.base));

@@ -206,22 +206,17 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         loadBudgets();
       }),
     ];
-    // Escape is taken, its press and its release: a key the page leaves unhandled goes back to
-    // the toolkit, which drops it once the window is hidden, and the web view then passes over
-    // the next key of the shown popover (every second Escape would be lost).
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
-      if (e.type === "keydown") void native.invoke("hide_popover").catch(() => {});
+      void native.invoke("hide_popover").catch(() => {});
     };
     window.addEventListener("keydown", onKey);
-    window.addEventListener("keyup", onKey);
     return () => {
       unSettings();
       unQuota();
       for (const s of subs) s.dispose();
       window.removeEventListener("keydown", onKey);
-      window.removeEventListener("keyup", onKey);
     };
   }, [native, runner, checkCli, loadBudgets, cache]);
 
