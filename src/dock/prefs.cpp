@@ -36,7 +36,7 @@ runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& 
   return json::write_file_atomic(path, json::pretty(document), kDocumentMode);
 }
 
-runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit) {
+runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit, std::string* kept_aside) {
   const auto path = dock_prefs_path();
   auto lock = settings::acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
@@ -49,8 +49,9 @@ runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit) {
     if (auto v = json::parse_lenient(**text); v && v->is_object()) {
       doc = std::move(*v);
     } else if (!runtime::trim_unicode_space(**text).empty()) {
-      if (auto kept = settings::keep_damaged_copy(path, **text, kDocumentMode); !kept)
-        return std::move(kept).take_error();
+      auto kept = settings::keep_damaged_copy(path, **text, kDocumentMode);
+      if (!kept) return std::move(kept).take_error();
+      if (kept_aside) *kept_aside = std::move(kept).value();
     }
   }
   edit(doc);
@@ -58,16 +59,18 @@ runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit) {
   return doc;
 }
 
-runtime::Result<Json> merge_dock_prefs(const Json& patch) {
-  return edit_dock_prefs([&](Json& doc) {
-    if (!patch.is_object()) return;
-    for (const auto& [key, value] : patch.items()) {
-      if (value.is_null())
-        doc.erase(key);
-      else
-        doc[key] = value;
-    }
-  });
+runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_aside) {
+  return edit_dock_prefs(
+      [&](Json& doc) {
+        if (!patch.is_object()) return;
+        for (const auto& [key, value] : patch.items()) {
+          if (value.is_null())
+            doc.erase(key);
+          else
+            doc[key] = value;
+        }
+      },
+      kept_aside);
 }
 
 runtime::Status store_dock_enabled(bool enabled) {

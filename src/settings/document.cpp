@@ -27,13 +27,16 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& path) {
   return aside;
 }
 
-runtime::Status keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
+                                               unsigned mode) {
   auto aside = damaged_copy_path(path);
   if (auto kept = json::write_file_atomic(aside, bytes, mode); !kept)
     return runtime::fail(path.string() +
                          " is damaged and could not be kept aside, so it was not changed: " + kept.error());
-  runtime::log_line("tallyfox: " + path.string() + " was damaged; its bytes were kept as " + aside.string());
-  return {};
+  std::string said = path.string() + " was damaged; its bytes were kept as " + aside.string() +
+                     " and the change started from an empty document.";
+  runtime::log_line("tallyfox: " + said);
+  return said;
 }
 
 }  // namespace settings

@@ -26,8 +26,9 @@ runtime::Result<std::optional<std::string>> read_for_change(const std::filesyste
 // `<path>.damaged`: where a damaged document's bytes go before a change replaces it.
 std::filesystem::path damaged_copy_path(const std::filesystem::path& path);
 
-// Writes `bytes` to damaged_copy_path(path) with `mode` (the newest damage kept) and logs it. The
-// change must not go ahead when this fails.
-runtime::Status keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// Writes `bytes` to damaged_copy_path(path) with `mode` (the newest damage kept) and logs it;
+// answers the sentence that tells the user. The change must not go ahead when this fails.
+runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
+                                               unsigned mode);
 
 }  // namespace settings

@@ -37,7 +37,7 @@ Value read_windows_settings() {
 
 std::filesystem::path damaged_windows_settings_path() { return damaged_copy_path(windows_settings_path()); }
 
-runtime::Result<Value> patch_windows_settings(const Value& patch) {
+runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside) {
   auto path = windows_settings_path();
   auto lock = acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
@@ -58,8 +58,9 @@ runtime::Result<Value> patch_windows_settings(const Value& patch) {
     } else if (!runtime::trim_unicode_space(**text).empty()) {
       // The patch is about to replace a document we cannot parse (a stray byte of a hand edit):
       // its bytes go aside first, the newest damage kept, so no preference is lost for good.
-      if (auto kept = keep_damaged_copy(path, **text, kDocumentMode); !kept)
-        return std::move(kept).take_error();
+      auto kept = keep_damaged_copy(path, **text, kDocumentMode);
+      if (!kept) return std::move(kept).take_error();
+      if (kept_aside) *kept_aside = std::move(kept).value();
     }
   }
   if (patch.is_object()) {

@@ -173,7 +173,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   if (loaded->damaged) {
     auto kept = keep_damaged_copy(*provider_keys_path(), *loaded->damaged, 0600);
     explicit_bzero(loaded->damaged->data(), loaded->damaged->size());
-    if (!kept) return kept;
+    if (!kept) return std::move(kept).take_error();
   }
   ProviderKeys keys = std::move(loaded->keys);
   std::string trimmed = trim_space(key);

@@ -2,7 +2,7 @@
 // patches, followed through "tallyfox://dock-settings-changed". Shared by the dock view and the
 // settings window's Capacity Dock group.
 import { pageNative, type Native } from "../foundation/bridge";
-import { errorText, subscribeEvent } from "../foundation/storeKit";
+import { errorText, noticeOf, subscribeEvent } from "../foundation/storeKit";
 
 export type DockTheme = "graphite" | "glass";
 export type GaugeShape = "circle" | "squircle";
@@ -104,10 +104,13 @@ export function canSwitchOffProvider(id: string, list: readonly string[], isConn
   return list.some((other) => other !== id && isConnected(other));
 }
 
-/** What a save left: the preferences as stored, and the native reason when the patch was refused. */
+/**
+ * What a save left: the preferences as stored, and what to say where the user acted: the native
+ * reason when the patch was refused, or the notice of a damaged file kept aside.
+ */
 export interface DockPrefsSave {
   prefs: DockPrefs;
-  error: string | null;
+  message: string | null;
 }
 
 export interface DockPrefsClient {
@@ -129,8 +132,8 @@ export function createDockPrefsClient(native: Native): DockPrefsClient {
   // A refused patch answers the file as it is, so the views go back to what is stored.
   function send(patch: DockPrefsPatch): Promise<DockPrefsSave> {
     const result = native.invoke<unknown>("set_dock_prefs", { patch }).then(
-      (reply) => ({ prefs: normalizeDockPrefs(reply), error: null }),
-      (error: unknown) => loadDockPrefs().then((prefs) => ({ prefs, error: errorText(error) })),
+      (reply) => ({ prefs: normalizeDockPrefs(reply), message: noticeOf(reply) }),
+      (error: unknown) => loadDockPrefs().then((prefs) => ({ prefs, message: errorText(error) })),
     );
     inFlight = result;
     void result.then(() => {
@@ -145,7 +148,7 @@ export function createDockPrefsClient(native: Native): DockPrefsClient {
       Object.assign(waiting.patch, patch);
       return waiting.result;
     }
-    const entry = { patch: { ...patch } as DockPrefsPatch, result: Promise.resolve({ prefs: defaultDockPrefs, error: null } as DockPrefsSave) };
+    const entry = { patch: { ...patch } as DockPrefsPatch, result: Promise.resolve({ prefs: defaultDockPrefs, message: null } as DockPrefsSave) };
     entry.result = inFlight.then(() => {
       waiting = null;
       return send(entry.patch);

@@ -30,7 +30,7 @@ export function DockSettingsGroup({ quota }: { quota: QuotaState }) {
     setError(null);
     void dock.saveDockPrefs(patch).then((saved) => {
       setPrefs(saved.prefs);
-      setError(saved.error);
+      setError(saved.message);
     });
   };
 

@@ -258,6 +258,36 @@ describe("Capacity Dock group", () => {
   });
 });
 
+describe("a save over a damaged file", () => {
+  const kept = (file: string) =>
+    `/home/u/.config/tallyfox/${file} was damaged; its bytes were kept as /home/u/.config/tallyfox/${file}.damaged and the change started from an empty document.`;
+
+  it("applies an accent and says in Display that the damaged settings were kept aside", async () => {
+    const { mock } = await renderSettings({
+      settings_patch: (a) => ({ ...(a["patch"] as object), notice: kept("windows-settings.json") }),
+    });
+    fireEvent.click(screen.getByRole("radio", { name: "Pink" }));
+    await flush();
+    expect(screen.getByRole("radio", { name: "Pink" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([kept("windows-settings.json")]);
+    expect(within(group("Display")).getByRole("alert")).toBeTruthy();
+    expect(mock.callsOf("settings_patch")).toHaveLength(1);
+  });
+
+  it("applies a dock preference and says in Capacity Dock that the damaged file was kept aside", async () => {
+    const { mock } = await renderSettings({
+      set_dock_prefs: (a) => ({ ...(a["patch"] as object), notice: kept("windows-dock.json") }),
+    });
+    const toggle = () => within(group("Capacity Dock")).getByRole("switch", { name: "Keep the Capacity Dock expanded" });
+    fireEvent.click(toggle());
+    await flush();
+    expect(toggle().getAttribute("aria-checked")).toBe("true");
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([kept("windows-dock.json")]);
+    expect(within(group("Capacity Dock")).getByRole("alert")).toBeTruthy();
+    expect(mock.callsOf("set_dock_prefs")).toHaveLength(1);
+  });
+});
+
 describe("Privacy group", () => {
   it("shows the consent card until the user decides", async () => {
     const { mock } = await renderSettings();
