@@ -1,6 +1,6 @@
 #pragma once
-// Runs a piece of the test as an ordinary user, so a file root keeps to itself really cannot be
-// read (root reads any file whatever its mode). The tests run as root in CI; elsewhere the piece
+// Runs part of the test as an ordinary user, so a file root keeps to itself really cannot be
+// read (root reads any file whatever its mode). The tests run as root in CI; elsewhere that part
 // cannot drop and the caller skips.
 #include <grp.h>
 #include <sys/wait.h>
@@ -31,9 +31,9 @@ inline void keep_to_root(const std::filesystem::path& file) {
   (void)::chmod(file.c_str(), 0600);
 }
 
-// What `piece` answers, run in a child that has dropped to uid and gid 65534 with no groups; none
+// What `work` answers, run in a child that has dropped to uid and gid 65534 with no groups; none
 // when this process cannot drop (it is not root).
-inline std::optional<std::string> as_nobody(const std::function<std::string()>& piece) {
+inline std::optional<std::string> as_nobody(const std::function<std::string()>& work) {
   if (::geteuid() != 0) return std::nullopt;
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
@@ -44,7 +44,7 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(3);
-    std::string answer = piece();
+    std::string answer = work();
     size_t off = 0;
     while (off < answer.size()) {
       ssize_t n = ::write(fds[1], answer.data() + off, answer.size() - off);
