@@ -62,9 +62,10 @@ void register_dock_commands() {
     const Json patch = inv.args["patch"];
     std::optional<bool> enabled;
     if (auto it = patch.find("enabled"); it != patch.end() && it->is_boolean()) enabled = it->get<bool>();
-    auto merged = dock::merge_dock_prefs(patch);
+    std::string kept_aside;
+    auto merged = dock::merge_dock_prefs(patch, &kept_aside);
     if (!merged) return std::move(merged).take_error();
-    return shell::on_main_and_wait<Json>(
+    Json reply = shell::on_main_and_wait<Json>(
         [enabled, merged = *merged]() -> Json {
           Json doc = merged;
           if (enabled) {
@@ -76,6 +77,9 @@ void register_dock_commands() {
           return doc;
         },
         *merged);
+    // Said in the group where the user acted; only the reply carries it, never the file.
+    if (!kept_aside.empty()) reply["notice"] = kept_aside;
+    return reply;
   });
 
   set_body("dock_set_preferred", [](Invocation& inv) -> runtime::Result<Json> {

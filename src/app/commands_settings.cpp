@@ -19,18 +19,23 @@ namespace {
 constexpr const char* kSettingsChanged = "tallyfox://settings-changed";
 constexpr const char* kClaudeConfigsChanged = "tallyfox://claude-configs-changed";
 constexpr const char* kCurrencyChanged = "tallyfox://currency-changed";
+constexpr const char* kNoticeMember = "notice";
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
 runtime::Result<Json> settings_patch(Invocation& inv) {
   const Json& patch = inv.args["patch"];
   if (auto allowed = settings::check_page_patch(patch); !allowed) return std::move(allowed).take_error();
-  auto merged = settings::patch_windows_settings(patch);
+  std::string kept_aside;
+  auto merged = settings::patch_windows_settings(patch, &kept_aside);
   if (!merged) return std::move(merged).take_error();
   shell::emit(kSettingsChanged, *merged);
   // The change may switch the theme or the language: the tray menu follows.
   shell::post_to_main([] { tray::relabel_tray_menu(); });
-  return std::move(merged).value();
+  Json reply = std::move(merged).value();
+  // Said in the group where the user acted; only the reply carries it, never the file.
+  if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
+  return reply;
 }
 
 runtime::Result<Json> set_launch_at_login(Invocation& inv) {

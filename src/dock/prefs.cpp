@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/json.h"
+#include "runtime/utf8.h"
 #include "settings/config.h"
 #include "settings/document.h"
 #include "settings/locks.h"
@@ -35,26 +36,41 @@ runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& 
   return json::write_file_atomic(path, json::pretty(document), kDocumentMode);
 }
 
-runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit) {
+runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit, std::string* kept_aside) {
   const auto path = dock_prefs_path();
   auto lock = settings::acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
-  Json doc = read_dock_prefs(path);
+  // Only a missing file starts from {}: one we cannot read is refused, and a damaged one (cut off,
+  // not an object) is kept aside first, so a change never drops the preferences it did not touch.
+  auto text = settings::read_for_change(path);
+  if (!text) return std::move(text).take_error();
+  Json doc = Json::object();
+  if (*text) {
+    if (auto v = json::parse_lenient(**text); v && v->is_object()) {
+      doc = std::move(*v);
+    } else if (!runtime::trim_unicode_space(**text).empty()) {
+      auto kept = settings::keep_damaged_copy(path, **text, kDocumentMode);
+      if (!kept) return std::move(kept).take_error();
+      if (kept_aside) *kept_aside = std::move(kept).value();
+    }
+  }
   edit(doc);
   if (auto written = write_dock_prefs(path, doc); !written) return std::move(written).take_error();
   return doc;
 }
 
-runtime::Result<Json> merge_dock_prefs(const Json& patch) {
-  return edit_dock_prefs([&](Json& doc) {
-    if (!patch.is_object()) return;
-    for (const auto& [key, value] : patch.items()) {
-      if (value.is_null())
-        doc.erase(key);
-      else
-        doc[key] = value;
-    }
-  });
+runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_aside) {
+  return edit_dock_prefs(
+      [&](Json& doc) {
+        if (!patch.is_object()) return;
+        for (const auto& [key, value] : patch.items()) {
+          if (value.is_null())
+            doc.erase(key);
+          else
+            doc[key] = value;
+        }
+      },
+      kept_aside);
 }
 
 runtime::Status store_dock_enabled(bool enabled) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "dock/geometry.h"
 #include "runtime/result.h"
@@ -21,10 +22,12 @@ Json read_dock_prefs(const std::filesystem::path& path = dock_prefs_path());
 runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& document);
 
 // Read-modify-write under the lock: `edit` changes the document in memory; answers it as written.
-runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit);
+// `kept_aside`, when given, receives what to tell the user when a damaged file was kept aside.
+runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit,
+                                      std::string* kept_aside = nullptr);
 
 // Each patch member replaces the stored one whole; null removes it.
-runtime::Result<Json> merge_dock_prefs(const Json& patch);
+runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_aside = nullptr);
 runtime::Status store_dock_enabled(bool enabled);
 runtime::Status store_placement(const Placement& placement);
 

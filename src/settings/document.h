@@ -1,9 +1,15 @@
 #pragma once
-// The settings documents' shared value type and the white-space trimming that their values get.
-// They are read with json::parse_lenient and written with json::pretty.
+// The settings documents' shared value type, the white-space trimming that their values get, and
+// the two steps every read-modify-write of a document shares: reading what is there, and keeping a
+// damaged copy before the change replaces it. They are read with json::parse_lenient and written
+// with json::pretty.
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/result.h"
 
 namespace settings {
 
@@ -11,5 +17,18 @@ using Value = nlohmann::json;  // objects keep their members sorted by key bytes
 
 // The text without Unicode white space at either end.
 std::string trim_space(std::string_view text);
+
+// The bytes of a document about to be changed; none when the file does not exist. Any other failed
+// read is an error naming the file and the system's reason: a file we cannot see must never be
+// written over as if it were empty.
+runtime::Result<std::optional<std::string>> read_for_change(const std::filesystem::path& path);
+
+// `<path>.damaged`: where a damaged document's bytes go before a change replaces it.
+std::filesystem::path damaged_copy_path(const std::filesystem::path& path);
+
+// Writes `bytes` to damaged_copy_path(path) with `mode` (the newest damage kept) and logs it;
+// answers the sentence that tells the user. The change must not go ahead when this fails.
+runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
+                                               unsigned mode);
 
 }  // namespace settings

@@ -13,7 +13,6 @@ namespace settings {
 namespace {
 
 constexpr const char* kWindowsSettingsFile = "windows-settings.json";
-constexpr const char* kDamagedSuffix = ".damaged";
 constexpr unsigned kDocumentMode = 0644;
 constexpr std::array<std::string_view, 5> kNativeOnlyKeys = {
     "desktopCliPath", "pendingUpdate", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt"};
@@ -36,37 +35,32 @@ Value read_windows_settings() {
   return v && v->is_object() ? std::move(*v) : Value::object();
 }
 
-std::filesystem::path damaged_windows_settings_path() {
-  auto path = windows_settings_path();
-  path += kDamagedSuffix;
-  return path;
-}
+std::filesystem::path damaged_windows_settings_path() { return damaged_copy_path(windows_settings_path()); }
 
-runtime::Result<Value> patch_windows_settings(const Value& patch) {
+runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside) {
   auto path = windows_settings_path();
   auto lock = acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
+  // Only a file that is not there reads as empty: one we cannot read (left to root by a sudo run)
+  // still holds every preference, so the patch is refused rather than written over it.
+  auto text = read_for_change(path);
+  if (!text) return std::move(text).take_error();
   // A link is written through (dotfiles kept in a repository), but only onto a settings document:
   // the damaged-file path below would otherwise replace whatever file the link leads to.
   std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto text = json::read_file(path);
-    if (!text || !holds_settings(*text))
-      return runtime::fail(path.string() +
-                           " is a symbolic link to a file that does not hold settings; it was not changed");
-  }
+  if (std::filesystem::is_symlink(path, ec) && (!*text || !holds_settings(**text)))
+    return runtime::fail(path.string() +
+                         " is a symbolic link to a file that does not hold settings; it was not changed");
   Value doc = Value::object();
-  if (auto text = json::read_file(path)) {
-    if (auto v = json::parse_lenient(*text); v && v->is_object()) {
+  if (*text) {
+    if (auto v = json::parse_lenient(**text); v && v->is_object()) {
       doc = std::move(*v);
-    } else if (!runtime::trim_unicode_space(*text).empty()) {
-      // The patch is about to replace a document we cannot read (a stray byte of a hand edit):
+    } else if (!runtime::trim_unicode_space(**text).empty()) {
+      // The patch is about to replace a document we cannot parse (a stray byte of a hand edit):
       // its bytes go aside first, the newest damage kept, so no preference is lost for good.
-      auto aside = damaged_windows_settings_path();
-      if (auto kept = json::write_file_atomic(aside, *text, kDocumentMode); !kept)
-        return runtime::fail("windows-settings.json is damaged and could not be kept aside: " + kept.error());
-      runtime::log_line("windows-settings.json was damaged; its bytes were kept as " + aside.string() +
-                        " and the settings started over");
+      auto kept = keep_damaged_copy(path, **text, kDocumentMode);
+      if (!kept) return std::move(kept).take_error();
+      if (kept_aside) *kept_aside = std::move(kept).value();
     }
   }
   if (patch.is_object()) {

@@ -2,6 +2,7 @@
 // windows-settings.json, the app's own settings document: the front end's preferences plus a few
 // members that only native code writes. Patches run under PrefsLock; readers take no lock.
 #include <filesystem>
+#include <string>
 
 #include "runtime/result.h"
 #include "settings/document.h"
@@ -22,7 +23,8 @@ std::filesystem::path damaged_windows_settings_path();
 // logged before the patch starts over from {}; when it cannot be kept, the patch is refused.
 // A symbolic link is written through only when its target holds a JSON object or nothing; any
 // other target is refused, naming the link, and left as it is.
-runtime::Result<Value> patch_windows_settings(const Value& patch);
+// `kept_aside`, when given, receives what to tell the user when a damaged document was kept aside.
+runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside = nullptr);
 
 // Members that only the app itself writes (the CLI path it later runs, telemetry consent and
 // identity, the pending-update record). A page's patch naming one is refused with a clear text.

@@ -110,32 +110,72 @@ std::optional<fs::path> provider_keys_path() {
 
 namespace {
 
+// What the keys file holds: its keys, and whether it was there and damaged.
+struct KeysFile {
+  bool present = false;
+  std::optional<std::string> damaged;  // the bytes of a file that holds no key map
+  ProviderKeys keys;
+};
+
+bool holds_keys(std::string_view text) {
+  auto v = json::parse_lenient(text);
+  if (!v || !v->is_object()) return false;
+  for (const auto& [id, value] : v->items())
+    if (!value.is_string()) return false;
+  return true;
+}
+
+// A file that cannot be read is an error (naming the file, never its content); a missing one is
+// not there.
+runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
+  auto text = read_for_change(path);
+  if (!text) return std::move(text).take_error();
+  KeysFile file;
+  if (!*text) return file;
+  file.present = true;
+  if (holds_keys(**text))
+    file.keys = parse_keys(**text);
+  else
+    file.damaged = std::move(**text);
+  return file;
+}
+
 // The file exists only when the last change could not reach the Secret Service, so it is the
-// newer copy whenever it is there. A damaged file reads as no keys.
-runtime::Result<ProviderKeys> load_keys_checked() {
+// newer copy whenever it is there.
+runtime::Result<KeysFile> load_keys_checked() {
   if (auto path = provider_keys_path()) {
-    std::error_code ec;
-    if (fs::exists(*path, ec)) {
-      auto text = json::read_file(*path);
-      return text ? parse_keys(*text) : ProviderKeys{};
-    }
+    auto file = read_keys_file(*path);
+    if (!file) return file;
+    if (file->present) return file;
   }
-  if (!platform::secret_store_available()) return ProviderKeys{};
-  return vault_load();
+  if (!platform::secret_store_available()) return KeysFile{};
+  auto keys = vault_load();
+  if (!keys) return std::move(keys).take_error();
+  return KeysFile{false, std::nullopt, std::move(keys).value()};
 }
 
 }  // namespace
 
-ProviderKeys load_provider_keys() { return load_keys_checked().value_or(ProviderKeys{}); }
+ProviderKeys load_provider_keys() {
+  auto file = load_keys_checked();
+  return file ? std::move(file->keys) : ProviderKeys{};
+}
 
 runtime::Status store_provider_key(const std::string& provider, const std::string& key) {
   if (!known_provider(provider))
     return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
   // A Secret Service that cannot be read now (still locked) must not make the other provider's
   // key look absent and be overwritten.
+  // So must a keys file that cannot be read now; a damaged one is kept aside (as private as the
+  // keys) before the new map replaces it.
   auto loaded = load_keys_checked();
   if (!loaded) return std::move(loaded).take_error();
-  ProviderKeys keys = std::move(loaded).value();
+  if (loaded->damaged) {
+    auto kept = keep_damaged_copy(*provider_keys_path(), *loaded->damaged, 0600);
+    explicit_bzero(loaded->damaged->data(), loaded->damaged->size());
+    if (!kept) return std::move(kept).take_error();
+  }
+  ProviderKeys keys = std::move(loaded->keys);
   std::string trimmed = trim_space(key);
   runtime::remember_secret(trimmed);
   if (trimmed.empty())

@@ -25,9 +25,11 @@ std::string utc_stamp(std::int64_t unix_seconds) {
   return buf;
 }
 
-void store_decision(Telemetry& t, const Json& patch) {
-  if (auto r = settings::patch_windows_settings(patch); !r)
-    t.options.log("tallyfox: failed to store the telemetry decision: " + r.error());
+runtime::Status store_decision(Telemetry& t, const Json& patch) {
+  auto r = settings::patch_windows_settings(patch);
+  if (r) return {};
+  t.options.log("tallyfox: failed to store the telemetry decision: " + r.error());
+  return std::move(r).take_error();
 }
 
 }  // namespace
@@ -38,13 +40,13 @@ Json record_consent(Telemetry& t, bool enabled) {
   if (refresh_identity(t).source == Source::desktop) return status_snapshot(t);
   Json patch{{"telemetryEnabled", enabled}, {"telemetryOnboardedAt", utc_stamp(t.options.now_unix())}};
   if (!enabled) patch["telemetryInstallId"] = new_install_id();
-  store_decision(t, patch);
+  (void)store_decision(t, patch);
   Identity id = refresh_identity(t);
   if (id.enabled) track(t, "app_open", nullptr);
   return status_json(id, t.options.country);
 }
 
-Json set_telemetry_enabled(Telemetry& t, bool enabled) {
+runtime::Result<Json> set_telemetry_enabled(Telemetry& t, bool enabled) {
   if (refresh_identity(t).source != Source::desktop) {
     Json patch{{"telemetryEnabled", enabled}};
     if (!enabled) {
@@ -54,7 +56,7 @@ Json set_telemetry_enabled(Telemetry& t, bool enabled) {
         persist_queue(t, (*locked)->queue);
       }
     }
-    store_decision(t, patch);
+    if (auto stored = store_decision(t, patch); !stored) return std::move(stored).take_error();
   }
   return status_snapshot(t);
 }
@@ -65,8 +67,9 @@ void track_from_page(Telemetry& t, std::string_view name, const Json& props) {
 
 Json telemetry_status(Telemetry* t) { return t ? status_snapshot(*t) : Json(nullptr); }
 Json telemetry_consent(Telemetry* t, bool enabled) { return t ? record_consent(*t, enabled) : Json(nullptr); }
-Json telemetry_set_enabled(Telemetry* t, bool enabled) {
-  return t ? set_telemetry_enabled(*t, enabled) : Json(nullptr);
+runtime::Result<Json> telemetry_set_enabled(Telemetry* t, bool enabled) {
+  if (!t) return Json(nullptr);
+  return set_telemetry_enabled(*t, enabled);
 }
 Json telemetry_track(Telemetry* t, std::string_view name, const Json& props) {
   if (t) track_from_page(*t, name, props);

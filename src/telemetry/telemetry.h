@@ -217,13 +217,15 @@ void close_on_exit(Telemetry& t, std::chrono::milliseconds deadline = kExitDeadl
 
 Json status_snapshot(Telemetry& t);
 Json record_consent(Telemetry& t, bool enabled);
-Json set_telemetry_enabled(Telemetry& t, bool enabled);
+// Fails with the settings file's reason when the choice could not be stored: the switch then shows
+// what is stored, and says why.
+runtime::Result<Json> set_telemetry_enabled(Telemetry& t, bool enabled);
 // A page's event: only the front end's own names are accepted.
 void track_from_page(Telemetry& t, std::string_view name, const Json& props);
 
 Json telemetry_status(Telemetry* t);
 Json telemetry_consent(Telemetry* t, bool enabled);
-Json telemetry_set_enabled(Telemetry* t, bool enabled);
+runtime::Result<Json> telemetry_set_enabled(Telemetry* t, bool enabled);
 Json telemetry_track(Telemetry* t, std::string_view name, const Json& props);
 
 }  // namespace telemetry

@@ -1,6 +1,7 @@
 """The settings window in the real app: the tray's update request lands on About, a daily budget
-goes through config.json to the popover, an accent repaints the popover, an accent that a full disk
-cannot store goes back and says why, and screenshots of the panes in both themes."""
+goes through config.json to the popover, an accent repaints the popover, an accent, a budget and a
+dock preference that a full disk cannot store go back and say why, and screenshots of the panes in
+both themes."""
 import errno
 import json
 import os
@@ -163,6 +164,59 @@ class SettingsEndToEnd(AppTestCase):
         app.driver.screenshot(os.path.join(ARTIFACTS, "settings-accent-full-disk.png"))
         with open(settings_file) as f:
             self.assertEqual(json.load(f).get("accent"), "blue")
+
+    def fill(self, folder):
+        fd = os.open(os.path.join(folder, "ballast"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, b"x" * 4096)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+
+    def group_alert(self, app, title):
+        return app.driver.wait_for(
+            "const g = [...document.querySelectorAll('section.stg-group')]"
+            f".find(s => s.querySelector('h2')?.textContent === {json.dumps(title)});"
+            "const a = g && g.querySelector('[role=alert]'); return a && a.textContent;", timeout=30)
+
+    def test_a_budget_and_a_dock_preference_that_a_full_disk_cannot_store_go_back_and_say_why(self):
+        home, folder = self.full_config_folder()
+        config_file = os.path.join(folder, "config.json")
+        dock_file = os.path.join(folder, "windows-dock.json")
+        with open(config_file, "w") as f:
+            json.dump({"budget": {"daily": 25}}, f)
+        with open(dock_file, "w") as f:
+            json.dump({"keepExpanded": False}, f)
+        stored = {p: open(p, "rb").read() for p in (config_file, dock_file)}
+        app = self.start(home=home, extra_env={"TALLYFOX_BIN": sample_binary()})
+        self.addCleanup(app.close)
+        before = set(app.driver.handles())
+        app.open_settings_window()
+        self.settings_handle(app, before)
+        budget = "return document.querySelector(\"select[aria-label='Daily budget']\").value"
+        app.driver.wait_for(budget + " === '25'", timeout=30)
+        self.fill(folder)
+
+        self.select(app, "Daily budget", "50")
+        alert = self.group_alert(app, "Alerts")
+        self.assertIn("No space left on device", alert)
+        self.assertIn("config.json", alert)
+        app.driver.wait_for(budget + " === '25'", timeout=30)
+
+        expanded = "return document.querySelector(\"[aria-label='Keep the Capacity Dock expanded']\")" \
+                   ".getAttribute('aria-checked')"
+        self.assertEqual(app.driver.execute(expanded), "false")
+        app.driver.execute("document.querySelector(\"[aria-label='Keep the Capacity Dock expanded']\").click()")
+        alert = self.group_alert(app, "Capacity Dock")
+        self.assertIn("No space left on device", alert)
+        self.assertIn(dock_file, alert)
+        app.driver.wait_for(expanded + " === 'false'", timeout=30)
+        app.driver.screenshot(os.path.join(ARTIFACTS, "settings-budget-dock-full-disk.png"))
+        for path, content in stored.items():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content, path)
 
     def show_section(self, app, sidebar):
         app.driver.execute(

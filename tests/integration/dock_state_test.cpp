@@ -346,6 +346,20 @@ TEST_F(DockState, TheThreadWaitsForInputInsteadOfPolling) {
   EXPECT_TRUE(eventually([] { return !dock::pointer_thread_running(); }));
 }
 
+// A change over a damaged windows-dock.json is applied; the reply says where the bytes went.
+TEST_F(DockState, SetDockPrefsOverADamagedFileSaysWhereItWasKept) {
+  const auto path = dock::dock_prefs_path();
+  testsupport::write_text(path, "[1,2,3]");
+  auto a = testsupport::invoke("set_dock_prefs", Json{{"patch", {{"keepExpanded", true}}}}, "settings");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["keepExpanded"], true);
+  ASSERT_TRUE(a.value["notice"].is_string()) << a.value;
+  EXPECT_NE(a.value["notice"].get<std::string>().find(path.string() + ".damaged"), std::string::npos)
+      << a.value;
+  EXPECT_EQ(testsupport::read_text(path.string() + ".damaged"), "[1,2,3]");
+  EXPECT_EQ(dock::read_dock_prefs(path), (Json{{"keepExpanded", true}}));
+}
+
 TEST_F(DockState, SetDockPrefsCases) {
   // A text "true" is stored but switches nothing.
   auto a = testsupport::invoke("set_dock_prefs", Json{{"patch", {{"enabled", "true"}}}}, "settings");

@@ -100,6 +100,32 @@ TEST_F(ProviderKeys, UnknownProviderAndUnreadableFile) {
   EXPECT_EQ(testsupport::read_text(file()), std::string("{\"clinepass\":\"") + kClineKey + "\"}");
 }
 
+// A damaged keys file still holds the user's other keys in its bytes: they are kept beside it, as
+// private as the keys, before the saved key replaces it.
+TEST_F(ProviderKeys, ADamagedFileIsKeptAsidePrivatelyBeforeASaveReplacesIt) {
+  const std::string zai = std::string("\"zai\":\"") + kZaiKey + "\"";
+  const std::vector<std::string> damaged = {
+      "{" + zai + ",\"clinepass\":\"cp-old",  // cut in the middle
+      "{" + zai + ",\"clinepass\":7}",        // a value that is no key
+      "[" + zai + "]",
+      "\x01garbage from another machine",
+  };
+  const fs::path aside = file().string() + ".damaged";
+  for (const auto& bytes : damaged) {
+    SCOPED_TRACE(bytes);
+    fs::remove(aside);
+    testsupport::write_text(file(), bytes);
+    ::chmod(file().c_str(), 0600);
+    ASSERT_TRUE(settings::store_provider_key("clinepass", kClineKey).ok());
+    EXPECT_EQ(testsupport::read_text(aside), bytes);
+    EXPECT_EQ(mode_of(aside), 0600u);
+    EXPECT_EQ(testsupport::read_text(file()), std::string("{\"clinepass\":\"") + kClineKey + "\"}");
+  }
+  auto log = testsupport::read_text(log_folder() / "tallyfox.log");
+  EXPECT_NE(log.find(file().string() + " was damaged"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kZaiKey), std::string::npos);
+}
+
 TEST_F(ProviderKeys, NoReplyOrEventEverCarriesAKey) {
   std::vector<testsupport::Answer> answers;
   answers.push_back(testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", kZaiKey}}));

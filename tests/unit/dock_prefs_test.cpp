@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "dock/prefs.h"
+#include "runtime/log.h"
 #include "settings/locks.h"
 #include "support/temp_home.h"
 
@@ -33,6 +36,48 @@ TEST(DockPrefs, MissingOrDamagedFilesReadAsEmpty) {
   // The next write replaces the damage with an object.
   ASSERT_TRUE(dock::store_dock_enabled(true).ok());
   EXPECT_EQ(read_text(dock::dock_prefs_path()), "{\n  \"enabled\": true\n}");
+}
+
+// A change over a damaged file must not drop the preferences it did not touch for good: the bytes
+// go beside it first, then the change starts from nothing.
+TEST(DockPrefs, ADamagedFileIsKeptAsideBeforeAChangeReplacesIt) {
+  const std::vector<std::string> damaged = {
+      R"({"enabled":true,"scale":0.9,"theme":"gla)",  // cut in the middle
+      "[1,2,3]", R"("a string")",
+      "{\"theme\":\"gl\xC3\x28ss\"}",  // not UTF-8
+  };
+  for (const auto& bytes : damaged) {
+    SCOPED_TRACE(bytes);
+    TempHome home;
+    runtime::set_log_folder(home.data_dir() / "tallyfox-menubar");
+    const auto path = dock::dock_prefs_path();
+    write_text(path, bytes);
+    auto merged = dock::merge_dock_prefs(Json{{"keepExpanded", true}});
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    EXPECT_EQ(read_text(fs::path(path.string() + ".damaged")), bytes);
+    EXPECT_EQ(read_text(path), "{\n  \"keepExpanded\": true\n}");
+    auto log = read_text(home.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+    EXPECT_NE(log.find(path.string() + " was damaged"), std::string::npos) << log;
+    runtime::set_log_folder(std::nullopt);
+  }
+  // Blank or sound: nothing goes aside.
+  for (const char* bytes : {"", " \n", R"({"scale":0.8})"}) {
+    TempHome home;
+    write_text(dock::dock_prefs_path(), bytes);
+    ASSERT_TRUE(dock::store_dock_enabled(true).ok());
+    EXPECT_FALSE(fs::exists(dock::dock_prefs_path().string() + ".damaged")) << bytes;
+  }
+}
+
+// A damaged file whose copy cannot be made stays as it is and the change is refused.
+TEST(DockPrefs, ADamagedFileThatCannotBeKeptIsNotReplaced) {
+  TempHome home;
+  write_text(dock::dock_prefs_path(), "[1,2,3]");
+  fs::create_directories(dock::dock_prefs_path().string() + ".damaged/x");
+  auto refused = dock::store_dock_enabled(true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("windows-dock.json is damaged"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_text(dock::dock_prefs_path()), "[1,2,3]");
 }
 
 TEST(DockPrefs, TypedReadsOfEnabledScaleAndPlacement) {

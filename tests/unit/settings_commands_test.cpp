@@ -78,6 +78,27 @@ TEST_F(SettingsCommands, PatchWritesTellsEveryWindowAndRelabelsTheTrayMenu) {
   EXPECT_EQ(tray_backend.label("toggle_theme"), "Switch to System Theme");
 }
 
+// A patch over a damaged document is applied; the reply (never the file or the event) says where
+// the damaged bytes went, for the group where the user acted.
+TEST_F(SettingsCommands, APatchOverADamagedDocumentSaysWhereItWasKept) {
+  const auto path = settings::windows_settings_path();
+  testsupport::write_text(path, R"({"accent":"ember",)");
+  auto answer = invoke("settings_patch", {{"patch", {{"theme", "dark"}}}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["theme"], "dark");
+  ASSERT_TRUE(answer.value["notice"].is_string()) << answer.value;
+  const std::string notice = answer.value["notice"];
+  EXPECT_NE(notice.find(path.string() + " was damaged"), std::string::npos) << notice;
+  EXPECT_NE(notice.find(path.string() + ".damaged"), std::string::npos) << notice;
+  EXPECT_EQ(testsupport::read_text(path), "{\n  \"theme\": \"dark\"\n}");
+  for (const auto& e : backend_.events()) EXPECT_FALSE(e.payload.contains("notice")) << e.payload;
+
+  // A sound document: nothing to say.
+  answer = invoke("settings_patch", {{"patch", {{"theme", "light"}}}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_FALSE(answer.value.contains("notice")) << answer.value;
+}
+
 TEST_F(SettingsCommands, PatchRefusesMembersOnlyTheAppWrites) {
   testsupport::write_text(settings::windows_settings_path(), R"({"desktopCliPath":"/usr/bin/tallyfox"})");
   for (const char* key : {"desktopCliPath", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt",

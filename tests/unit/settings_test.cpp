@@ -6,14 +6,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
+#include "dock/prefs.h"
 #include "json/json.h"
 #include "runtime/log.h"
 #include "settings/config.h"
 #include "settings/locks.h"
 #include "settings/prefs.h"
+#include "settings/provider_keys.h"
 #include "settings/temporaries.h"
+#include "support/as_user.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -220,6 +224,69 @@ TEST(AppSettings, DamagedDocumentIsNotReplacedWhenItCannotBeKept) {
   fs::create_directories(settings::damaged_windows_settings_path() / "x");
   EXPECT_FALSE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
   EXPECT_EQ(read_text(path), "{\"theme\":\"light\",}");
+}
+
+// Every document the app changes by reading it and writing it back: a copy the user cannot read
+// (left to root by a sudo run) still holds what they stored, so the change is refused, naming the
+// file and the reason, and the file keeps its bytes. Only a missing file starts from nothing.
+TEST(StoredDocuments, AChangeOverAFileTheUserCannotReadIsRefusedAndLeavesIt) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> file;
+    std::string bytes;
+    std::function<runtime::Status()> change;
+  };
+  auto status = [](auto r) -> runtime::Status {
+    if (r) return {};
+    return std::move(r).take_error();
+  };
+  const std::vector<Case> cases = {
+      {"config.json", [] { return settings::config_path(); }, R"({"currency":{"code":"EUR","symbol":"E"}})",
+       [] { return settings::set_cursor_sync_config(false); }},
+      {"windows-settings.json", [] { return settings::windows_settings_path(); },
+       R"({"accent":"blue","metric":"tokens","theme":"dark"})",
+       [&] {
+         return status(settings::patch_windows_settings(Value{{"theme", "light"}}));
+       }},
+      {"windows-settings.json, the install id", [] { return settings::windows_settings_path(); },
+       R"({"accent":"blue","telemetryInstallId":"old"})",
+       [&] {
+         return status(settings::patch_windows_settings(Value{{"telemetryInstallId", "new"}}));
+       }},
+      {"windows-dock.json, a preference", [] { return dock::dock_prefs_path(); },
+       R"({"enabled":true,"scale":0.8,"theme":"glass"})",
+       [&] {
+         return status(dock::merge_dock_prefs(Value{{"scale", 1.0}}));
+       }},
+      {"windows-dock.json, the placement", [] { return dock::dock_prefs_path(); },
+       R"({"enabled":true,"scale":0.8})", [] { return dock::store_placement(dock::default_placement()); }},
+      {"provider-keys.dat", [] { return *settings::provider_keys_path(); }, R"({"zai":"zai-key-1"})",
+       [] { return settings::store_provider_key("clinepass", "cp-key-2"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string());  // no keyring
+    const fs::path file = c.file();
+    write_text(file, c.bytes);
+    testsupport::give_to_nobody(home.root());
+    if (file.filename() == "provider-keys.dat") ::chmod(file.parent_path().c_str(), 0700);
+    testsupport::keep_to_root(file);
+    auto answer = testsupport::as_nobody([&] {
+      auto changed = c.change();
+      return changed ? std::string("saved") : changed.error();
+    });
+    if (!answer) GTEST_SKIP() << "dropping to an ordinary user needs root";
+    EXPECT_NE(answer->find("Permission denied"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(file.filename() == "config.json" ? "config.json" : file.string()),
+              std::string::npos)
+        << *answer;
+    EXPECT_EQ(read_text(file), c.bytes);
+    EXPECT_FALSE(fs::exists(settings::damaged_copy_path(file)));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
 }
 
 // A windows-settings.json linked elsewhere (dotfiles kept in a repository) is written through only

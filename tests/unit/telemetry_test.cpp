@@ -6,6 +6,7 @@
 
 #include "json/json.h"
 #include "settings/prefs.h"
+#include "support/as_user.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -512,7 +513,7 @@ TEST(Queue, WritesLeaveNoTemporaryAndArePrivate) {
 TEST(Commands, AnswerNullBeforeTheStateExists) {
   EXPECT_TRUE(telemetry::telemetry_status(nullptr).is_null());
   EXPECT_TRUE(telemetry::telemetry_consent(nullptr, true).is_null());
-  EXPECT_TRUE(telemetry::telemetry_set_enabled(nullptr, false).is_null());
+  EXPECT_TRUE(telemetry::telemetry_set_enabled(nullptr, false)->is_null());
   EXPECT_TRUE(telemetry::telemetry_track(nullptr, "popover_open", nullptr).is_null());
 }
 
@@ -549,7 +550,7 @@ TEST(Commands, SwitchingOffEmptiesTheFileAtOnceAndChangesTheId) {
   for (int i = 0; i < 8; ++i) telemetry::track(*t, "popover_open", nullptr);
   h.run_scheduled();
   ASSERT_EQ(h.file()["events"].size(), 8u);
-  Json reply = telemetry::telemetry_set_enabled(t.get(), false);
+  Json reply = telemetry::telemetry_set_enabled(t.get(), false).value();
   EXPECT_EQ(reply["enabled"], false);
   EXPECT_EQ(reply["onboarded"], true);
   EXPECT_EQ(h.file()["events"], Json::array());
@@ -559,10 +560,29 @@ TEST(Commands, SwitchingOffEmptiesTheFileAtOnceAndChangesTheId) {
   EXPECT_TRUE(pending_names(*t).empty());
 }
 
+// The switch over a settings file that root kept to itself (a sudo run): the choice is refused
+// with the file's reason, so the view can say it, and the file keeps the choice it holds.
+TEST(Commands, ASwitchTheSettingsCannotTakeFailsWithTheReason) {
+  Harness h;
+  h.consent();
+  auto t = h.make();
+  const auto path = settings::windows_settings_path();
+  const std::string before = read_text(path);
+  testsupport::give_to_nobody(h.home.root());
+  testsupport::keep_to_root(path);
+  auto answer = testsupport::as_nobody([&] {
+    auto switched = telemetry::telemetry_set_enabled(t.get(), false);
+    return switched ? "switched: " + switched->dump() : switched.error();
+  });
+  if (!answer) GTEST_SKIP() << "dropping to an ordinary user needs root";
+  EXPECT_EQ(*answer, "failed to read " + path.string() + ": Permission denied; it was not changed");
+  EXPECT_EQ(read_text(path), before);
+}
+
 TEST(Commands, SwitchingOnWhileUndecidedRecordsNothing) {
   Harness h;
   auto t = h.make();
-  Json reply = telemetry::telemetry_set_enabled(t.get(), true);
+  Json reply = telemetry::telemetry_set_enabled(t.get(), true).value();
   EXPECT_EQ(reply["onboarded"], false);
   EXPECT_FALSE(settings::read_windows_settings().contains("telemetryOnboardedAt"));
   telemetry::telemetry_track(t.get(), "popover_open", nullptr);
@@ -580,8 +600,8 @@ TEST(Commands, TheDesktopSourceWritesNothing) {
                 {"country", "DE"},
                 {"defaultEnabled", true}};
   EXPECT_EQ(telemetry::telemetry_consent(t.get(), true), expected);
-  EXPECT_EQ(telemetry::telemetry_set_enabled(t.get(), true), expected);
-  EXPECT_EQ(telemetry::telemetry_set_enabled(t.get(), false), expected);
+  EXPECT_EQ(telemetry::telemetry_set_enabled(t.get(), true).value(), expected);
+  EXPECT_EQ(telemetry::telemetry_set_enabled(t.get(), false).value(), expected);
   EXPECT_FALSE(std::filesystem::exists(settings::windows_settings_path()));
   EXPECT_EQ(read_text(h.legacy()), R"({"version":1,"installId":"desk","enabled":false})");
 }

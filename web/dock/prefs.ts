@@ -2,7 +2,7 @@
 // patches, followed through "tallyfox://dock-settings-changed". Shared by the dock view and the
 // settings window's Capacity Dock group.
 import { pageNative, type Native } from "../foundation/bridge";
-import { subscribeEvent } from "../foundation/storeKit";
+import { errorText, noticeOf, subscribeEvent } from "../foundation/storeKit";
 
 export type DockTheme = "graphite" | "glass";
 export type GaugeShape = "circle" | "squircle";
@@ -104,23 +104,37 @@ export function canSwitchOffProvider(id: string, list: readonly string[], isConn
   return list.some((other) => other !== id && isConnected(other));
 }
 
+/**
+ * What a save left: the preferences as stored, and what to say where the user acted: the native
+ * reason when the patch was refused, or the notice of a damaged file kept aside.
+ */
+export interface DockPrefsSave {
+  prefs: DockPrefs;
+  message: string | null;
+}
+
 export interface DockPrefsClient {
   loadDockPrefs(): Promise<DockPrefs>;
   patchDockPrefs(patch: DockPrefsPatch): Promise<DockPrefs>;
+  saveDockPrefs(patch: DockPrefsPatch): Promise<DockPrefsSave>;
   onDockPrefsChanged(listener: (prefs: DockPrefs) => void): () => void;
 }
 
 export function createDockPrefsClient(native: Native): DockPrefsClient {
   // One write in flight; patches made meanwhile gather in one waiting write that all of them share.
   let inFlight: Promise<unknown> | null = null;
-  let waiting: { patch: DockPrefsPatch; result: Promise<DockPrefs> } | null = null;
+  let waiting: { patch: DockPrefsPatch; result: Promise<DockPrefsSave> } | null = null;
 
   function loadDockPrefs(): Promise<DockPrefs> {
     return native.invoke<unknown>("dock_prefs").then(normalizeDockPrefs, () => ({ ...defaultDockPrefs, providers: [] }));
   }
 
-  function send(patch: DockPrefsPatch): Promise<DockPrefs> {
-    const result = native.invoke<unknown>("set_dock_prefs", { patch }).then(normalizeDockPrefs, () => loadDockPrefs());
+  // A refused patch answers the file as it is, so the views go back to what is stored.
+  function send(patch: DockPrefsPatch): Promise<DockPrefsSave> {
+    const result = native.invoke<unknown>("set_dock_prefs", { patch }).then(
+      (reply) => ({ prefs: normalizeDockPrefs(reply), message: noticeOf(reply) }),
+      (error: unknown) => loadDockPrefs().then((prefs) => ({ prefs, message: errorText(error) })),
+    );
     inFlight = result;
     void result.then(() => {
       if (inFlight === result) inFlight = null;
@@ -128,13 +142,13 @@ export function createDockPrefsClient(native: Native): DockPrefsClient {
     return result;
   }
 
-  function patchDockPrefs(patch: DockPrefsPatch): Promise<DockPrefs> {
+  function saveDockPrefs(patch: DockPrefsPatch): Promise<DockPrefsSave> {
     if (!inFlight) return send(patch);
     if (waiting) {
       Object.assign(waiting.patch, patch);
       return waiting.result;
     }
-    const entry = { patch: { ...patch } as DockPrefsPatch, result: Promise.resolve(defaultDockPrefs) };
+    const entry = { patch: { ...patch } as DockPrefsPatch, result: Promise.resolve({ prefs: defaultDockPrefs, message: null } as DockPrefsSave) };
     entry.result = inFlight.then(() => {
       waiting = null;
       return send(entry.patch);
@@ -143,6 +157,8 @@ export function createDockPrefsClient(native: Native): DockPrefsClient {
     return entry.result;
   }
 
+  const patchDockPrefs = (patch: DockPrefsPatch) => saveDockPrefs(patch).then((saved) => saved.prefs);
+
   function onDockPrefsChanged(listener: (prefs: DockPrefs) => void): () => void {
     const sub = subscribeEvent<unknown>(native, "tallyfox://dock-settings-changed", (payload) =>
       listener(normalizeDockPrefs(payload)),
@@ -150,7 +166,7 @@ export function createDockPrefsClient(native: Native): DockPrefsClient {
     return () => sub.dispose();
   }
 
-  return { loadDockPrefs, patchDockPrefs, onDockPrefsChanged };
+  return { loadDockPrefs, patchDockPrefs, saveDockPrefs, onDockPrefsChanged };
 }
 
 const pageClient = createDockPrefsClient(pageNative);

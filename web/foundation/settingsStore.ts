@@ -5,7 +5,7 @@ import { accentById, applyAccent } from "./accents";
 import { pageNative, type Native } from "./bridge";
 import { catalogClient } from "./i18n";
 import { applyTheme, readStored, writeStored } from "./storage";
-import { errorText, Listeners, subscribeEvent, useStore, type EventSubscription, type Readable } from "./storeKit";
+import { errorText, Listeners, noticeOf, subscribeEvent, useStore, type EventSubscription, type Readable } from "./storeKit";
 
 export interface AppSettings {
   metric: string;
@@ -167,6 +167,7 @@ export interface SettingsStore extends Readable<AppSettings> {
   /**
    * Shows the patch at once and saves it. Completes with null once saved, or with the native
    * error text when the save failed; the patched keys have then gone back to their stored values.
+   * A save over a damaged document that was kept aside completes with the native notice saying so.
    * Never fails.
    */
   patchSettings(patch: Partial<AppSettings>): Promise<string | null>;
@@ -227,7 +228,7 @@ export function createSettingsStore(native: Native): SettingsStore {
     }
     documented = true;
     publishStored(normalizeSettings(reply));
-    return null;
+    return noticeOf(reply);
   }
 
   // The file kept its old values, so the record must too, or the window shows a choice that a

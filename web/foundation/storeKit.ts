@@ -111,6 +111,13 @@ export const realScheduler: Scheduler = {
 };
 
 /** The text of a rejection: the native side rejects with a string. */
+/** What a save's reply asks to be said where the user acted (a damaged file kept aside). */
+export function noticeOf(reply: unknown): string | null {
+  if (!reply || typeof reply !== "object" || Array.isArray(reply)) return null;
+  const notice = (reply as Record<string, unknown>)["notice"];
+  return typeof notice === "string" && notice !== "" ? notice : null;
+}
+
 export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;

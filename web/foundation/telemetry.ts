@@ -1,5 +1,6 @@
 // Thin calls into the native telemetry; nothing here ever fails towards a view.
 import { pageNative, type Native } from "./bridge";
+import { errorText } from "./storeKit";
 
 export interface TelemetryStatus {
   enabled: boolean;
@@ -23,6 +24,12 @@ export function createTelemetryClient(native: Native) {
     },
     fetchTelemetryStatus: () => status("telemetry_status"),
     setTelemetryEnabled: (enabled: boolean) => status("telemetry_set_enabled", { enabled }),
+    /** The switch's save: the new status, or the native reason it was not stored. */
+    changeTelemetryEnabled: (enabled: boolean): Promise<{ status: TelemetryStatus | null; error: string | null }> =>
+      native.invoke<TelemetryStatus | null>("telemetry_set_enabled", { enabled }).then(
+        (reply) => ({ status: reply ?? null, error: null }),
+        (error: unknown) => ({ status: null, error: errorText(error) }),
+      ),
     sendTelemetryConsent: (enabled: boolean) => status("telemetry_consent", { enabled }),
   };
 }

@@ -312,14 +312,19 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
     trackEvent("settings_open", { pane: section.split("#")[0] || "general" });
     void native.invoke("open_settings_window", { section }).catch(fail);
   };
+  // The store puts a refused change back; the reason shows where the click was.
+  const saveSettings = (patch: Partial<AppSettings>) =>
+    void settingsStore.patchSettings(patch).then((failed) => {
+      if (failed !== null) setActionNote({ tone: "error", text: failed });
+    });
   const onAccent = (accent: Accent) => {
     applyAccent(accent);
-    void settingsStore.patchSettings({ accent: accent.id });
+    saveSettings({ accent: accent.id });
   };
   const toggleTheme = () => {
     const theme = nextTheme(settings.theme);
     applyTheme(theme === "dark" || theme === "light" ? theme : null);
-    void settingsStore.patchSettings({ theme });
+    saveSettings({ theme });
   };
   const trayBadgeOn = platform.trayBadge && settings.trayBadge;
   const selectInsight = (mode: string) => {
@@ -460,7 +465,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         onQuit={() => void native.invoke("quit_app").catch(() => {})}
         theme={settings.theme}
         trayBadge={platform.trayBadge ? trayBadgeOn : null}
-        onToggleTrayBadge={() => void settingsStore.patchSettings({ trayBadge: !trayBadgeOn })}
+        onToggleTrayBadge={() => saveSettings({ trayBadge: !trayBadgeOn })}
         onOpenSettings={() => openSettings()}
         footnote={footnote}
       />

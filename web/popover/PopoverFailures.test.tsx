@@ -2,7 +2,8 @@
 // half: an action that fails says so in every state, a tool that answers no version is a failing
 // tool, and a long run that keeps writing is waited for, once, with its data shown when it lands.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { defaultSettings, settingsStore } from "../foundation/settingsStore";
 import type { Native } from "../foundation/bridge";
 import { installMockNative, settle, type MockNative } from "../foundation/testing/mockNative";
 import { PayloadCache } from "../foundation/usageCache";
@@ -61,6 +62,38 @@ describe("an action that fails", () => {
     expect(container.textContent).not.toMatch(/Couldn't load/);
     fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "Dismiss" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+});
+
+describe("a popover setting that cannot be stored", () => {
+  const fullDisk = "cannot write /home/u/.config/tallyfox/windows-settings.json: No space left on device";
+  afterEach(() => settingsStore.publishSettings(defaultSettings));
+
+  const brandAccent = () => document.documentElement.style.getPropertyValue("--brand-accent");
+  const moreItem = async (name: string) => {
+    fireEvent.click(screen.getByRole("button", { name: "More" }));
+    return screen.findByRole("menuitem", { name });
+  };
+
+  it.each([
+    ["the accent swatch", async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Change accent color" }));
+      fireEvent.click(screen.getByRole("button", { name: "Pink" }));
+    }, { accent: "pink" }],
+    ["the theme item", async () => fireEvent.click(await moreItem("Switch to System Theme")), { theme: "system" }],
+  ])("%s goes back to the stored value and the action message says why", async (_, click, patch) => {
+    install();
+    mock.fail("settings_patch", fullDisk);
+    render(<PopoverApp native={native} cache={new PayloadCache()} />);
+    await act(async () => mock.emit("tallyfox://settings-changed", { accent: "blue", theme: "dark" }));
+    await waitFor(() => expect(brandAccent()).toBe("#0A84FF"));
+
+    await click();
+    expect((await screen.findByRole("alert")).textContent).toContain(fullDisk);
+    expect(mock.callsOf("settings_patch").map((c) => c.args["patch"])).toEqual([patch]);
+    expect(brandAccent()).toBe("#0A84FF");
+    expect(document.documentElement.dataset["theme"]).toBe("dark");
+    expect(await moreItem("Switch to System Theme")).toBeTruthy();
   });
 });
 

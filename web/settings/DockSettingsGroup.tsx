@@ -6,13 +6,14 @@ import {
   canSwitchOffProvider, claudeProfileModes, defaultDockPrefs, detailThemes, dockScaleLimits, dockThemes,
   dockToggleCandidates, gaugeShapes, type DockPrefs, type DockPrefsPatch,
 } from "../dock/prefs";
-import { SettingsGroup, SettingsNote, SettingsRow, SettingsSelect, SettingsSlider, Toggle } from "./controls";
+import { ErrorNote, SettingsGroup, SettingsNote, SettingsRow, SettingsSelect, SettingsSlider, Toggle } from "./controls";
 import { useDeps } from "./deps";
 import { isConnectedLike } from "./sections";
 
 export function DockSettingsGroup({ quota }: { quota: QuotaState }) {
   const { dock } = useDeps();
   const [prefs, setPrefs] = useState<DockPrefs>(defaultDockPrefs);
+  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -26,7 +27,11 @@ export function DockSettingsGroup({ quota }: { quota: QuotaState }) {
 
   const change = (patch: DockPrefsPatch) => {
     setPrefs((p) => ({ ...p, ...patch }) as DockPrefs);
-    void dock.patchDockPrefs(patch).then(setPrefs);
+    setError(null);
+    void dock.saveDockPrefs(patch).then((saved) => {
+      setPrefs(saved.prefs);
+      setError(saved.message);
+    });
   };
 
   const known = quota.providers.map((p) => p.id);
@@ -145,6 +150,7 @@ export function DockSettingsGroup({ quota }: { quota: QuotaState }) {
           );
         })
       )}
+      <ErrorNote text={error} />
     </SettingsGroup>
   );
 }

@@ -122,6 +122,37 @@ describe("General pane controls", () => {
     expect(screen.getByText("The tray flame turns yellow when today's cost passes the daily budget.")).toBeTruthy();
   });
 
+  const configFull = "cannot write /home/u/.config/tallyfox/config.json: No space left on device";
+  const budgetSelect = () => screen.getByRole("combobox", { name: "Daily budget" }) as HTMLSelectElement;
+
+  it.each([
+    ["a preset over a stored preset", null, () => fireEvent.change(budgetSelect(), { target: { value: "50" } }), "0", null],
+    ["a preset over a stored custom amount", 30, () => fireEvent.change(budgetSelect(), { target: { value: "100" } }), "-1", "30"],
+    ["a typed amount over a stored preset", 25, () => {
+      fireEvent.change(budgetSelect(), { target: { value: "-1" } });
+      fireEvent.change(screen.getByRole("textbox", { name: "Custom daily budget" }), { target: { value: "12" } });
+    }, "25", null],
+  ] as const)("puts %s back when config.json refuses it and says why in Alerts", async (_name, stored, change, shown, field) => {
+    const { mock } = await renderSettings({ daily_budgets: () => ({ cost: stored, costDisplay: stored, tokens: null }) }, ({ mock }) =>
+      mock.fail("set_daily_budget", configFull),
+    );
+    change();
+    await flush();
+    expect(args(mock, "set_daily_budget")).toHaveLength(1);
+    expect(budgetSelect().value).toBe(shown);
+    const custom = screen.queryByRole("textbox", { name: "Custom daily budget" }) as HTMLInputElement | null;
+    expect(custom?.value ?? null).toBe(field);
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([configFull]);
+    expect(within(group("Alerts")).getByRole("alert").textContent).toBe(configFull);
+
+    // A budget that is stored takes the message away.
+    mock.handle("set_daily_budget", () => null);
+    fireEvent.change(budgetSelect(), { target: { value: "200" } });
+    await flush();
+    expect(budgetSelect().value).toBe("200");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("opens the custom field for a stored budget that is no preset", async () => {
     await renderSettings({ daily_budgets: () => ({ cost: 30, costDisplay: 30, tokens: null }) });
     expect((screen.getByRole("combobox", { name: "Daily budget" }) as HTMLSelectElement).value).toBe("-1");
@@ -194,10 +225,66 @@ describe("Capacity Dock group", () => {
     expect(within(dock).queryByText("Needs attention")).toBeNull();
   });
 
+  it.each([
+    ["the dock switch", () => fireEvent.click(within(group("Capacity Dock")).getByRole("switch", { name: "Show Capacity Dock" })),
+      () => within(group("Capacity Dock")).getByRole("switch", { name: "Show Capacity Dock" }).getAttribute("aria-checked"), "false"],
+    ["the size", () => fireEvent.change(within(group("Capacity Dock")).getByRole("slider", { name: "Capacity Dock size" }), { target: { value: "1.1" } }),
+      () => within(group("Capacity Dock")).getByText(/%$/).textContent, "90%"],
+    ["the appearance", () => fireEvent.change(within(group("Capacity Dock")).getByRole("combobox", { name: "Capacity Dock appearance" }), { target: { value: "glass" } }),
+      () => (within(group("Capacity Dock")).getByRole("combobox", { name: "Capacity Dock appearance" }) as HTMLSelectElement).value, "graphite"],
+  ])("puts %s back when windows-dock.json refuses it and says why in the group", async (_name, change, shown, stored) => {
+    const refused = "failed to read /home/u/.config/tallyfox/windows-dock.json: Permission denied; it was not changed";
+    const { mock } = await renderSettings({ dock_quota: () => quota }, ({ mock }) => {
+      mock.dockDocument = { enabled: false, scale: 0.9, theme: "graphite" };
+      mock.fail("set_dock_prefs", refused);
+    });
+    change();
+    await flush();
+    expect(args(mock, "set_dock_prefs")).toHaveLength(1);
+    expect(shown()).toBe(stored);
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([refused]);
+    expect(within(group("Capacity Dock")).getByRole("alert")).toBeTruthy();
+
+    mock.handle("set_dock_prefs", (a) => (mock.dockDocument = { ...mock.dockDocument, ...(a["patch"] as object) }));
+    fireEvent.click(within(group("Capacity Dock")).getByRole("switch", { name: "Keep the Capacity Dock expanded" }));
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("asks to connect a provider when none can be shown", async () => {
     await renderSettings({ dock_quota: () => ({ state: "ready", providers: [] }) });
     expect(within(group("Capacity Dock")).getByText("Connect a provider from its page in the sidebar to make it available here.")).toBeTruthy();
     expect(within(group("Capacity Dock")).queryByRole("combobox", { name: "Resting provider" })).toBeNull();
+  });
+});
+
+describe("a save over a damaged file", () => {
+  const kept = (file: string) =>
+    `/home/u/.config/tallyfox/${file} was damaged; its bytes were kept as /home/u/.config/tallyfox/${file}.damaged and the change started from an empty document.`;
+
+  it("applies an accent and says in Display that the damaged settings were kept aside", async () => {
+    const { mock } = await renderSettings({
+      settings_patch: (a) => ({ ...(a["patch"] as object), notice: kept("windows-settings.json") }),
+    });
+    fireEvent.click(screen.getByRole("radio", { name: "Pink" }));
+    await flush();
+    expect(screen.getByRole("radio", { name: "Pink" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([kept("windows-settings.json")]);
+    expect(within(group("Display")).getByRole("alert")).toBeTruthy();
+    expect(mock.callsOf("settings_patch")).toHaveLength(1);
+  });
+
+  it("applies a dock preference and says in Capacity Dock that the damaged file was kept aside", async () => {
+    const { mock } = await renderSettings({
+      set_dock_prefs: (a) => ({ ...(a["patch"] as object), notice: kept("windows-dock.json") }),
+    });
+    const toggle = () => within(group("Capacity Dock")).getByRole("switch", { name: "Keep the Capacity Dock expanded" });
+    fireEvent.click(toggle());
+    await flush();
+    expect(toggle().getAttribute("aria-checked")).toBe("true");
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([kept("windows-dock.json")]);
+    expect(within(group("Capacity Dock")).getByRole("alert")).toBeTruthy();
+    expect(mock.callsOf("set_dock_prefs")).toHaveLength(1);
   });
 });
 
@@ -209,6 +296,25 @@ describe("Privacy group", () => {
     await flush();
     expect(args(mock, "telemetry_consent")).toEqual([{ enabled: true }]);
     expect(within(group("Privacy")).getByRole("switch", { name: "Anonymous telemetry" }).getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("keeps the stored choice and says why when the switch cannot be stored", async () => {
+    const refused = "failed to read /home/u/.config/tallyfox/windows-settings.json: Permission denied; it was not changed";
+    const { mock } = await renderSettings({ telemetry_status: () => ({ enabled: true, onboarded: true, source: "app", country: null, defaultEnabled: true }) }, ({ mock }) =>
+      mock.fail("telemetry_set_enabled", refused),
+    );
+    const toggle = () => within(group("Privacy")).getByRole("switch", { name: "Anonymous telemetry" });
+    fireEvent.click(toggle());
+    await flush();
+    expect(args(mock, "telemetry_set_enabled")).toEqual([{ enabled: false }]);
+    expect(toggle().getAttribute("aria-checked")).toBe("true");
+    expect(within(group("Privacy")).getByRole("alert").textContent).toBe(refused);
+
+    mock.handle("telemetry_set_enabled", (a) => ({ enabled: a["enabled"] === true, onboarded: true, source: "app", country: null, defaultEnabled: true }));
+    fireEvent.click(toggle());
+    await flush();
+    expect(toggle().getAttribute("aria-checked")).toBe("false");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("leaves a desktop-managed choice to the desktop app", async () => {

@@ -16,7 +16,7 @@ import { errorText } from "../foundation/storeKit";
 import { telemetryPage, type TelemetryStatus } from "../foundation/telemetry";
 import {
   adoptBudgets, budgetNote, budgetOptions, chooseBudget, createBudgetWriter, customLabel, initialBudgetState,
-  selectValue, typeBudget, type BudgetState, type Budgets,
+  restoreBudgets, selectValue, typeBudget, type BudgetState, type Budgets,
 } from "./budgets";
 import {
   ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle, useSettingsSave,
@@ -311,13 +311,35 @@ export function TerminalGroup({ settings }: { settings: AppSettings }) {
 
 export function AlertsGroup({ settings, currency }: { settings: AppSettings; currency: CurrencyInfo }) {
   const { native } = useDeps();
-  const { error, save } = useSettingsSave();
+  const { error: saveError, save: patchSettings } = useSettingsSave();
+  const [budgetError, setBudgetError] = useState<string | null>(null);
   const [budget, setBudget] = useState<BudgetState>(() => initialBudgetState(settings.metric));
   const writer = useRef<ReturnType<typeof createBudgetWriter> | null>(null);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  // config.json kept its old amount: the select shows that again and the group says why.
   writer.current ??= createBudgetWriter(
     (w) => native.invoke("set_daily_budget", { key: w.key, amount: w.amount }),
-    () => {},
+    (_write, ok, failure) => {
+      if (!live.current) return;
+      setBudgetError(ok ? null : errorText(failure));
+      if (ok) return;
+      native.invoke<Budgets>("daily_budgets").then(
+        (reply) => live.current && reply && setBudget((s) => restoreBudgets(s, reply)),
+        () => {},
+      );
+    },
   );
+  const save = (patch: Partial<AppSettings>) => {
+    setBudgetError(null);
+    patchSettings(patch);
+  };
+  const error = budgetError ?? saveError;
 
   useEffect(() => {
     let live = true;
@@ -385,6 +407,7 @@ export function AlertsGroup({ settings, currency }: { settings: AppSettings; cur
 export function PrivacyGroup() {
   const { telemetry, native } = useDeps();
   const [status, setStatus] = useState<TelemetryStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -403,9 +426,15 @@ export function PrivacyGroup() {
       </SettingsGroup>
     );
   }
+  // A choice the settings file could not take: the switch shows what is stored and says why.
   const toggle = async () => {
-    const next = await telemetry.setTelemetryEnabled(!status.enabled);
+    setError(null);
+    const { status: next, error: failed } = await telemetry.changeTelemetryEnabled(!status.enabled);
     if (next) setStatus(next);
+    if (failed === null) return;
+    setError(failed);
+    const stored = await telemetry.fetchTelemetryStatus();
+    if (stored) setStatus(stored);
   };
   return (
     <SettingsGroup title="Privacy">
@@ -426,6 +455,7 @@ export function PrivacyGroup() {
           </>
         )}
       </SettingsNote>
+      <ErrorNote text={error} />
     </SettingsGroup>
   );
 }

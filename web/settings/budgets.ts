@@ -58,6 +58,11 @@ export function adoptBudgets(s: BudgetState, reply: Budgets): BudgetState {
   return next;
 }
 
+/** After a failed write: the stored amount, the custom field open only when that is no preset. */
+export function restoreBudgets(s: BudgetState, reply: Budgets): BudgetState {
+  return adoptBudgets({ ...s, custom: false, text: "" }, reply);
+}
+
 export function budgetOptions(mode: BudgetMode, symbol: string): Array<{ id: number; label: string }> {
   const label = (v: number) => {
     if (v === 0) return "Off";
@@ -70,7 +75,7 @@ export function selectValue(s: BudgetState): number {
   return s.custom ? customChoice : (currentBudget(s) ?? 0);
 }
 
-// The select keeps what was chosen even when the write fails, so the choice shows at once.
+// The select shows what was chosen at once; a write that fails puts the stored amount back.
 export function chooseBudget(s: BudgetState, value: number): { state: BudgetState; write: BudgetWrite | null } {
   if (value === customChoice) {
     const budget = currentBudget(s);
@@ -100,22 +105,23 @@ export function customLabel(mode: BudgetMode, code: string): string {
 /**
  * Sends budget writes one at a time. Typing "12" makes two writes; sent in parallel they could
  * land out of order and store 1. While one is out only the newest value per key waits; when it
- * answers, that one goes. `settled` hears the outcome of a write nothing newer replaced.
+ * answers, that one goes. `settled` hears the outcome of a write nothing newer replaced, with the
+ * native error of a failed one.
  */
 export function createBudgetWriter(
   send: (write: BudgetWrite) => Promise<unknown>,
-  settled: (write: BudgetWrite, ok: boolean) => void,
+  settled: (write: BudgetWrite, ok: boolean, error?: unknown) => void,
 ): (write: BudgetWrite) => void {
   let busy = false;
   const waiting = new Map<BudgetWrite["key"], BudgetWrite>();
   const next = (write: BudgetWrite) => {
     busy = true;
     void send(write).then(
-      () => true,
-      () => false,
-    ).then((ok) => {
+      () => ({ ok: true, error: undefined as unknown }),
+      (error: unknown) => ({ ok: false, error }),
+    ).then(({ ok, error }) => {
       busy = false;
-      if (!waiting.has(write.key)) settled(write, ok);
+      if (!waiting.has(write.key)) settled(write, ok, error);
       const [queued] = waiting.values();
       if (queued) {
         waiting.delete(queued.key);
