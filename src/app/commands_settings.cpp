@@ -109,11 +109,16 @@ void register_settings_commands() {
   set_body("provider_key_providers",
            [](Invocation&) -> runtime::Result<Json> { return strings(settings::provider_key_ids()); });
   set_body("set_provider_key", [](Invocation& inv) -> runtime::Result<Json> {
+    std::string kept_aside;
     if (auto stored = settings::store_provider_key(inv.args["provider"].get<std::string>(),
-                                                   inv.args["key"].get<std::string>());
+                                                   inv.args["key"].get<std::string>(), &kept_aside);
         !stored)
       return std::move(stored).take_error();
-    return strings(settings::provider_key_ids());
+    Json ids = strings(settings::provider_key_ids());
+    // An array has no room for the notice: only a save that found the file damaged answers with
+    // an object, so every other reply stays the plain list.
+    if (kept_aside.empty()) return ids;
+    return Json{{"providers", std::move(ids)}, {kNoticeMember, kept_aside}};
   });
   set_body("currency", [](Invocation& inv) -> runtime::Result<Json> {
     return fx::to_json(fx::current_currency(inv.state->fx_rates, exchange_rate_service(*inv.state)));

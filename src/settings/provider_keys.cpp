@@ -161,7 +161,8 @@ ProviderKeys load_provider_keys() {
   return file ? std::move(file->keys) : ProviderKeys{};
 }
 
-runtime::Status store_provider_key(const std::string& provider, const std::string& key) {
+runtime::Status store_provider_key(const std::string& provider, const std::string& key,
+                                   std::string* kept_aside) {
   if (!known_provider(provider))
     return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
   // A Secret Service that cannot be read now (still locked) must not make the other provider's
@@ -174,6 +175,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
     auto kept = keep_damaged_copy(*provider_keys_path(), *loaded->damaged, 0600);
     explicit_bzero(loaded->damaged->data(), loaded->damaged->size());
     if (!kept) return std::move(kept).take_error();
+    if (kept_aside) *kept_aside = std::move(kept).value();
   }
   ProviderKeys keys = std::move(loaded->keys);
   std::string trimmed = trim_space(key);

@@ -21,8 +21,10 @@ std::optional<std::filesystem::path> provider_keys_path();
 // The stored keys; empty on any failure.
 ProviderKeys load_provider_keys();
 
-// Sets (trimmed, non-empty) or clears (blank) one provider's key.
-runtime::Status store_provider_key(const std::string& provider, const std::string& key);
+// Sets (trimmed, non-empty) or clears (blank) one provider's key. `kept_aside`, when given,
+// receives what to tell the user when a damaged keys file was kept aside.
+runtime::Status store_provider_key(const std::string& provider, const std::string& key,
+                                   std::string* kept_aside = nullptr);
 
 // The ids that have a key, in id order.
 std::vector<std::string> provider_key_ids();

@@ -124,6 +124,21 @@ TEST_F(ProviderKeys, ADamagedFileIsKeptAsidePrivatelyBeforeASaveReplacesIt) {
   auto log = testsupport::read_text(log_folder() / "tallyfox.log");
   EXPECT_NE(log.find(file().string() + " was damaged"), std::string::npos) << log;
   EXPECT_EQ(log.find(kZaiKey), std::string::npos);
+
+  // Through the command, the reply says where the keys went for the page to show.
+  testsupport::write_text(file(), damaged.front());
+  ::chmod(file().c_str(), 0600);
+  auto answer = testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", kClineKey}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["providers"], nlohmann::json::array({"clinepass"})) << answer.value;
+  ASSERT_TRUE(answer.value["notice"].is_string()) << answer.value;
+  EXPECT_NE(answer.value["notice"].get<std::string>().find(aside.string()), std::string::npos)
+      << answer.value;
+  EXPECT_EQ(answer.value.dump().find(kZaiKey), std::string::npos);
+  // A sound file: the plain list, as ever.
+  answer = testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", ""}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, nlohmann::json::array()) << answer.value;
 }
 
 TEST_F(ProviderKeys, NoReplyOrEventEverCarriesAKey) {

@@ -110,7 +110,6 @@ export const realScheduler: Scheduler = {
   clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
 };
 
-/** The text of a rejection: the native side rejects with a string. */
 /** What a save's reply asks to be said where the user acted (a damaged file kept aside). */
 export function noticeOf(reply: unknown): string | null {
   if (!reply || typeof reply !== "object" || Array.isArray(reply)) return null;
@@ -118,6 +117,7 @@ export function noticeOf(reply: unknown): string | null {
   return typeof notice === "string" && notice !== "" ? notice : null;
 }
 
+/** The text of a rejection: the native side rejects with a string. */
 export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;

@@ -158,4 +158,19 @@ describe("API key entry", () => {
     expect(within(group("API key")).getByRole("alert").textContent).toBe("the keyring refused the key");
     expect(field.value).toBe("abc");
   });
+
+  it("says where a damaged keys file was kept when a save replaced it", async () => {
+    const notice = "/home/u/.local/share/tallyfox/provider-keys.dat was damaged; its bytes were kept as provider-keys.dat.damaged";
+    await renderSettings({
+      ...open("clinepass"),
+      set_provider_key: () => ({ providers: ["clinepass"], notice }),
+    });
+    const field = screen.getByLabelText("ClinePass API key") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "abc" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save and Connect" }));
+    await flush();
+    expect(within(group("API key")).getByRole("alert").textContent).toBe(notice);
+    expect(screen.getByText("A key is stored")).toBeTruthy();
+    expect(field.value).toBe("");
+  });
 });

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { CheckCircleIcon, CloseIcon, NoKeyIcon, SyncIcon, WarningIcon } from "../foundation/icons";
 import { apiKeyProviders, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
 import { homePath, quotaCadenceOptions, useSettings } from "../foundation/settingsStore";
-import { errorText } from "../foundation/storeKit";
+import { errorText, noticeOf } from "../foundation/storeKit";
 import { ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle, useSettingsSave } from "./controls";
 import { useDeps } from "./deps";
 import { apiKeyFooter, connectionHint, connectionLabels, cursorHost, howItWorks, windowsNote } from "./providerTexts";
@@ -226,8 +226,14 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
     setBusy(true);
     setError(null);
     try {
-      const ids = await native.invoke<string[]>("set_provider_key", { provider: id, key: text });
-      setStored(Array.isArray(ids) ? ids : []);
+      const reply = await native.invoke<string[] | { providers?: unknown; notice?: unknown }>("set_provider_key", {
+        provider: id,
+        key: text,
+      });
+      // A save that found the keys file damaged answers with the list and where the old file went.
+      const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
+      setStored(ids.filter((v): v is string => typeof v === "string"));
+      setError(noticeOf(reply));
       setKey("");
       void quota.refreshQuota();
     } catch (e) {
