@@ -141,14 +141,7 @@ class SettingsEndToEnd(AppTestCase):
         app.driver.wait_for(checked + " === 'Blue'", timeout=30)
 
         # Fill the disk only now, once the app has written what it writes at start.
-        fd = os.open(os.path.join(folder, "ballast"), os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while True:
-                os.write(fd, b"x" * 4096)
-        except OSError as e:
-            self.assertEqual(e.errno, errno.ENOSPC)
-        finally:
-            os.close(fd)
+        self.fill(folder)
 
         app.driver.execute("document.querySelector(\"button[aria-label='Pink']\").click()")
         alert = app.driver.wait_for(
