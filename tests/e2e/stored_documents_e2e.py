@@ -59,6 +59,20 @@ class UnreadableDocumentsAtStart(unittest.TestCase):
         self.assertTrue(address, "dbus-daemon did not start")
         return display, address
 
+    def binary_for_nobody(self):
+        """The test build, or a copy of it where the ordinary user cannot reach the build (a clone
+        in a folder only root may enter, such as /root)."""
+        binary = os.path.abspath(app_binary(testbed=True))
+        if subprocess.run(as_nobody(["test", "-x", binary]), cwd="/").returncode == 0:
+            return binary
+        folder = tempfile.mkdtemp(prefix="tallyfox-e2e-binary-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(binary))
+        shutil.copy2(binary, copy)
+        os.chmod(copy, 0o755)
+        return copy
+
     def test_a_start_over_documents_it_cannot_read_leaves_each_as_it_was(self):
         config = os.path.join(self.home, ".config", "tallyfox")
         data = os.path.join(self.home, ".local", "share")
@@ -93,7 +107,7 @@ class UnreadableDocumentsAtStart(unittest.TestCase):
                "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8", "TALLYFOX_TESTBED_ENDPOINTS": endpoints}
         stderr_path = os.path.join(self.home, "app-stderr.txt")
         with open(stderr_path, "wb") as stderr:
-            app = self.spawn(as_nobody([os.path.abspath(app_binary(testbed=True))]), env=env, cwd=self.home,
+            app = self.spawn(as_nobody([self.binary_for_nobody()]), env=env, cwd=self.home,
                              stdout=subprocess.DEVNULL, stderr=stderr)
         log_path = os.path.join(data, "tallyfox-menubar", "tallyfox.log")
 
