@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "json/json.h"
-#include "runtime/utf8.h"
 #include "settings/config.h"
 #include "settings/document.h"
 #include "settings/locks.h"
@@ -44,16 +43,9 @@ runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit, st
   // not an object) is kept aside first, so a change never drops the preferences it did not touch.
   auto text = settings::read_for_change(path);
   if (!text) return std::move(text).take_error();
-  Json doc = Json::object();
-  if (*text) {
-    if (auto v = json::parse_lenient(**text); v && v->is_object()) {
-      doc = std::move(*v);
-    } else if (!runtime::trim_unicode_space(**text).empty()) {
-      auto kept = settings::keep_damaged_copy(path, **text, kDocumentMode);
-      if (!kept) return std::move(kept).take_error();
-      if (kept_aside) *kept_aside = std::move(kept).value();
-    }
-  }
+  auto parsed = settings::object_for_change(path, *text, kDocumentMode, kept_aside);
+  if (!parsed) return std::move(parsed).take_error();
+  Json doc = std::move(parsed).value();
   edit(doc);
   if (auto written = write_dock_prefs(path, doc); !written) return std::move(written).take_error();
   return doc;

@@ -39,4 +39,16 @@ runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path
   return said;
 }
 
+runtime::Result<Value> object_for_change(const std::filesystem::path& path,
+                                         const std::optional<std::string>& text, unsigned mode,
+                                         std::string* kept_aside) {
+  if (!text) return Value::object();
+  if (auto v = json::parse_lenient(*text); v && v->is_object()) return std::move(*v);
+  if (runtime::trim_unicode_space(*text).empty()) return Value::object();
+  auto kept = keep_damaged_copy(path, *text, mode);
+  if (!kept) return std::move(kept).take_error();
+  if (kept_aside) *kept_aside = std::move(kept).value();
+  return Value::object();
+}
+
 }  // namespace settings

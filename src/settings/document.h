@@ -31,4 +31,11 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& path);
 runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
                                                unsigned mode);
 
+// The object a change starts from, given what read_for_change found: {} for no file or a blank
+// one; a document that holds no object has its bytes kept aside first (with `mode`), and
+// `kept_aside`, when given, receives what to tell the user. Fails when they cannot be kept.
+runtime::Result<Value> object_for_change(const std::filesystem::path& path,
+                                         const std::optional<std::string>& text, unsigned mode,
+                                         std::string* kept_aside);
+
 }  // namespace settings

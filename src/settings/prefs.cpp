@@ -51,18 +51,11 @@ runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* k
   if (std::filesystem::is_symlink(path, ec) && (!*text || !holds_settings(**text)))
     return runtime::fail(path.string() +
                          " is a symbolic link to a file that does not hold settings; it was not changed");
-  Value doc = Value::object();
-  if (*text) {
-    if (auto v = json::parse_lenient(**text); v && v->is_object()) {
-      doc = std::move(*v);
-    } else if (!runtime::trim_unicode_space(**text).empty()) {
-      // The patch is about to replace a document we cannot parse (a stray byte of a hand edit):
-      // its bytes go aside first, the newest damage kept, so no preference is lost for good.
-      auto kept = keep_damaged_copy(path, **text, kDocumentMode);
-      if (!kept) return std::move(kept).take_error();
-      if (kept_aside) *kept_aside = std::move(kept).value();
-    }
-  }
+  // A document we cannot parse (a stray byte of a hand edit) has its bytes kept aside before the
+  // patch replaces it, the newest damage kept, so no preference is lost for good.
+  auto parsed = object_for_change(path, *text, kDocumentMode, kept_aside);
+  if (!parsed) return std::move(parsed).take_error();
+  Value doc = std::move(parsed).value();
   if (patch.is_object()) {
     for (const auto& [key, value] : patch.items()) {
       if (value.is_null())
