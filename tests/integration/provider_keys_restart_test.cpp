@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings/provider_keys.h"
+#include "support/keyring_daemon.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -27,32 +28,7 @@ constexpr const char* kGoneText =
     "try "
     "again in a moment.";
 
-// A real keyring daemon on the process's private bus, its keyring files in `data`; restarting it
-// over the same files gives the same keys from a new process with a new connection id.
-class KeyringDaemon {
- public:
-  explicit KeyringDaemon(fs::path data) : data_(std::move(data)) { fs::create_directories(data_); }
-  ~KeyringDaemon() { stop(); }
-
-  bool start() {
-    auto& bus = testsupport::shared_private_bus();
-    pid_ = testsupport::start_process(
-        {"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address, "HOME=" + data_.string(),
-         "XDG_DATA_HOME=" + (data_ / "data").string(), "XDG_RUNTIME_DIR=" + data_.string()},
-        "test-password\n");
-    return bus.wait_for_name(kSecrets);
-  }
-  bool stop() {
-    testsupport::stop_process(std::exchange(pid_, -1));
-    auto& bus = testsupport::shared_private_bus();
-    return testsupport::wait_until([&] { return !bus.name_has_owner(kSecrets); }, std::chrono::seconds{30});
-  }
-
- private:
-  fs::path data_;
-  pid_t pid_ = -1;
-};
+using testsupport::KeyringDaemon;
 
 class KeyringRestart : public ::testing::Test {
  protected:
