@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "json/json.h"
@@ -27,6 +29,19 @@ constexpr platform::SecretItem kVault{"org.dunmarrow.tallyfox-menubar.ProviderKe
 
 bool known_provider(const std::string& p) { return p == "zai" || p == "clinepass"; }
 
+// A provider cleared while no Secret Service answered is written into the file as
+// "cleared:<id>": "", so that the keyring's older key for it is not merged back in once the
+// keyring answers again. The mark is a string member, so earlier versions still read the file as
+// a key map: to them it is a provider id that nothing asks for (the tool's variables and the page
+// look only at "zai" and "clinepass"), never a key of a real provider.
+constexpr std::string_view kClearedMark = "cleared:";
+
+// One stored map: the keys, and the providers marked cleared.
+struct KeyMap {
+  ProviderKeys keys;
+  std::set<std::string> cleared;
+};
+
 ProviderKeys parse_keys(std::string_view text) {
   ProviderKeys keys;
   auto v = json::parse_lenient(text);
@@ -38,9 +53,23 @@ ProviderKeys parse_keys(std::string_view text) {
   return keys;
 }
 
-std::string print_keys(const ProviderKeys& keys) {
+KeyMap split_marks(ProviderKeys stored) {
+  KeyMap map;
+  for (auto& [id, value] : stored) {
+    if (id.starts_with(kClearedMark))
+      map.cleared.insert(id.substr(kClearedMark.size()));
+    else
+      map.keys.emplace(id, std::move(value));
+  }
+  // A key saved over a mark by an earlier version is the later word.
+  for (const auto& [id, key] : map.keys) map.cleared.erase(id);
+  return map;
+}
+
+std::string print_keys(const ProviderKeys& keys, const std::set<std::string>& cleared = {}) {
   Value v = Value::object();
   for (const auto& [id, key] : keys) v[id] = key;
+  for (const auto& id : cleared) v[std::string(kClearedMark) + id] = "";
   return json::compact(v);
 }
 
@@ -70,7 +99,9 @@ runtime::Result<ProviderKeys> vault_load() {
   if (!text && service_gone(text.error())) return runtime::fail(kGoneReadText);
   if (!text) return runtime::fail("the Secret Service could not read the stored keys: " + text.error());
   if (!*text) return ProviderKeys{};
-  ProviderKeys keys = parse_keys(**text);
+  // Marks an earlier version carried over from the file mean nothing here: the keyring holds the
+  // whole map.
+  ProviderKeys keys = split_marks(parse_keys(**text)).keys;
   explicit_bzero((*text)->data(), (*text)->size());
   return keys;
 }
@@ -110,11 +141,11 @@ std::optional<fs::path> provider_keys_path() {
 
 namespace {
 
-// What the keys file holds: its keys, and whether it was there and damaged.
+// What the keys file holds: its keys and marks, and whether it was there and damaged.
 struct KeysFile {
   bool present = false;
   std::optional<std::string> damaged;  // the bytes of a file that holds no key map
-  ProviderKeys keys;
+  KeyMap map;
 };
 
 bool holds_keys(std::string_view text) {
@@ -133,74 +164,114 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
   KeysFile file;
   if (!*text) return file;
   file.present = true;
-  if (holds_keys(**text))
-    file.keys = parse_keys(**text);
-  else
-    file.damaged = std::move(**text);
+  std::string& bytes = **text;
+  if (!holds_keys(bytes)) {
+    file.damaged = std::move(bytes);
+    return file;
+  }
+  file.map = split_marks(parse_keys(bytes));
+  explicit_bzero(bytes.data(), bytes.size());
   return file;
 }
 
-// The file exists only when the last change could not reach the Secret Service, so it is the
-// newer copy whenever it is there.
-runtime::Result<KeysFile> load_keys_checked() {
+// The keys as far as they can be read now.
+struct StoredKeys {
+  KeysFile file;
+  bool keyring = false;               // a Secret Service answered and gave its map
+  std::optional<std::string> unread;  // why a part could not be read: no change may go ahead then
+  ProviderKeys keys;                  // the file's word over the keyring's map
+};
+
+// The file is written only while no Secret Service answers, so for each provider it names (a key
+// or a clear) it is the newer word; every other provider keeps the keyring's key. With no Secret
+// Service the keyring's keys are unknown, not absent: a change then touches the file alone.
+StoredKeys load_stored_keys() {
+  StoredKeys stored;
   if (auto path = provider_keys_path()) {
-    auto file = read_keys_file(*path);
-    if (!file) return file;
-    if (file->present) return file;
+    if (auto file = read_keys_file(*path))
+      stored.file = std::move(file).value();
+    else
+      stored.unread = file.error();
   }
-  if (!platform::secret_store_available()) return KeysFile{};
-  auto keys = vault_load();
-  if (!keys) return std::move(keys).take_error();
-  return KeysFile{false, std::nullopt, std::move(keys).value()};
+  if (platform::secret_store_available()) {
+    if (auto vault = vault_load()) {
+      stored.keyring = true;
+      stored.keys = std::move(vault).value();
+    } else if (!stored.unread) {
+      stored.unread = vault.error();
+    }
+  }
+  for (const auto& id : stored.file.map.cleared) stored.keys.erase(id);
+  for (const auto& [id, key] : stored.file.map.keys) stored.keys[id] = key;
+  return stored;
 }
+
+// Once the keyring answers again, the merged map goes into it and the file goes: one copy, sealed.
+// A damaged file waits for a change, which keeps its bytes aside and says so; a keyring that
+// refuses the write leaves the file for the next try.
+void move_file_into_keyring(const StoredKeys& stored) {
+  if (!stored.keyring || stored.unread || !stored.file.present || stored.file.damaged) return;
+  const auto& map = stored.file.map;
+  if (!map.keys.empty() || !map.cleared.empty())
+    if (!vault_save(stored.keys)) return;
+  std::error_code ec;
+  fs::remove(*provider_keys_path(), ec);
+}
+
+// Loads may move the file into the keyring, so they and changes take turns (a quota run's load
+// must not put back a map that a change just replaced).
+std::mutex g_keys_lock;
 
 }  // namespace
 
 ProviderKeys load_provider_keys() {
-  auto file = load_keys_checked();
-  return file ? std::move(file->keys) : ProviderKeys{};
+  std::lock_guard lock(g_keys_lock);
+  auto stored = load_stored_keys();
+  move_file_into_keyring(stored);
+  return std::move(stored.keys);
 }
 
 runtime::Status store_provider_key(const std::string& provider, const std::string& key,
                                    std::string* kept_aside) {
   if (!known_provider(provider))
     return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
+  std::lock_guard lock(g_keys_lock);
   // A Secret Service that cannot be read now (still locked) must not make the other provider's
   // key look absent and be overwritten.
   // So must a keys file that cannot be read now; a damaged one is kept aside (as private as the
   // keys) before the new map replaces it.
-  auto loaded = load_keys_checked();
-  if (!loaded) return std::move(loaded).take_error();
-  if (loaded->damaged) {
-    auto kept = keep_damaged_copy(*provider_keys_path(), *loaded->damaged, 0600);
-    explicit_bzero(loaded->damaged->data(), loaded->damaged->size());
+  auto stored = load_stored_keys();
+  if (stored.unread) return runtime::fail(*stored.unread);
+  if (stored.file.damaged) {
+    auto kept = keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600);
+    explicit_bzero(stored.file.damaged->data(), stored.file.damaged->size());
     if (!kept) return std::move(kept).take_error();
     if (kept_aside) *kept_aside = std::move(kept).value();
   }
-  ProviderKeys keys = std::move(loaded->keys);
+  ProviderKeys keys = std::move(stored.keys);
+  std::set<std::string> cleared = std::move(stored.file.map.cleared);
   std::string trimmed = trim_space(key);
   runtime::remember_secret(trimmed);
-  if (trimmed.empty())
+  if (trimmed.empty()) {
     keys.erase(provider);
-  else
+    cleared.insert(provider);
+  } else {
     keys[provider] = std::move(trimmed);
+    cleared.erase(provider);
+  }
 
   auto path = provider_keys_path();
   if (!path) return runtime::fail("no local app data directory");
   if (auto made = make_private_folder(path->parent_path()); !made) return made;
 
-  if (platform::secret_store_available()) {
+  // The load's answer decides: a keyring that came up since then was not merged in.
+  if (stored.keyring) {
     if (auto saved = vault_save(keys); !saved) return saved;
     std::error_code ec;
     fs::remove(*path, ec);  // no copy outside the Secret Service
     return {};
   }
-  if (keys.empty()) {
-    std::error_code ec;
-    fs::remove(*path, ec);
-    return {};
-  }
-  std::string text = print_keys(keys);
+  std::string text = print_keys(keys, cleared);
   auto written = json::write_file_atomic(*path, text, 0600);
   explicit_bzero(text.data(), text.size());
   return written;

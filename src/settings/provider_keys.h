@@ -1,7 +1,9 @@
 #pragma once
 // API keys that the user pastes for the providers whose quota the command-line tool can only read
 // with one. Sealed in the Secret Service when one answers on the session bus; otherwise kept in a
-// 0600 file in a 0700 folder. A key never appears in a reply, an event, a log line or an error.
+// 0600 file in a 0700 folder, whose word (a key or a clear) is the newer one for the providers it
+// names until the Secret Service answers again and takes the merged map. A key never appears in a
+// reply, an event, a log line or an error.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,7 +20,7 @@ using ProviderKeys = std::map<std::string, std::string>;  // provider id -> key
 // provider-keys.dat in "tallyfox" under local application data.
 std::optional<std::filesystem::path> provider_keys_path();
 
-// The stored keys; empty on any failure.
+// The stored keys: the file's over the keyring's. A part that cannot be read adds nothing.
 ProviderKeys load_provider_keys();
 
 // Sets (trimmed, non-empty) or clears (blank) one provider's key. `kept_aside`, when given,

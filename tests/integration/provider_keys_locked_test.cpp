@@ -93,4 +93,18 @@ TEST_F(LockedKeyring, TheSettingsCommandAnswersTheSameWords) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+// A keys file from a session without a keyring, and a keyring that stays locked: the file's key is
+// still listed, and the file stays as it was until the keyring takes the merged map.
+TEST_F(LockedKeyring, AKeyringThatStaysLockedHidesNoKeyOfTheFileAndTakesNothingFromIt) {
+  const std::string bytes = R"({"cleared:clinepass":"","zai":"zai-SECRET-locked-3"})";
+  testsupport::write_text(file(), bytes);
+  EXPECT_EQ(settings::provider_key_ids(), (std::vector<std::string>{"zai"}));
+  EXPECT_EQ(testsupport::read_text(file()), bytes);
+  auto saved = settings::store_provider_key("clinepass", "cp-SECRET-locked-4");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), kLockedText);
+  EXPECT_EQ(testsupport::read_text(file()), bytes);
+  EXPECT_EQ(settings::provider_key_ids(), (std::vector<std::string>{"zai"}));
+}
+
 }  // namespace

@@ -81,4 +81,35 @@ TEST_F(KeyringRestart, AServiceThatAFreshConnectionCannotReachIsNamedPlainlyAfte
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
 }
 
+// A keys file from a session without a keyring, and a keyring that answers no more: the file's keys
+// are still listed, and a change is refused rather than made over a map half unknown. The file is
+// left as it was, and the keyring's own key is there again once it answers.
+TEST_F(KeyringRestart, AKeyringThatStopsAnsweringHidesNoKeyOfTheFileAndOverwritesNothing) {
+  KeyringDaemon keyring(data_);
+  ASSERT_TRUE(keyring.start()) << "the keyring daemon did not come up";
+  ASSERT_TRUE(settings::store_provider_key("clinepass", "cp-SECRET-restart-5").ok());
+  ASSERT_TRUE(keyring.stop());
+  const auto file = home_.data_dir() / "tallyfox" / "provider-keys.dat";
+  const std::string bytes = "{\"zai\":\"zai-SECRET-restart-6\"}";
+  testsupport::write_text(file, bytes);
+
+  auto& bus = testsupport::shared_private_bus();
+  int calls_fd = -1;  // the stand-in prints each call; kept open so it can
+  pid_t stand_in = testsupport::start_process(
+      {"/usr/bin/python3", TALLYFOX_SOURCE_DIR "/tests/support/locked_keyring.py", "--unreachable"},
+      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address}, {}, &calls_fd);
+  ASSERT_TRUE(bus.wait_for_name(kSecrets)) << "the stand-in Secret Service did not come up";
+  EXPECT_EQ(settings::provider_key_ids(), (std::vector<std::string>{"zai"}));
+  auto saved = settings::store_provider_key("zai", "");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), kGoneText);
+  EXPECT_EQ(testsupport::read_text(file), bytes);
+  testsupport::stop_process(stand_in);
+  ::close(calls_fd);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !bus.name_has_owner(kSecrets); }));
+
+  ASSERT_TRUE(keyring.start()) << "the keyring daemon did not come back";
+  EXPECT_EQ(settings::provider_key_ids(), (std::vector<std::string>{"clinepass", "zai"}));
+}
+
 }  // namespace

@@ -76,7 +76,9 @@ TEST_F(ProviderKeys, FallbackFileIsPrivateAndHoldsTrimmedKeys) {
             (Pairs{{"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}}));
   EXPECT_EQ(testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", ""}}).value,
             Json::array());
-  EXPECT_FALSE(fs::exists(file()));
+  // A keyring met again later may hold older keys for both: the clears are written down so they
+  // stand, and no key is left in the file.
+  EXPECT_EQ(testsupport::read_text(file()), R"({"cleared:clinepass":"","cleared:zai":""})");
   EXPECT_TRUE(settings::provider_key_env().empty());
 }
 

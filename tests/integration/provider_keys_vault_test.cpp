@@ -1,6 +1,6 @@
 // Provider keys on a desktop with a Secret Service: a real gnome-keyring-daemon on a private
 // session bus, with a keyring made and unlocked for this test. The keys live there, never in a
-// file; a file left from a time without a Secret Service moves into it at the next change.
+// file; a file left from a time without a Secret Service moves into it once it is read.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <unistd.h>

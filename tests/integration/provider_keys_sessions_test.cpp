@@ -1,0 +1,271 @@
+// Provider keys across sessions with and without a Secret Service: a real gnome-keyring-daemon on
+// the process's private bus, stopped for a session that has none (a plain X session, a remote
+// login) and started again over the same keyring files. Every key saved in any session is listed
+// and reaches a real run of the tool once the keyring is back, and then lives in the keyring
+// alone; a key cleared in any session stays cleared.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "cli/cli.h"
+#include "plan/plan.h"
+#include "runtime/log.h"
+#include "settings/provider_keys.h"
+#include "support/fake_backend.h"
+#include "support/invoke.h"
+#include "support/keyring_daemon.h"
+#include "support/sample.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Keys = std::map<std::string, std::string>;
+
+constexpr bool kKeyring = true;
+constexpr bool kNoKeyring = false;
+
+// One save (or clear, with "") made on the API key page, in a session with or without a keyring,
+// and the list the page shows after it.
+struct Step {
+  bool keyring;
+  const char* provider;
+  const char* key;
+  std::vector<std::string> listed;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  const char* file_after;  // the keys file's bytes after the last step; nullptr: not looked at
+  Keys expected;           // what the user has once the keyring is back
+};
+
+class KeySessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] { app::register_settings_commands(); });
+    shell::install(&backend_);
+    runtime::set_log_folder(home_.data_dir() / "tallyfox-menubar");
+    testsupport::write_text(wrapper_,
+                            "#!/bin/sh\n"
+                            "env | grep -E '^(ZAI|CLINEPASS|CLINE)_API_KEY=' > '" +
+                                seen_.string() + "'\nexec '" TALLYFOX_SAMPLE_BIN "' \"$@\"\n");
+    fs::permissions(wrapper_, fs::perms::owner_all);
+    ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come up";
+  }
+  void TearDown() override {
+    keyring_.stop();
+    shell::install(nullptr);
+    runtime::set_log_folder(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(keyring_data_, ec);
+  }
+
+  fs::path folder() { return home_.data_dir() / "tallyfox"; }
+  fs::path file() { return folder() / "provider-keys.dat"; }
+
+  // Moves to a session with (or without) the Secret Service.
+  void session(bool keyring) {
+    if (keyring == keyring_.running()) return;
+    if (keyring)
+      ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back";
+    else
+      ASSERT_TRUE(keyring_.stop()) << "the keyring daemon did not stop";
+  }
+
+  Json save(const char* provider, const char* key) {
+    auto reply = testsupport::invoke("set_provider_key", {{"provider", provider}, {"key", key}});
+    EXPECT_TRUE(reply.ok) << reply.value;
+    return reply.value;
+  }
+
+  // One quota run of the stand-in tool as the dock asks for it: the key variables the tool was
+  // given (the wrapper notes them before handing over), and the keyed providers it could read.
+  struct ToolRun {
+    Keys variables;
+    std::set<std::string> available;
+  };
+  ToolRun run_tool() {
+    ToolRun run;
+    fs::remove(seen_);
+    runtime::Guarded<cli::CliCommand> cli{cli::CliCommand{wrapper_.string(), {}}};
+    plan::QuotaService service;
+    plan::DockQuotaDeps deps;
+    deps.cli = &cli;
+    deps.separate_profiles = [] { return false; };
+    deps.env = [] { return settings::provider_key_env(); };
+    deps.run = cli::run_cli_with_watchdog;
+    deps.effects.now = [] { return 1772712000.0; };
+    deps.effects.notify = [](const std::string&, const std::optional<std::string>&) -> runtime::Status {
+      return {};
+    };
+    deps.effects.read_settings = [] { return Json::object(); };
+    deps.effects.log = [](std::string_view) {};
+    auto reply = plan::dock_quota(service, deps);
+    EXPECT_TRUE(reply && (*reply)["state"] == "ready") << (reply ? reply->dump() : reply.error());
+    if (reply && (*reply)["state"] == "ready")
+      for (const auto& p : (*reply)["providers"])
+        if ((p["id"] == "zai" || p["id"] == "clinepass") && p["available"] == true)
+          run.available.insert(p["id"].get<std::string>());
+    std::ifstream in(seen_);
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      run.variables[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return run;
+  }
+
+  static Keys variables_for(const Keys& keys) {
+    Keys vars;
+    if (keys.count("zai")) vars["ZAI_API_KEY"] = keys.at("zai");
+    if (keys.count("clinepass")) vars["CLINEPASS_API_KEY"] = vars["CLINE_API_KEY"] = keys.at("clinepass");
+    return vars;
+  }
+
+  // Back to no key anywhere, with the keyring up.
+  void forget_everything() {
+    session(kKeyring);
+    fs::remove(file());
+    ASSERT_TRUE(settings::store_provider_key("zai", "").ok());
+    ASSERT_TRUE(settings::store_provider_key("clinepass", "").ok());
+    ASSERT_EQ(testsupport::keyring_keys_text(), "");
+  }
+
+  testsupport::TempHome home_;
+  testsupport::FakeBackend backend_;
+  testsupport::ScopedEnv no_zai_{"ZAI_API_KEY", std::nullopt},
+      no_clinepass_{"CLINEPASS_API_KEY", std::nullopt}, no_cline_{"CLINE_API_KEY", std::nullopt};
+  fs::path wrapper_ = home_.root() / "tallyfox-wrapper";
+  fs::path seen_ = home_.root() / "seen-variables";
+  fs::path keyring_data_ =
+      fs::temp_directory_path() / ("tallyfox-keyring-sessions-" + std::to_string(::getpid()));
+  testsupport::KeyringDaemon keyring_{keyring_data_};
+};
+
+TEST_F(KeySessions, EveryKeySavedInAnySessionIsKeptAndEveryClearStands) {
+  const std::vector<Case> cases = {
+      {"a key saved in each session",
+       {{kKeyring, "clinepass", "cp-SECRET-1", {"clinepass"}},
+        // Only the file's keys can be known here: the keyring's cannot be read.
+        {kNoKeyring, "zai", "zai-SECRET-2", {"zai"}}},
+       R"({"zai":"zai-SECRET-2"})",
+       {{"clinepass", "cp-SECRET-1"}, {"zai", "zai-SECRET-2"}}},
+      {"the file's key is the newer for a provider both hold",
+       {{kKeyring, "zai", "zai-SECRET-old", {"zai"}},
+        {kKeyring, "clinepass", "cp-SECRET-3", {"clinepass", "zai"}},
+        {kNoKeyring, "zai", "zai-SECRET-new", {"zai"}}},
+       nullptr,
+       {{"clinepass", "cp-SECRET-3"}, {"zai", "zai-SECRET-new"}}},
+      {"a key cleared without the keyring stays cleared",
+       {{kKeyring, "zai", "zai-SECRET-4", {"zai"}},
+        {kKeyring, "clinepass", "cp-SECRET-5", {"clinepass", "zai"}},
+        {kNoKeyring, "zai", "", {}}},
+       R"({"cleared:zai":""})",
+       {{"clinepass", "cp-SECRET-5"}}},
+      {"a key cleared and saved again without the keyring",
+       {{kKeyring, "zai", "zai-SECRET-6", {"zai"}},
+        {kNoKeyring, "zai", "  ", {}},
+        {kNoKeyring, "zai", "zai-SECRET-7", {"zai"}}},
+       R"({"zai":"zai-SECRET-7"})",
+       {{"zai", "zai-SECRET-7"}}},
+      {"every key cleared without the keyring",
+       {{kKeyring, "zai", "zai-SECRET-8", {"zai"}},
+        {kKeyring, "clinepass", "cp-SECRET-9", {"clinepass", "zai"}},
+        {kNoKeyring, "zai", "", {}},
+        {kNoKeyring, "clinepass", "", {}}},
+       R"({"cleared:clinepass":"","cleared:zai":""})",
+       {}},
+      {"two sessions without the keyring, a save with it between",
+       {{kKeyring, "clinepass", "cp-SECRET-10", {"clinepass"}},
+        {kNoKeyring, "zai", "zai-SECRET-11", {"zai"}},
+        {kKeyring, "zai", "zai-SECRET-12", {"clinepass", "zai"}},
+        {kNoKeyring, "clinepass", "", {}}},
+       nullptr,
+       {{"zai", "zai-SECRET-12"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    for (const auto& step : c.steps) {
+      session(step.keyring);
+      EXPECT_EQ(save(step.provider, step.key), Json(step.listed)) << step.provider << " " << step.key;
+    }
+    if (c.file_after) {
+      EXPECT_EQ(testsupport::read_text(file()), c.file_after);
+      struct stat st {};
+      ASSERT_EQ(::stat(file().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    session(kKeyring);
+    std::vector<std::string> ids;
+    for (const auto& [id, key] : c.expected) ids.push_back(id);
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json(ids));
+    auto run = run_tool();
+    EXPECT_EQ(run.variables, variables_for(c.expected));
+    EXPECT_EQ(run.available, std::set<std::string>(ids.begin(), ids.end()));
+    // One copy, sealed in the keyring.
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(testsupport::keyring_keys_text(), c.expected.empty() ? "" : Json(c.expected).dump());
+  }
+
+  const std::string log = testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  for (const auto& e : backend_.events()) EXPECT_EQ(e.payload.dump().find("SECRET"), std::string::npos);
+}
+
+// A damaged keys file left beside a keyring that holds other keys is kept aside and says so at the
+// next save; it costs none of the keyring's keys.
+TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
+  struct FileCase {
+    const char* name;
+    std::string bytes;
+    bool damaged;
+  };
+  const std::vector<FileCase> cases = {
+      {"cut short", R"({"zai":"zai-SECRET-20","clinepass":"cp-SEC)", true},
+      {"not a key map", R"(["zai-SECRET-21"])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+    save("clinepass", "cp-SECRET-22");
+    testsupport::write_text(file(), c.bytes);
+    ::chmod(file().c_str(), 0600);
+
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"clinepass"}));
+    auto reply = save("zai", "zai-SECRET-23");
+    const Json listed = Json::array({"clinepass", "zai"});
+    if (c.damaged) {
+      EXPECT_EQ(reply["providers"], listed) << reply;
+      EXPECT_TRUE(reply["notice"].is_string()) << reply;
+    } else {
+      EXPECT_EQ(reply, listed);
+    }
+    EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-22","zai":"zai-SECRET-23"})");
+    EXPECT_FALSE(fs::exists(file()));
+    // What is left in the folder: the damaged bytes, kept as private as the keys, or nothing.
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      kept.push_back(testsupport::read_text(entry.path()));
+      struct stat st {};
+      ::stat(entry.path().c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    }
+    EXPECT_EQ(kept, c.damaged ? std::vector<std::string>{c.bytes} : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
