@@ -14,6 +14,7 @@
 #include "platform/folders.h"
 #include "platform/secret_store.h"
 #include "runtime/secrets.h"
+#include "runtime/utf8.h"
 #include "settings/document.h"
 
 namespace settings {
@@ -157,7 +158,7 @@ bool holds_keys(std::string_view text) {
 }
 
 // A file that cannot be read is an error (naming the file, never its content); a missing one is
-// not there.
+// not there. A blank one holds no key: it is empty, as a blank document is, not damaged.
 runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
   auto text = read_for_change(path);
   if (!text) return std::move(text).take_error();
@@ -165,6 +166,7 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
   if (!*text) return file;
   file.present = true;
   std::string& bytes = **text;
+  if (runtime::trim_unicode_space(bytes).empty()) return file;
   if (!holds_keys(bytes)) {
     file.damaged = std::move(bytes);
     return file;

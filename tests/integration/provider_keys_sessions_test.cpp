@@ -225,8 +225,8 @@ TEST_F(KeySessions, EveryKeySavedInAnySessionIsKeptAndEveryClearStands) {
   for (const auto& e : backend_.events()) EXPECT_EQ(e.payload.dump().find("SECRET"), std::string::npos);
 }
 
-// A damaged keys file left beside a keyring that holds other keys is kept aside and says so at the
-// next save; it costs none of the keyring's keys.
+// A keys file left beside a keyring that holds other keys: a damaged one is kept aside and says
+// so at the next save, a blank one is simply empty; neither costs the keyring's keys.
 TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
   struct FileCase {
     const char* name;
@@ -236,6 +236,8 @@ TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
   const std::vector<FileCase> cases = {
       {"cut short", R"({"zai":"zai-SECRET-20","clinepass":"cp-SEC)", true},
       {"not a key map", R"(["zai-SECRET-21"])", true},
+      {"empty", "", false},
+      {"white space", " \n\t\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,6 +143,26 @@ TEST_F(ProviderKeys, ADamagedFileIsKeptAsidePrivatelyBeforeASaveReplacesIt) {
   EXPECT_EQ(answer.value, nlohmann::json::array()) << answer.value;
 }
 
+// A blank keys file holds no key: it is empty, as a blank document is, so a save over it keeps no
+// copy of it and tells the user of none.
+TEST_F(ProviderKeys, ABlankFileIsEmptyNotDamaged) {
+  for (const std::string blank : {"", " ", "\n", " \t\r\n", "\xE2\x80\x83\n"}) {
+    SCOPED_TRACE(testing::PrintToString(blank));
+    testsupport::write_text(file(), blank);
+    ::chmod(file().c_str(), 0600);
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array());
+    EXPECT_TRUE(settings::provider_key_env().empty());
+    auto answer = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", kZaiKey}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, Json::array({"zai"}));
+    EXPECT_EQ(testsupport::read_text(file()), std::string("{\"zai\":\"") + kZaiKey + "\"}");
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(file().parent_path())) beside.push_back(entry.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{file()});
+  }
+  EXPECT_EQ(testsupport::read_text(log_folder() / "tallyfox.log").find("damaged"), std::string::npos);
+}
+
 TEST_F(ProviderKeys, NoReplyOrEventEverCarriesAKey) {
   std::vector<testsupport::Answer> answers;
   answers.push_back(testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", kZaiKey}}));
