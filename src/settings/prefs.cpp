@@ -52,7 +52,7 @@ runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* k
     return runtime::fail(path.string() +
                          " is a symbolic link to a file that does not hold settings; it was not changed");
   // A document we cannot parse (a stray byte of a hand edit) has its bytes kept aside before the
-  // patch replaces it, the newest damage kept, so no preference is lost for good.
+  // patch replaces it, each damage under a name of its own, so no preference is lost for good.
   auto parsed = object_for_change(path, *text, kDocumentMode, kept_aside);
   if (!parsed) return std::move(parsed).take_error();
   Value doc = std::move(parsed).value();
