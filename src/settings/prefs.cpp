@@ -37,7 +37,9 @@ Value read_windows_settings() {
 
 std::filesystem::path damaged_windows_settings_path() { return damaged_copy_path(windows_settings_path()); }
 
-runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside) {
+namespace {
+
+runtime::Result<Value> patch_document(const Value& patch, bool keep_damaged, std::string* kept_aside) {
   auto path = windows_settings_path();
   auto lock = acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
@@ -51,6 +53,10 @@ runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* k
   if (std::filesystem::is_symlink(path, ec) && (!*text || !holds_settings(**text)))
     return runtime::fail(path.string() +
                          " is a symbolic link to a file that does not hold settings; it was not changed");
+  if (!keep_damaged && *text && !holds_settings(**text))
+    return runtime::fail(
+        path.string() +
+        " is damaged; it was left as it is until a change of the settings keeps its bytes aside");
   // A document we cannot parse (a stray byte of a hand edit) has its bytes kept aside before the
   // patch replaces it, each damage under a name of its own, so no preference is lost for good.
   auto parsed = object_for_change(path, *text, kDocumentMode, kept_aside);
@@ -67,6 +73,16 @@ runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* k
   if (auto written = json::write_file_atomic(path, json::pretty(doc), kDocumentMode); !written)
     return std::move(written).take_error();
   return doc;
+}
+
+}  // namespace
+
+runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside) {
+  return patch_document(patch, true, kept_aside);
+}
+
+runtime::Result<Value> patch_sound_windows_settings(const Value& patch) {
+  return patch_document(patch, false, nullptr);
 }
 
 runtime::Status check_page_patch(const Value& patch) {

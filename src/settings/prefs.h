@@ -27,6 +27,10 @@ std::filesystem::path damaged_windows_settings_path();
 // `kept_aside`, when given, receives what to tell the user when a damaged document was kept aside.
 runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside = nullptr);
 
+// The same for a write the user did not ask for (the install id at start): a damaged document is
+// refused and left byte for byte, for the user's own next change to keep aside and tell them of.
+runtime::Result<Value> patch_sound_windows_settings(const Value& patch);
+
 // Members that only the app itself writes (the CLI path it later runs, telemetry consent and
 // identity, the pending-update record). A page's patch naming one is refused with a clear text.
 runtime::Status check_page_patch(const Value& patch);
