@@ -50,9 +50,16 @@ runtime::Result<Value> patch_document(const Value& patch, bool keep_damaged, std
   // A link is written through (dotfiles kept in a repository), but only onto a settings document:
   // the damaged-file path below would otherwise replace whatever file the link leads to.
   std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec) && (!*text || !holds_settings(**text)))
-    return runtime::fail(path.string() +
-                         " is a symbolic link to a file that does not hold settings; it was not changed");
+  if (std::filesystem::is_symlink(path, ec)) {
+    if (!*text) {
+      auto target = std::filesystem::read_symlink(path, ec);
+      return runtime::fail(path.string() + " is a symbolic link to " + target.string() +
+                           ", which does not exist; it was not changed");
+    }
+    if (!holds_settings(**text))
+      return runtime::fail(path.string() +
+                           " is a symbolic link to a file that does not hold settings; it was not changed");
+  }
   if (!keep_damaged && *text && !holds_settings(**text))
     return runtime::fail(
         path.string() +

@@ -350,6 +350,22 @@ TEST(AppSettings, ALinkIsWrittenThroughOnlyOntoASettingsDocument) {
   }
 }
 
+// A link that leads nowhere is refused saying so, naming the link and where it leads; nothing is
+// made at either end.
+TEST(AppSettings, ADanglingLinkIsRefusedSayingItLeadsNowhere) {
+  TempHome home;
+  const auto link = settings::windows_settings_path();
+  const auto target = home.root() / "dotfiles" / "windows-settings.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  auto patched = settings::patch_windows_settings(Value{{"theme", "dark"}});
+  ASSERT_FALSE(patched.ok());
+  EXPECT_EQ(patched.error(), link.string() + " is a symbolic link to " + target.string() +
+                                 ", which does not exist; it was not changed");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
 TEST(AppSettings, PagesCannotPatchNativeOnlyMembers) {
   for (const char* key : {"desktopCliPath", "telemetryEnabled", "telemetryInstallId", "telemetryOnboardedAt",
                           "pendingUpdate"}) {
