@@ -1,15 +1,69 @@
 #include "settings/document.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "json/json.h"
+#include "runtime/in_flight.h"
 #include "runtime/log.h"
 #include "runtime/utf8.h"
 
 namespace settings {
 
 constexpr const char* kDamagedSuffix = ".damaged";
+// Far more hand edits gone wrong than anyone makes; past it a change is refused, never a copy lost.
+constexpr int kMostDamagedCopies = 1000;
+
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes `bytes` under the first copy name that is free. O_EXCL: an earlier copy, or anything a
+// race put under the name (a link too), is never written over or through.
+runtime::Result<std::filesystem::path> write_new_copy(const std::filesystem::path& path,
+                                                      std::string_view bytes, unsigned mode) {
+  for (int number = 1; number <= kMostDamagedCopies; ++number) {
+    auto aside = damaged_copy_path(path, number);
+    // Recorded while it is written: an exit that cannot wait removes a half-written copy.
+    int fd = runtime::create_in_flight(aside, [&] {
+      return ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return runtime::fail(errno_text("cannot create " + aside.string()));
+    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    runtime::forget_in_flight(aside);
+    if (!ok) {
+      ::unlink(aside.c_str());  // a cut copy would pass for the whole damaged text
+      errno = saved;
+      return runtime::fail(errno_text("cannot write " + aside.string()));
+    }
+    auto folder = aside.parent_path();
+    if (int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return aside;
+  }
+  return runtime::fail(std::to_string(kMostDamagedCopies) + " damaged copies are already kept beside it");
+}
+
+}  // namespace
 
 std::string trim_space(std::string_view text) { return std::string(runtime::trim_unicode_space(text)); }
 
@@ -21,19 +75,20 @@ runtime::Result<std::optional<std::string>> read_for_change(const std::filesyste
                        "; it was not changed");
 }
 
-std::filesystem::path damaged_copy_path(const std::filesystem::path& path) {
+std::filesystem::path damaged_copy_path(const std::filesystem::path& path, int number) {
   auto aside = path;
   aside += kDamagedSuffix;
+  if (number > 1) aside += "-" + std::to_string(number);
   return aside;
 }
 
 runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
                                                unsigned mode) {
-  auto aside = damaged_copy_path(path);
-  if (auto kept = json::write_file_atomic(aside, bytes, mode); !kept)
+  auto aside = write_new_copy(path, bytes, mode);
+  if (!aside)
     return runtime::fail(path.string() +
-                         " is damaged and could not be kept aside, so it was not changed: " + kept.error());
-  std::string said = path.string() + " was damaged; its bytes were kept as " + aside.string() +
+                         " is damaged and could not be kept aside, so it was not changed: " + aside.error());
+  std::string said = path.string() + " was damaged; its bytes were kept as " + aside->string() +
                      " and the change started from an empty document.";
   runtime::log_line("tallyfox: " + said);
   return said;

@@ -23,11 +23,13 @@ std::string trim_space(std::string_view text);
 // written over as if it were empty.
 runtime::Result<std::optional<std::string>> read_for_change(const std::filesystem::path& path);
 
-// `<path>.damaged`: where a damaged document's bytes go before a change replaces it.
-std::filesystem::path damaged_copy_path(const std::filesystem::path& path);
+// The name of the `number`th copy kept of a damaged document: `<path>.damaged`, then
+// `<path>.damaged-2`, `<path>.damaged-3`, …
+std::filesystem::path damaged_copy_path(const std::filesystem::path& path, int number = 1);
 
-// Writes `bytes` to damaged_copy_path(path) with `mode` (the newest damage kept) and logs it;
-// answers the sentence that tells the user. The change must not go ahead when this fails.
+// Writes `bytes` to a new file with `mode` under the first damaged_copy_path(path, n) not taken,
+// so every damage keeps its own copy, and logs it; answers the sentence that tells the user,
+// naming that copy. The change must not go ahead when this fails.
 runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
                                                unsigned mode);
 

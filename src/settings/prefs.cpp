@@ -37,7 +37,9 @@ Value read_windows_settings() {
 
 std::filesystem::path damaged_windows_settings_path() { return damaged_copy_path(windows_settings_path()); }
 
-runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside) {
+namespace {
+
+runtime::Result<Value> patch_document(const Value& patch, bool keep_damaged, std::string* kept_aside) {
   auto path = windows_settings_path();
   auto lock = acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
@@ -48,11 +50,22 @@ runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* k
   // A link is written through (dotfiles kept in a repository), but only onto a settings document:
   // the damaged-file path below would otherwise replace whatever file the link leads to.
   std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec) && (!*text || !holds_settings(**text)))
-    return runtime::fail(path.string() +
-                         " is a symbolic link to a file that does not hold settings; it was not changed");
+  if (std::filesystem::is_symlink(path, ec)) {
+    if (!*text) {
+      auto target = std::filesystem::read_symlink(path, ec);
+      return runtime::fail(path.string() + " is a symbolic link to " + target.string() +
+                           ", which does not exist; it was not changed");
+    }
+    if (!holds_settings(**text))
+      return runtime::fail(path.string() +
+                           " is a symbolic link to a file that does not hold settings; it was not changed");
+  }
+  if (!keep_damaged && *text && !holds_settings(**text))
+    return runtime::fail(
+        path.string() +
+        " is damaged; it was left as it is until a change of the settings keeps its bytes aside");
   // A document we cannot parse (a stray byte of a hand edit) has its bytes kept aside before the
-  // patch replaces it, the newest damage kept, so no preference is lost for good.
+  // patch replaces it, each damage under a name of its own, so no preference is lost for good.
   auto parsed = object_for_change(path, *text, kDocumentMode, kept_aside);
   if (!parsed) return std::move(parsed).take_error();
   Value doc = std::move(parsed).value();
@@ -67,6 +80,16 @@ runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* k
   if (auto written = json::write_file_atomic(path, json::pretty(doc), kDocumentMode); !written)
     return std::move(written).take_error();
   return doc;
+}
+
+}  // namespace
+
+runtime::Result<Value> patch_windows_settings(const Value& patch, std::string* kept_aside) {
+  return patch_document(patch, true, kept_aside);
+}
+
+runtime::Result<Value> patch_sound_windows_settings(const Value& patch) {
+  return patch_document(patch, false, nullptr);
 }
 
 runtime::Status check_page_patch(const Value& patch) {

@@ -62,9 +62,10 @@ std::unique_ptr<Telemetry> new_telemetry(Options options) {
     auto it = stored.is_object() ? stored.find("telemetryInstallId") : stored.end();
     bool same = stored.is_object() && it != stored.end() && it->is_string() && *it == id.install_id;
     if (!same) {
-      // A settings file that cannot be read is left alone (the patch refuses it): the id then
-      // lives for this run only.
-      if (auto r = settings::patch_windows_settings(Json{{"telemetryInstallId", id.install_id}}); !r)
+      // A settings file that cannot be read is left alone (the patch refuses it), and so is a
+      // damaged one: the user's own first change keeps its bytes aside and tells them where. The
+      // id then lives for this run only.
+      if (auto r = settings::patch_sound_windows_settings(Json{{"telemetryInstallId", id.install_id}}); !r)
         o.log("tallyfox: the telemetry install id was kept for this run only and not stored: " + r.error());
     }
   }

@@ -10,6 +10,7 @@
 #include "dock/prefs.h"
 #include "runtime/log.h"
 #include "settings/locks.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -69,15 +70,19 @@ TEST(DockPrefs, ADamagedFileIsKeptAsideBeforeAChangeReplacesIt) {
   }
 }
 
-// A damaged file whose copy cannot be made stays as it is and the change is refused.
+// A damaged file whose copy cannot be written whole (a full disk) stays as it is, the change is
+// refused, and no part of a copy is left to pass for the damaged text.
 TEST(DockPrefs, ADamagedFileThatCannotBeKeptIsNotReplaced) {
   TempHome home;
-  write_text(dock::dock_prefs_path(), "[1,2,3]");
-  fs::create_directories(dock::dock_prefs_path().string() + ".damaged/x");
-  auto refused = dock::store_dock_enabled(true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("windows-dock.json is damaged"), std::string::npos) << refused.error();
-  EXPECT_EQ(read_text(dock::dock_prefs_path()), "[1,2,3]");
+  const std::string damaged = "[\"" + std::string(8192, 'x') + "\",";
+  write_text(dock::dock_prefs_path(), damaged);
+  auto refused = testsupport::with_file_size_limit(4096, [] {
+    auto stored = dock::store_dock_enabled(true);
+    return stored ? std::string("stored") : stored.error();
+  });
+  EXPECT_NE(refused.find("windows-dock.json is damaged"), std::string::npos) << refused;
+  EXPECT_EQ(read_text(dock::dock_prefs_path()), damaged);
+  EXPECT_FALSE(fs::exists(dock::dock_prefs_path().string() + ".damaged"));
 }
 
 TEST(DockPrefs, TypedReadsOfEnabledScaleAndPlacement) {

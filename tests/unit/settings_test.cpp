@@ -18,6 +18,7 @@
 #include "settings/provider_keys.h"
 #include "settings/temporaries.h"
 #include "support/as_user.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -195,18 +196,22 @@ TEST(AppSettings, DamagedDocumentIsKeptAsideBeforeThePatchReplacesIt) {
   auto path = settings::windows_settings_path();
   auto aside = settings::damaged_windows_settings_path();
   EXPECT_EQ(aside, home.config_dir() / "windows-settings.json.damaged");
-  // One stray byte of a hand edit, then a second damage: the newest is kept.
-  for (const char* damaged : {R"({"theme":"light","accent":"ember"x})", R"([1,2])"}) {
+  // One stray byte of a hand edit, then a second damage: each keeps a copy of its own.
+  const char* damages[] = {R"({"theme":"light","accent":"ember"x})", R"([1,2])"};
+  for (const char* damaged : damages) {
     write_text(path, damaged);
     ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
-    EXPECT_EQ(read_text(aside), damaged);
     EXPECT_EQ(settings::read_windows_settings(), (Value{{"metric", "tokens"}}));
   }
+  EXPECT_EQ(read_text(aside), damages[0]);
+  EXPECT_EQ(settings::damaged_copy_path(path, 2), home.config_dir() / "windows-settings.json.damaged-2");
+  EXPECT_EQ(read_text(settings::damaged_copy_path(path, 2)), damages[1]);
   auto log = read_text(home.data_dir() / "tallyfox-menubar" / "tallyfox.log");
   EXPECT_NE(log.find("windows-settings.json was damaged"), std::string::npos) << log;
 
   // A sound, missing or blank document leaves nothing aside.
   fs::remove(aside);
+  fs::remove(settings::damaged_copy_path(path, 2));
   for (const char* sound : {R"({"theme":"dark"})", " \n"}) {
     write_text(path, sound);
     ASSERT_TRUE(settings::patch_windows_settings(Value{{"metric", "cost"}}).ok());
@@ -216,14 +221,21 @@ TEST(AppSettings, DamagedDocumentIsKeptAsideBeforeThePatchReplacesIt) {
   EXPECT_FALSE(fs::exists(aside));
 }
 
+// A copy that cannot be written whole (a full disk) leaves the document as it is and no part of
+// itself that would pass for the damaged text.
 TEST(AppSettings, DamagedDocumentIsNotReplacedWhenItCannotBeKept) {
   TempHome home;
   auto path = settings::windows_settings_path();
-  write_text(path, "{\"theme\":\"light\",}");
-  // A folder in the way of the copy.
-  fs::create_directories(settings::damaged_windows_settings_path() / "x");
-  EXPECT_FALSE(settings::patch_windows_settings(Value{{"metric", "tokens"}}).ok());
-  EXPECT_EQ(read_text(path), "{\"theme\":\"light\",}");
+  const std::string damaged = "{\"theme\":\"light\",\"note\":\"" + std::string(8192, 'x') + "\",}";
+  write_text(path, damaged);
+  auto answer = testsupport::with_file_size_limit(4096, [] {
+    auto patched = settings::patch_windows_settings(Value{{"metric", "tokens"}});
+    return patched ? std::string("patched") : patched.error();
+  });
+  EXPECT_NE(answer.find(path.string() + " is damaged and could not be kept aside"), std::string::npos)
+      << answer;
+  EXPECT_EQ(read_text(path), damaged);
+  EXPECT_FALSE(fs::exists(settings::damaged_windows_settings_path()));
 }
 
 // Every document the app changes by reading it and writing it back: a copy the user cannot read
@@ -336,6 +348,22 @@ TEST(AppSettings, ALinkIsWrittenThroughOnlyOntoASettingsDocument) {
       EXPECT_EQ(read_text(target), c.content) << c.name;
     }
   }
+}
+
+// A link that leads nowhere is refused saying so, naming the link and where it leads; nothing is
+// made at either end.
+TEST(AppSettings, ADanglingLinkIsRefusedSayingItLeadsNowhere) {
+  TempHome home;
+  const auto link = settings::windows_settings_path();
+  const auto target = home.root() / "dotfiles" / "windows-settings.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  auto patched = settings::patch_windows_settings(Value{{"theme", "dark"}});
+  ASSERT_FALSE(patched.ok());
+  EXPECT_EQ(patched.error(), link.string() + " is a symbolic link to " + target.string() +
+                                 ", which does not exist; it was not changed");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
 TEST(AppSettings, PagesCannotPatchNativeOnlyMembers) {

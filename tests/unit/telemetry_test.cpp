@@ -156,6 +156,32 @@ TEST(Identity, TheFirstIdIsWrittenOnceAndReadBackAtTheNextStart) {
   EXPECT_EQ(std::filesystem::last_write_time(path), stamp);
 }
 
+// A start over a damaged settings file leaves it byte for byte: the id lives for this run only,
+// and the user's own first change is the one that keeps the bytes aside and says where.
+TEST(Identity, AStartOverADamagedSettingsFileLeavesItForTheUsersChange) {
+  Harness h;
+  const auto path = settings::windows_settings_path();
+  const std::string damaged = R"({"accent":"ember","metric":"tokens","telemetryInstallId":"stored-id",)";
+  write_text(path, damaged);
+  auto t = h.make();
+  EXPECT_EQ(read_text(path), damaged);
+  EXPECT_FALSE(std::filesystem::exists(settings::damaged_windows_settings_path()));
+  ASSERT_EQ(h.logs.size(), 1u);
+  EXPECT_EQ(h.logs[0],
+            "tallyfox: the telemetry install id was kept for this run only and not stored: " + path.string() +
+                " is damaged; it was left as it is until a change of the settings keeps its bytes aside");
+  const std::string id = (*t->inner.lock())->install_id;
+  EXPECT_EQ(telemetry::refresh_identity(*t).install_id, id);
+
+  std::string kept_aside;
+  ASSERT_TRUE(settings::patch_windows_settings(Json{{"theme", "dark"}}, &kept_aside));
+  EXPECT_NE(kept_aside.find("kept as " + settings::damaged_windows_settings_path().string() + " "),
+            std::string::npos)
+      << kept_aside;
+  EXPECT_EQ(read_text(settings::damaged_windows_settings_path()), damaged);
+  EXPECT_EQ(telemetry::refresh_identity(*t).install_id, id);
+}
+
 TEST(Identity, InstallIdsHaveTheVersionFourForm) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(std::regex_match(telemetry::new_install_id(), form));

@@ -1,0 +1,137 @@
+// The copies kept of damaged stored documents, through the commands a page calls: every damage
+// keeps a copy of its own, so two in a row leave both damaged texts on disk, each reply naming its
+// own copy, and the keys' copies as private as the keys. No Secret Service on the private bus:
+// the keys live in their file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/commands.h"
+#include "dock/prefs.h"
+#include "runtime/log.h"
+#include "settings/prefs.h"
+#include "settings/provider_keys.h"
+#include "support/fake_backend.h"
+#include "support/invoke.h"
+#include "support/private_bus.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using testsupport::read_text;
+using testsupport::write_text;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class DamagedCopies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] { app::register_all_commands(); });
+    shell::install(&backend_);
+    runtime::set_log_folder(home_.data_dir() / "tallyfox-menubar");
+  }
+  void TearDown() override {
+    shell::install(nullptr);
+    runtime::set_log_folder(std::nullopt);
+  }
+
+  testsupport::TempHome home_;
+  testsupport::PrivateBus& bus_ = testsupport::shared_private_bus();
+  testsupport::FakeBackend backend_;
+};
+
+struct Document {
+  const char* name;
+  std::function<fs::path()> file;
+  unsigned file_mode;  // as the app itself writes it
+  std::string command;
+  Json args;
+  std::string first_damage, second_damage;
+};
+
+const std::vector<Document>& documents() {
+  static const std::vector<Document> all = {
+      {"windows-settings.json", [] { return settings::windows_settings_path(); }, 0644, "settings_patch",
+       Json{{"patch", {{"metric", "cost"}}}}, R"({"theme":"light","accent":"ember","metric":"tokens"x})",
+       R"({"theme":"dark","terminal":"gnomeConsole")"},
+      {"windows-dock.json", [] { return dock::dock_prefs_path(); }, 0644, "set_dock_prefs",
+       Json{{"patch", {{"keepExpanded", true}}}}, R"({"enabled":true,"scale":0.9,"theme":"gla)", "[1,2,3]"},
+      {"provider-keys.dat", [] { return *settings::provider_keys_path(); }, 0600, "set_provider_key",
+       Json{{"provider", "clinepass"}, {"key", "cp-SECRET-new"}},
+       R"({"zai":"zai-SECRET-1","clinepass":"cp-old)", R"({"zai":"zai-SECRET-2","clinepass":7})"},
+  };
+  return all;
+}
+
+// The sentence names the copy as a word of its own: "….damaged" must not pass for "….damaged-2".
+bool names_copy(const std::string& notice, const fs::path& copy) {
+  return notice.find("kept as " + copy.string() + " ") != std::string::npos;
+}
+
+TEST_F(DamagedCopies, TwoDamagesInARowKeepBothTexts) {
+  ASSERT_FALSE(bus_.name_has_owner("org.freedesktop.secrets"));
+  for (const auto& doc : documents()) {
+    SCOPED_TRACE(doc.name);
+    const fs::path file = doc.file();
+    const fs::path first = file.string() + ".damaged";
+    const fs::path second = file.string() + ".damaged-2";
+    std::vector<std::string> notices;
+    for (const auto& damage : {doc.first_damage, doc.second_damage}) {
+      write_text(file, damage);
+      ::chmod(file.c_str(), doc.file_mode);
+      auto answer = testsupport::invoke(doc.command, doc.args);
+      ASSERT_TRUE(answer.ok) << answer.value;
+      ASSERT_TRUE(answer.value.is_object() && answer.value["notice"].is_string()) << answer.value;
+      notices.push_back(answer.value["notice"].get<std::string>());
+      // The change went ahead over the damage.
+      EXPECT_NE(read_text(file), damage);
+    }
+    EXPECT_EQ(read_text(first), doc.first_damage);
+    EXPECT_EQ(read_text(second), doc.second_damage);
+    EXPECT_TRUE(names_copy(notices[0], first)) << notices[0];
+    EXPECT_TRUE(names_copy(notices[1], second)) << notices[1];
+    if (doc.file_mode == 0600) {
+      EXPECT_EQ(mode_of(first), 0600u);
+      EXPECT_EQ(mode_of(second), 0600u);
+    }
+    // No key of a damaged keys file reaches a reply.
+    for (const auto& notice : notices) EXPECT_EQ(notice.find("SECRET"), std::string::npos) << notice;
+  }
+}
+
+// A name already taken is passed over, whatever holds it: a link to a settings document of the
+// user's is not written through, and a dangling one does not bring its target into being.
+TEST_F(DamagedCopies, ACopyNeverGoesThroughANameAlreadyTaken) {
+  const fs::path file = settings::windows_settings_path();
+  const fs::path elsewhere = home_.root() / "dotfiles" / "windows-settings.json";
+  const std::string theirs = R"({"accent":"blue"})";
+  write_text(elsewhere, theirs);
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(elsewhere, file.string() + ".damaged");
+  const fs::path nowhere = home_.root() / "nowhere";
+  fs::create_symlink(nowhere, file.string() + ".damaged-2");
+  const std::string damage = R"({"theme":"light",)";
+  write_text(file, damage);
+
+  auto answer = testsupport::invoke("settings_patch", Json{{"patch", {{"metric", "cost"}}}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const fs::path third = file.string() + ".damaged-3";
+  EXPECT_EQ(read_text(third), damage);
+  EXPECT_TRUE(names_copy(answer.value["notice"].get<std::string>(), third)) << answer.value;
+  EXPECT_EQ(read_text(elsewhere), theirs);
+  EXPECT_TRUE(fs::is_symlink(file.string() + ".damaged"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+}
+
+}  // namespace
