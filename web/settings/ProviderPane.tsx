@@ -1,12 +1,12 @@
 // One provider's page: its quota connection, its own settings and where its quota comes from.
-import { useEffect, useRef, useState } from "react";
+import { Fragment, useEffect, useRef, useState } from "react";
 import { CheckCircleIcon, CloseIcon, NoKeyIcon, SyncIcon, WarningIcon } from "../foundation/icons";
 import { apiKeyProviders, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
 import { homePath, quotaCadenceOptions, useSettings } from "../foundation/settingsStore";
 import { errorText, noticeOf } from "../foundation/storeKit";
 import { ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle, useSettingsSave } from "./controls";
 import { useDeps } from "./deps";
-import { apiKeyFooter, connectionHint, connectionLabels, cursorHost, howItWorks, windowsNote } from "./providerTexts";
+import { apiKeyFooter, connectionHint, connectionLabels, cursorHost, howItWorks, windowsNoteParts, windowsSeparator } from "./providerTexts";
 
 function ConnectionIcon({ connection }: { connection: string }) {
   if (connection === "connected" || connection === "stale") return <CheckCircleIcon size={16} />;
@@ -19,7 +19,7 @@ export function ProviderPane({ id, name, quota }: { id: string; name: string; qu
   const { quota: store } = useDeps();
   const view = providerQuotaView(quota, id);
   const connection = view?.connection ?? "disconnected";
-  const note = windowsNote(view);
+  const note = windowsNoteParts(view);
   return (
     <SettingsPane>
       <SettingsGroup
@@ -45,7 +45,16 @@ export function ProviderPane({ id, name, quota }: { id: string; name: string; qu
             </button>
           </div>
         </div>
-        {note && <SettingsNote>{note}</SettingsNote>}
+        {note.length > 0 && (
+          <SettingsNote>
+            {note.map((part, i) => (
+              <Fragment key={i}>
+                {i > 0 && <span className="stg-windows-sep">{windowsSeparator}</span>}
+                <span className="stg-windows-item">{part}</span>
+              </Fragment>
+            ))}
+          </SettingsNote>
+        )}
       </SettingsGroup>
       {id === "claude" && <ClaudeDirsGroup />}
       {id === "cursor" && <CursorSyncGroup />}

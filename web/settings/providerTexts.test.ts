@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { emptyQuotaState, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
-import { connectionHint, defaultSignInHint, howItWorks, signInHint, windowsNote } from "./providerTexts";
+import { connectionHint, defaultSignInHint, howItWorks, signInHint, windowsNote, windowsNoteParts } from "./providerTexts";
 
 describe("provider texts", () => {
   it.each(["__proto__", "constructor", "toString", "hasOwnProperty", "nosuch"])(
@@ -43,5 +43,12 @@ describe("provider texts", () => {
     const q = quota([{ id: "claude", name: "Claude", available: true, windows: [{ label: "Five-hour", usedPct: 41.6 }, { label: "Weekly", usedPct: 7 }] }]);
     expect(windowsNote(providerQuotaView(q, "claude"))).toBe("Five-hour 42%  \u00b7  Weekly 7%");
     expect(windowsNote(null)).toBe("");
+  });
+
+  it("keeps a window whose label holds a middle dot in one part", () => {
+    const q = quota([{ id: "claude", name: "Claude", available: true, windows: [{ label: "Weekly", usedPct: 78 }, { label: "Weekly · Opus", usedPct: 39 }] }]);
+    expect(windowsNoteParts(providerQuotaView(q, "claude"))).toEqual(["Weekly 78%", "Weekly · Opus 39%"]);
+    expect(windowsNote(providerQuotaView(q, "claude"))).toBe("Weekly 78%  \u00b7  Weekly · Opus 39%");
+    expect(windowsNoteParts(null)).toEqual([]);
   });
 });

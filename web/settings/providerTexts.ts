@@ -76,9 +76,15 @@ export function connectionHint(id: string, view: ProviderQuotaView | null, quota
   }
 }
 
+export const windowsSeparator = "  \u00b7  ";
+
+/** Each window's label and percentage. A label may hold " · " itself ("Weekly · Opus"). */
+export function windowsNoteParts(view: ProviderQuotaView | null): string[] {
+  return view ? view.windows.map((w) => `${w.label} ${Math.round(w.usedPct)}%`) : [];
+}
+
 export function windowsNote(view: ProviderQuotaView | null): string {
-  if (!view || view.windows.length === 0) return "";
-  return view.windows.map((w) => `${w.label} ${Math.round(w.usedPct)}%`).join("  \u00b7  ");
+  return windowsNoteParts(view).join(windowsSeparator);
 }
 
 export const apiKeyFooter =

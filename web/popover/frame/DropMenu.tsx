@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CheckIcon } from "../../foundation/icons";
+import { usePlacedPopup } from "./placement";
 
 export interface MenuItem {
   id: string;
@@ -24,6 +25,9 @@ export interface DropMenuProps {
 export function DropMenu({ label, title, items, onSelect, align = "left", className, footnote, columns = 1 }: DropMenuProps) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  usePlacedPopup(open, button, panel, { side: "above", align, gap: 6 });
 
   useEffect(() => {
     if (!open) return;
@@ -48,6 +52,7 @@ export function DropMenu({ label, title, items, onSelect, align = "left", classN
   return (
     <div className={`drop ${className ?? ""}`} ref={root}>
       <button
+        ref={button}
         type="button"
         className={`btn drop-button${open ? " drop-open" : ""}`}
         title={title}
@@ -60,8 +65,9 @@ export function DropMenu({ label, title, items, onSelect, align = "left", classN
       </button>
       {open && (
         <div
+          ref={panel}
           role="menu"
-          className={`drop-panel drop-${align}${columns > 1 ? " drop-grid" : ""}`}
+          className={`drop-panel${columns > 1 ? " drop-grid" : ""}`}
           style={columns > 1 ? { gridTemplateColumns: `repeat(${columns}, 1fr)` } : undefined}
         >
           {items.map((item) => (

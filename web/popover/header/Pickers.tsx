@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { dateKey, parseDateKey, todayKey } from "../../foundation/dates";
 import { CalendarIcon, CheckIcon, ChevronDownIcon, ChevronLeftIcon, ChevronRightIcon, UserIcon } from "../../foundation/icons";
+import { usePlacedPopup } from "../frame/placement";
 import { dayAriaLabel, monthGrid, periodIds, periodTabLabels, scopeOptions } from "../logic/tabs";
 
 /** A segmented radio group with roving focus; arrows move and select, wrapping at both ends. */
@@ -81,6 +82,7 @@ export function PeriodTabs({ selected, days, onSelect, onSelectDays }: {
   );
 }
 
+const noAnchor = { current: null };
 const weekdayHeads = ["Mo", "Tu", "We", "Th", "Fr", "Sa", "Su"];
 
 export function DayPicker({ days, onDone, onDismiss, anchor, now = new Date() }: {
@@ -96,6 +98,7 @@ export function DayPicker({ days, onDone, onDismiss, anchor, now = new Date() }:
     return new Date(d.getFullYear(), d.getMonth(), 1);
   });
   const box = useRef<HTMLDivElement>(null);
+  usePlacedPopup(true, anchor ?? noAnchor, box, { side: "below", align: "right", gap: 6 });
   useEffect(() => {
     const onPress = (e: MouseEvent) => {
       const t = e.target as Node;
@@ -191,6 +194,9 @@ export function ConfigPicker({ configs, selectedId, onSelect }: {
 }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  usePlacedPopup(open, button, menu, { side: "below", align: "right", gap: 4 });
   useEffect(() => {
     if (!open) return;
     const onPress = (e: MouseEvent) => {
@@ -215,13 +221,13 @@ export function ConfigPicker({ configs, selectedId, onSelect }: {
   };
   return (
     <div className="config-picker" ref={root}>
-      <button type="button" className="btn config-button" title="Claude config" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button ref={button} type="button" className="btn config-button" title="Claude config" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <UserIcon size={11} />
         <span className="ellipsis">{current?.label ?? "All"}</span>
         <ChevronDownIcon size={10} />
       </button>
       {open && (
-        <div className="config-menu" role="menu">
+        <div className="config-menu" role="menu" ref={menu}>
           <button type="button" role="menuitem" className="drop-item" onClick={() => choose(null)}>
             <span className="drop-check">{!current && <CheckIcon size={11} />}</span>All
           </button>

@@ -25,6 +25,8 @@ export function ProviderTabs({ selected, onSelect, payload, currency, quota }: P
   const row = useRef<HTMLDivElement>(null);
   const strip = useRef<HTMLDivElement>(null);
   const [overflow, setOverflow] = useState(false);
+  // The edge fade only where more tabs lie beyond it: at the scroll end it would cover the last tab.
+  const [moreRight, setMoreRight] = useState(false);
   const [preview, setPreview] = useState<string | null>(null);
   const [card, setCard] = useState<{ id: string; left: number } | null>(null);
   const clicked = useRef(false);
@@ -35,6 +37,7 @@ export function ProviderTabs({ selected, onSelect, payload, currency, quota }: P
     const r = row.current;
     const s = strip.current;
     if (r && s) setOverflow(s.scrollWidth > r.clientWidth - 30);
+    if (s) setMoreRight(s.scrollLeft + s.clientWidth < s.scrollWidth - 1);
   }, []);
   useLayoutEffect(measure);
   useEffect(() => {
@@ -94,9 +97,10 @@ export function ProviderTabs({ selected, onSelect, payload, currency, quota }: P
         </button>
       )}
       <nav
-        className="ptab-strip"
+        className={`ptab-strip${moreRight ? " ptab-strip-more" : ""}`}
         aria-label="Provider"
         ref={strip}
+        onScroll={measure}
         onWheel={(e) => {
           if (e.deltaY !== 0 && e.deltaX === 0 && strip.current) strip.current.scrollLeft += e.deltaY;
         }}
