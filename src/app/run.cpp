@@ -105,6 +105,23 @@ Claim claim_single_instance(const std::vector<std::string>& args) {
   return Claim::First;
 }
 
+// A folder of the app's that one `sudo` run left to root must not stop a start: each part goes on
+// without it (the log to stderr, the web views on a store for this run, a save answers with its
+// error). Said once here, so the log tells why those parts keep nothing.
+void log_unusable_folders() {
+  std::vector<std::pair<std::optional<std::filesystem::path>, const char*>> folders = {
+      {platform::app_data_dir(), "the log, the tray status and the caches are not kept"},
+      {settings::config_dir(), "settings cannot be read or saved"},
+  };
+  if (auto keys = settings::provider_keys_path())
+    folders.emplace_back(keys->parent_path(), "API keys cannot be kept in a file");
+  for (const auto& [folder, effect] : folders)
+    if (folder)
+      if (auto why = platform::folder_unusable(*folder))
+        runtime::log_line("tallyfox: cannot use the folder " + folder->string() + ": " + *why + "; " +
+                          effect);
+}
+
 // An instance killed outright (kill -9, a crash) could not end its tool runs: this one does, off
 // the start's path. Then it keeps its own record.
 void end_runs_left_behind() {
@@ -287,6 +304,7 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
     case Claim::First:
       break;
   }
+  log_unusable_folders();
   settings::remove_stale_temporaries();
   end_runs_left_behind();
 

@@ -128,8 +128,8 @@ std::vector<std::string> stored_path_entries() {
     fs::path dir = *home / ".config" / "environment.d";
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().extension() == ".conf") files.push_back(e.path());
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".conf") files.push_back(it->path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files)
       for (auto& p : path_entries_from_env_file(read_text(f))) out.push_back(std::move(p));
@@ -143,8 +143,8 @@ std::vector<std::string> nvm_folders(const fs::path& home) {
   std::vector<std::string> out;
   std::error_code ec;
   fs::path base = env("NVM_DIR") ? fs::path(*env("NVM_DIR")) : home / ".nvm";
-  for (const auto& e : fs::directory_iterator(base / "versions" / "node", ec))
-    out.push_back((e.path() / "bin").string());
+  for (fs::directory_iterator it(base / "versions" / "node", ec), end; !ec && it != end; it.increment(ec))
+    out.push_back((it->path() / "bin").string());
   std::sort(out.rbegin(), out.rend());
   return out;
 }

@@ -8,6 +8,7 @@
 #include "http/http.h"
 #include "json/json.h"
 #include "platform/folders.h"
+#include "runtime/log.h"
 #include "settings/config.h"
 #include "settings/document.h"
 
@@ -192,8 +193,11 @@ bool save_fx_cache(const RateCache& cache) {
   auto path = fx_cache_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return false;
-  return json::write_file_atomic(path, print_fx_cache(cache), 0644).ok();
+  auto written = ec ? runtime::Status(
+                          runtime::fail("cannot create " + path.parent_path().string() + ": " + ec.message()))
+                    : json::write_file_atomic(path, print_fx_cache(cache), 0644);
+  if (!written) runtime::log_line("tallyfox: failed to cache the exchange rates: " + written.error());
+  return written.ok();
 }
 
 }  // namespace fx

@@ -2,6 +2,7 @@
 // Where things live on this desktop. Each answer is empty when the folder cannot be known.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -18,5 +19,9 @@ Folder shared_config_dir();
 
 // The app's own files (the log, status.json, the rate cache): "tallyfox-menubar" in local_data_dir().
 Folder app_data_dir();
+
+// Why this user cannot use `folder` (read, write and enter it, or make it where it is missing),
+// or nothing when it can. Makes nothing.
+std::optional<std::string> folder_unusable(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "runtime/secrets.h"
@@ -20,6 +22,9 @@ std::mutex& log_mutex() {
   static std::mutex m;
   return m;
 }
+
+// Why the last line went to stderr (under log_mutex), so the reason is told once, not per line.
+std::string g_stderr_reason;
 
 std::mutex g_folder_mutex;
 std::optional<std::filesystem::path> g_folder;
@@ -64,17 +69,33 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view message)
 
 void log_line_in(const std::filesystem::path& folder, std::string_view message, std::int64_t unix_seconds) {
   std::lock_guard guard(log_mutex());
+  const std::string line = format_log_line(unix_seconds, mask_known_secrets(message));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return;
-  ::chmod(folder.c_str(), 0700);
-  auto file = folder / "tallyfox.log";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogRotateBytes)
-    std::filesystem::rename(file, folder / "tallyfox.log.1", ec);  // a failed move is retried next time
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string line = format_log_line(unix_seconds, mask_known_secrets(message));
+  int fd = -1;
+  if (!ec) {
+    ::chmod(folder.c_str(), 0700);
+    auto file = folder / "tallyfox.log";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogRotateBytes)
+      std::filesystem::rename(file, folder / "tallyfox.log.1", ec);  // a failed move is retried next time
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) ec.assign(errno, std::generic_category());
+  }
+  if (fd < 0) {
+    // A log folder left to another user (one `sudo` run) must not silence the app: its lines go to
+    // stderr, after one line that says why.
+    std::string reason = "tallyfox: cannot write the log in " + folder.string() + ": " + ec.message() +
+                         "; its lines go to stderr";
+    if (reason != g_stderr_reason) {
+      g_stderr_reason = reason;
+      const std::string told = format_log_line(unix_seconds, reason);
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, told.data(), told.size());
+    }
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  g_stderr_reason.clear();
   // One write per line so lines of other processes never interleave inside ours.
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
   ::close(fd);

@@ -66,7 +66,7 @@ runtime::Status update_tray_status_at(const std::filesystem::path& path,
   change(status);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return runtime::fail(ec.message());
+  if (ec) return runtime::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
   return json::write_file_atomic(path, serialize_tray_status(status), kStatusMode);
 }
 

@@ -73,7 +73,7 @@ runtime::Status write_update_cache(const std::optional<std::filesystem::path>& p
   if (!path) return runtime::fail("no local app data directory");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return runtime::fail(ec.message());
+  if (ec) return runtime::fail("cannot create " + path->parent_path().string() + ": " + ec.message());
   return json::write_file_atomic(*path, update_cache_text(record));
 }
 

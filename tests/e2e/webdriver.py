@@ -21,12 +21,13 @@ class WebDriverError(Exception):
 
 
 class Driver:
-    """Starts WebKitWebDriver, which starts the app with the environment given here."""
+    """Starts WebKitWebDriver, which starts the app with the environment given here; `launcher`
+    goes before it (such as a command that drops to another user)."""
 
-    def __init__(self, binary, env, args=()):
+    def __init__(self, binary, env, args=(), launcher=()):
         self.port = free_port()
         self.proc = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"],
+            [*launcher, "WebKitWebDriver", f"--port={self.port}"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
         started = time.monotonic()

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/pool.h"
+#include "support/as_user.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 
@@ -97,6 +100,35 @@ TEST(Log, NothingHappensWithoutAFolder) {
   std::ofstream(blocker) << "x";
   runtime::log_line_in(blocker / "tallyfox-menubar", "m", 0);  // a file where a folder must go
   EXPECT_FALSE(std::filesystem::exists(blocker / "tallyfox-menubar"));
+}
+
+// A log folder root kept to itself (what one `sudo` run leaves) must not silence the app: the lines
+// go to stderr, after one line that names the folder and why. Run as an ordinary user, since root
+// passes every mode check.
+TEST(Log, LinesTheFolderCannotTakeGoToStderrAfterOneSayingWhy) {
+  testsupport::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto roots = dir.path() / "roots";
+  std::filesystem::create_directories(roots);
+  ::chmod(roots.c_str(), 0700);
+  const auto stderr_file = dir.path() / "stderr";
+  std::ofstream(stderr_file).close();
+  (void)::chown(stderr_file.c_str(), testsupport::kNobody, testsupport::kNobody);
+  // The log's own folder left to root, and one it cannot make below such a folder.
+  for (const auto& folder : {roots, roots / "tallyfox-menubar"}) {
+    auto told = testsupport::as_nobody([&] {
+      int fd = ::open(stderr_file.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return std::string("no stderr file");
+      ::close(fd);
+      runtime::log_line_in(folder, "first", 0);
+      runtime::log_line_in(folder, "second", 1);
+      return slurp(stderr_file);
+    });
+    if (!told) GTEST_SKIP() << "needs root to run part of the test as an ordinary user";
+    EXPECT_EQ(*told, "1970-01-01 00:00:00Z tallyfox: cannot write the log in " + folder.string() +
+                         ": Permission denied; its lines go to stderr\n"
+                         "1970-01-01 00:00:00Z first\n1970-01-01 00:00:01Z second\n");
+  }
 }
 
 TEST(Guarded, PoisonedByAHolderThatThrows) {

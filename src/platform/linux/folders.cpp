@@ -1,14 +1,17 @@
+#include "platform/folders.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "json/json.h"
-#include "platform/folders.h"
 
 namespace platform {
 namespace {
@@ -79,6 +82,24 @@ Folder shared_config_dir() {
 
 Folder app_data_dir() {
   if (auto d = local_data_dir()) return *d / "tallyfox-menubar";
+  return std::nullopt;
+}
+
+std::optional<std::string> folder_unusable(const std::filesystem::path& folder) {
+  // A missing folder is usable when the nearest folder above it that exists lets it be made.
+  std::filesystem::path at = folder;
+  int need = R_OK | W_OK | X_OK;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT || at == at.root_path() || at == ".") return std::string(std::strerror(err));
+    at = at.has_parent_path() ? at.parent_path() : std::filesystem::path(".");
+    need = W_OK | X_OK;
+  }
+  if (!S_ISDIR(st.st_mode)) return at.string() + " is not a folder";
+  if (::access(at.c_str(), need) != 0)
+    return at == folder ? std::string(std::strerror(errno))
+                        : "cannot be made in " + at.string() + ": " + std::strerror(errno);
   return std::nullopt;
 }
 

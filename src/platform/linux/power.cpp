@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "json/json.h"
-
 #include "platform/linux/glib_ptr.h"
 
 namespace platform {
@@ -59,12 +58,14 @@ bool power_saver_profile(GDBusConnection* bus) {
 std::vector<PowerSupply> sys_supplies() {
   std::vector<PowerSupply> out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
+  // Stepped with an error code: a range-for's step throws on a failed read.
+  for (std::filesystem::directory_iterator it("/sys/class/power_supply", ec), end; !ec && it != end;
+       it.increment(ec)) {
     PowerSupply s;
-    s.type = read_line(entry.path() / "type");
-    s.online = read_line(entry.path() / "online");
-    s.status = read_line(entry.path() / "status");
-    s.scope = read_line(entry.path() / "scope");
+    s.type = read_line(it->path() / "type");
+    s.online = read_line(it->path() / "online");
+    s.status = read_line(it->path() / "status");
+    s.scope = read_line(it->path() / "scope");
     out.push_back(std::move(s));
   }
   return out;

@@ -1,6 +1,10 @@
 // Web views of the GTK backend: the shared web context, one view per window with the bridge
 // injected, what a view may navigate to, and the page calls and events over the bridge.
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "json/json.h"
 #include "platform/folders.h"
@@ -20,6 +24,7 @@ constexpr std::size_t kRecoveryLimit = 3;
 constexpr const char* kNoticeText = "This window stopped working.";
 constexpr const char* kNoticeButton = "Reload";
 constexpr const char* kNoticeClass = "tallyfox-notice";
+constexpr const char* kWebDataFolder = "webview";  // in the app's data folder
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -57,15 +62,35 @@ std::string js_string(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// The web views' store under the app's folder; when that cannot be made or written (one `sudo`
+// run leaves it to root), a store kept for this run only, so the app still starts.
+WebKitWebsiteDataManager* website_data_manager() {
+  constexpr const char* kForThisRun = "; the web views keep their data for this run only";
+  auto app = platform::app_data_dir();
+  if (!app) {
+    runtime::log_line(std::string("tallyfox: no folder for the web data") + kForThisRun);
+    return webkit_website_data_manager_new_ephemeral();
+  }
+  const auto base = *app / kWebDataFolder;
+  const auto data = base / "data", cache = base / "cache";
+  for (const auto& folder : {data, cache}) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec && ::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) ec.assign(errno, std::generic_category());
+    if (ec) {
+      runtime::log_line("tallyfox: cannot use the web data folder " + folder.string() + ": " + ec.message() +
+                        kForThisRun);
+      return webkit_website_data_manager_new_ephemeral();
+    }
+  }
+  return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                         cache.c_str(), nullptr);
+}
+
 }  // namespace
 
 void GtkBackend::set_up_context() {
-  auto base = platform::local_data_dir().value_or(std::filesystem::temp_directory_path()) /
-              "tallyfox-menubar" / "webview";
-  std::filesystem::create_directories(base);
-  std::string data = (base / "data").string(), cache = (base / "cache").string();
-  glib::Object<WebKitWebsiteDataManager> mgr(webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  glib::Object<WebKitWebsiteDataManager> mgr(website_data_manager());
   context_ = webkit_web_context_new_with_website_data_manager(mgr.get());
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_app_scheme();
