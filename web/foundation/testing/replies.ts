@@ -191,6 +191,7 @@ export function defaultReplies(mock: MockNative): Record<string, Handler> {
       const id = String(args["provider"]);
       keyIds = keyIds.filter((k) => k !== id);
       if (args["key"] !== "") keyIds = [...keyIds, id];
+      mock.emit("tallyfox://provider-keys-changed", keyIds);
       return keyIds;
     },
     "plugin:event|listen": () => ++listenerId,
