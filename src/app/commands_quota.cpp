@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/commands_settings.h"
 #include "app/state.h"
 #include "cli/cli.h"
 #include "dock/prefs.h"
@@ -15,6 +16,8 @@ plan::QuotaService& quota_service() {
 }
 
 }  // namespace
+
+void forget_quota_reply() { plan::forget_quota_reply(quota_service()); }
 
 void register_quota_commands() {
   set_body("dock_quota", [](Invocation& inv) -> runtime::Result<Json> {

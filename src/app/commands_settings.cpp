@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kSettingsChanged = "tallyfox://settings-changed";
 constexpr const char* kClaudeConfigsChanged = "tallyfox://claude-configs-changed";
 constexpr const char* kCurrencyChanged = "tallyfox://currency-changed";
+constexpr const char* kProviderKeysChanged = "tallyfox://provider-keys-changed";
 constexpr const char* kNoticeMember = "notice";
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
@@ -114,7 +115,10 @@ void register_settings_commands() {
                                                    inv.args["key"].get<std::string>(), &kept_aside);
         !stored)
       return std::move(stored).take_error();
+    // The windows read quota again at once; a cached reply would still say "no key".
+    forget_quota_reply();
     Json ids = strings(settings::provider_key_ids());
+    shell::emit(kProviderKeysChanged, ids);
     // An array has no room for the notice: only a save that found the file damaged answers with
     // an object, so every other reply stays the plain list.
     if (kept_aside.empty()) return ids;

@@ -9,4 +9,7 @@ struct AppState;
 // The exchange-rate service the currency commands ask: the state's "fx" endpoint.
 fx::Service exchange_rate_service(AppState& state);
 
+// Drops the cached quota reply: it was read with the provider keys as they were.
+void forget_quota_reply();
+
 }  // namespace app

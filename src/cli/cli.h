@@ -46,6 +46,9 @@ std::string cli_not_found_message(const std::string& program, int error);
 inline std::string cli_spawn_error_message(const std::string& program, int error) {
   return cli_not_found_message(program, error);
 }
+// True for a text of cli_not_found_message: the tool is missing (or cannot be started) rather
+// than failing.
+bool is_cli_not_found_message(std::string_view text);
 
 // ---- runner ----
 

@@ -26,6 +26,8 @@ constexpr const char* kDesktopPathKey = "desktopCliPath";
 constexpr const char* kRefusedOverride =
     "tallyfox-menubar: refusing unsafe TALLYFOX_BIN; falling back to `tallyfox`";
 constexpr const char* kEtcEnvironment = "/etc/environment";
+constexpr std::string_view kNotFoundLead = "TallyFox CLI not found";
+constexpr std::string_view kNothingFoundLead = "No TallyFox CLI found";
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -268,10 +270,19 @@ CliCommand resolve_cli_command() {
 
 std::string cli_not_found_message(const std::string& program, int error) {
   if (program == kDefaultProgram && error == ENOENT)
-    return "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. "
+    return std::string(kNothingFoundLead) +
+           ": nothing on PATH, and no TallyFox desktop app to borrow one from. "
            "Install the desktop app, or run `npm install -g tallyfox`.";
-  std::string inner = error == ENOENT ? program + " is not on PATH" : program + ": " + std::strerror(error);
-  return "TallyFox CLI not found (" + inner + "). Install it with `npm install -g tallyfox`.";
+  // A path is not looked up on PATH: say that the file is missing.
+  const bool is_path = program.find('/') != std::string::npos;
+  std::string inner = error != ENOENT ? program + ": " + std::strerror(error)
+                      : is_path       ? program + " was not found"
+                                      : program + " is not on PATH";
+  return std::string(kNotFoundLead) + " (" + inner + "). Install it with `npm install -g tallyfox`.";
+}
+
+bool is_cli_not_found_message(std::string_view text) {
+  return text.rfind(kNotFoundLead, 0) == 0 || text.rfind(kNothingFoundLead, 0) == 0;
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // `dock_quota`: every assistant's quota from the tool's "quota" subcommand, one run at a time,
-// a reply reused for up to 10 s, passed through the pace and alert pass.
+// a reply reused for up to 10 s (until the stored keys change), passed through the pace and
+// alert pass.
 #include "plan/plan.h"
 #include "scrub/scrub.h"
 
@@ -59,14 +60,26 @@ runtime::Result<json::Value> dock_quota(QuotaService& service, const DockQuotaDe
 
   auto command = deps.cli->copy();
   if (!command) return std::move(command).take_error();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard cache_lock(service.cache_mutex);
+    generation = service.keys_generation;
+  }
   std::vector<std::string> args{"quota", "--format", "json"};
   if (separate) args.push_back("--claude-profiles");
   json::Value reply = quota_reply_from_run(deps.run(*command, args, deps.env(), kQuotaIdleSeconds));
   if (reply["state"] == "ready") process_quota_reply(reply["providers"], service.history, deps.effects);
 
   std::lock_guard cache_lock(service.cache_mutex);
-  service.cache = QuotaService::Entry{deps.clock(), separate, reply};
+  if (generation == service.keys_generation)
+    service.cache = QuotaService::Entry{deps.clock(), separate, reply};
   return reply;
+}
+
+void forget_quota_reply(QuotaService& service) {
+  std::lock_guard lock(service.cache_mutex);
+  service.cache.reset();
+  ++service.keys_generation;
 }
 
 }  // namespace plan

@@ -269,6 +269,9 @@ struct QuotaService {
     json::Value reply;
   };
   std::optional<Entry> cache;
+  // Counts the key changes: a run that started before one read the old keys, so its reply is
+  // answered to its caller but never cached.
+  std::uint64_t keys_generation = 0;
   quota_pace::SharedHistory history;
 };
 
@@ -293,5 +296,7 @@ std::optional<json::Value> cached_quota_reply(QuotaService& service, bool separa
                                               std::chrono::steady_clock::time_point now);
 // Fails only with the poisoned-lock text.
 runtime::Result<json::Value> dock_quota(QuotaService& service, const DockQuotaDeps& deps);
+// The stored provider keys changed: the next call runs the tool with the new ones.
+void forget_quota_reply(QuotaService& service);
 
 }  // namespace plan

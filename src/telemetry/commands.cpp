@@ -37,7 +37,10 @@ runtime::Status store_decision(Telemetry& t, const Json& patch) {
 Json status_snapshot(Telemetry& t) { return status_json(refresh_identity(t), t.options.country); }
 
 Json record_consent(Telemetry& t, bool enabled) {
-  if (refresh_identity(t).source == Source::desktop) return status_snapshot(t);
+  // The question is asked once: a card another window still showed cannot overturn the answer
+  // given first. The switch is where it changes.
+  if (Identity id = refresh_identity(t); id.source == Source::desktop || id.onboarded)
+    return status_snapshot(t);
   Json patch{{"telemetryEnabled", enabled}, {"telemetryOnboardedAt", utc_stamp(t.options.now_unix())}};
   if (!enabled) patch["telemetryInstallId"] = new_install_id();
   (void)store_decision(t, patch);

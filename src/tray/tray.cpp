@@ -10,10 +10,13 @@
 #include <mutex>
 #include <set>
 
+#include "cli/cli.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
+#include "platform/notifier.h"
 #include "platform/session_state.h"
 #include "runtime/log.h"
+#include "runtime/pool.h"
 #include "settings/config.h"
 #include "settings/prefs.h"
 #include "settings/window.h"
@@ -34,6 +37,10 @@ constexpr const char* kHiddenEvent = "tallyfox://hidden";
 constexpr const char* kRefreshEvent = "tallyfox://refresh";
 constexpr const char* kSettingsChangedEvent = "tallyfox://settings-changed";
 constexpr const char* kSystemStateEvent = "tallyfox://system-state";
+constexpr const char* kThemeFailed = "Could not switch the theme";
+constexpr const char* kDockShowFailed = "Could not show the Capacity Dock";
+constexpr const char* kDockHideFailed = "Could not hide the Capacity Dock";
+constexpr const char* kReportFailed = "Could not open the full report";
 
 // Main-thread state of the tray.
 std::set<std::string> g_items;  // ids of the menu items that exist
@@ -91,11 +98,21 @@ void open_settings_section(const std::string& section) {
     runtime::log_line("tallyfox: failed to open the settings window: " + r.error());
 }
 
+// A menu item has no window of its own to say why it failed: a desktop notification says it.
+// The notifier waits on the session bus, so it runs off the main thread.
+void tell_failure(const std::string& title, const std::string& reason) {
+  runtime::log_line("tallyfox: " + title + ": " + reason);
+  runtime::spawn([title, reason] {
+    if (auto shown = platform::show_notification(title, reason); !shown)
+      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+  });
+}
+
 void toggle_theme() {
   auto next = next_theme(current_theme());
   auto patched = settings::patch_windows_settings(nlohmann::json{{"theme", next}});
   if (!patched) {
-    runtime::log_line("tallyfox: failed to persist the theme: " + patched.error());
+    tell_failure(kThemeFailed, patched.error());
     return;
   }
   shell::emit(kSettingsChangedEvent, *patched);
@@ -108,7 +125,11 @@ void toggle_dock() {
   auto c = collaborators();
   if (!c.set_dock_enabled) return;  // no Capacity Dock in this build yet
   bool enabled = !dock_enabled(c);
-  if (auto r = c.set_dock_enabled(enabled); !r) return;
+  if (auto r = c.set_dock_enabled(enabled); !r) {
+    tell_failure(enabled ? kDockShowFailed : kDockHideFailed, r.error());
+    set_dock_check(!enabled);  // a host that ticked the item itself shows the truth again
+    return;
+  }
   set_dock_check(enabled);
 }
 
@@ -233,8 +254,14 @@ void on_tray_menu_event(const std::string& id) {
     toggle_dock();
   } else if (id == "report") {
     // A tool that is missing opens no terminal; the popover's setup screen says what to install.
+    // Any other failure (no terminal installed) is not on that screen: a notification says it.
     if (auto open = collaborators().open_cli_in_terminal)
-      if (!open({"report"})) show_popover(std::nullopt);
+      if (auto opened = open({"report"}); !opened) {
+        if (cli::is_cli_not_found_message(opened.error()))
+          show_popover(std::nullopt);
+        else
+          tell_failure(kReportFailed, opened.error());
+      }
   } else if (id == "check_updates") {
     open_settings_section("about#check");
   } else if (id == "about") {

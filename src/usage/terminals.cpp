@@ -25,6 +25,8 @@ constexpr const char* kScriptName = "tallyfox-terminal";
 constexpr const char* kUnsupported = "unsupported command";
 constexpr const char* kUnsafeArg = "unsafe subcommand argument";
 constexpr const char* kLaunchFailed = "failed to open a terminal";
+constexpr const char* kNoTerminal =
+    "No terminal program was found. Install one (GNOME Terminal, Konsole or xterm, say), then try again.";
 constexpr const char* kNoClaude = "Claude Code was not found on this machine. Install it, then try again.";
 constexpr const char* kAllowed[] = {"quota", "report", "doctor", "models", "compare", "optimize", "sessions"};
 
@@ -147,7 +149,8 @@ std::optional<std::pair<std::string, std::string>> choose_terminal(
   return std::nullopt;
 }
 
-runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<std::string>& args) {
+runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<std::string>& args,
+                              const TerminalFolders& folders) {
   for (const auto& a : args)
     if (!cli::is_safe_arg(a)) return runtime::fail(kUnsafeArg);
   std::string program = command.program;
@@ -159,8 +162,8 @@ runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<
   elements.insert(elements.end(), command.leading_args.begin(), command.leading_args.end());
   elements.insert(elements.end(), args.begin(), args.end());
 
-  auto terminal = choose_terminal(stored_preference());
-  if (!terminal) return runtime::fail(kLaunchFailed);
+  auto terminal = choose_terminal(stored_preference(), folders);
+  if (!terminal) return runtime::fail(kNoTerminal);
   auto argv = terminal_argv(terminal->first, terminal->second, elements);
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   if (platform::launch_detached(argv.front(), rest) != 0) return runtime::fail(kLaunchFailed);
@@ -180,12 +183,12 @@ runtime::Status tool_present(const cli::CliCommand& command) {
 }
 
 runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args, const TerminalFolders& folders) {
   auto command = cli_slot.copy();
   if (!command) return std::move(command).take_error();
   // A missing tool would only open a terminal with the shell's "not found" in it: say so here.
   if (auto present = tool_present(*command); !present) return present;
-  return open_terminal(*command, args);
+  return open_terminal(*command, args, folders);
 }
 
 runtime::Status open_claude_login_terminal() {

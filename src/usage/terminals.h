@@ -58,12 +58,15 @@ std::optional<std::pair<std::string, std::string>> choose_terminal(
 // Quotes one word for a POSIX shell (and GLib's shell parser): single quotes, ' as '\''.
 std::string shell_quote(const std::string& word);
 
-runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<std::string>& args);
+// Opens the command in the chosen terminal; the error says why none opened.
+runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<std::string>& args,
+                              const TerminalFolders& folders = terminal_folders());
 // The tool's program can be started: found on the search path, or an executable file.
 runtime::Status tool_present(const cli::CliCommand& command);
 // Opens the tool in a terminal; a missing tool fails with the text the setup screen shows.
 runtime::Status open_cli_in_terminal(runtime::Guarded<cli::CliCommand>& cli_slot,
-                                     const std::vector<std::string>& args);
+                                     const std::vector<std::string>& args,
+                                     const TerminalFolders& folders = terminal_folders());
 runtime::Status open_claude_login_terminal();
 
 }  // namespace usage

@@ -138,7 +138,7 @@ TEST(CliRunner, SpawnFailures) {
   auto other = cli::run_cli(cli::CliCommand{"/nonexistent/tallyfox", {}}, {}, {}, fast_limits());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(),
-            "TallyFox CLI not found (/nonexistent/tallyfox is not on PATH). Install it with `npm install -g "
+            "TallyFox CLI not found (/nonexistent/tallyfox was not found). Install it with `npm install -g "
             "tallyfox`.");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "cli/cli.h"
@@ -108,6 +109,38 @@ TEST_F(DockQuotaTest, CacheAgeAndProfileFlag) {
   EXPECT_TRUE(profiles["claudeProfiles"].is_array());
   (void)call();
   EXPECT_EQ(runs(), 3u);
+}
+
+// A key saved or cleared: the next call runs the tool again even though the reply is fresh, and
+// a run that was under way during the change (it read the old keys) answers its caller but is
+// not kept for the next one.
+TEST_F(DockQuotaTest, AKeyChangeDropsTheReplyAndARunUnderWayIsNotKept) {
+  (void)call();
+  plan::forget_quota_reply(service);
+  (void)call();
+  EXPECT_EQ(runs(), 2u);
+
+  std::promise<void> started, go;
+  auto held = deps();
+  held.run = [&, go_on = go.get_future().share()](const cli::CliCommand& c, const std::vector<std::string>& a,
+                                                  const platform::EnvPairs& e, std::uint64_t idle) {
+    started.set_value();
+    go_on.wait();
+    return cli::run_cli_with_watchdog(c, a, e, idle);
+  };
+  advance(std::chrono::seconds{10});
+  json under_way;
+  std::thread t([&] { under_way = *plan::dock_quota(service, held); });
+  started.get_future().wait();
+  plan::forget_quota_reply(service);
+  go.set_value();
+  t.join();
+  EXPECT_EQ(under_way["state"], "ready");
+  EXPECT_EQ(runs(), 3u);
+  (void)call();
+  EXPECT_EQ(runs(), 4u);
+  (void)call();
+  EXPECT_EQ(runs(), 4u);  // and that run's reply is shared again
 }
 
 TEST_F(DockQuotaTest, FailuresBecomeRepliesAndAreCached) {

@@ -7,6 +7,7 @@
 
 #include "plan/plan.h"
 #include "platform/notifier.h"
+#include "support/notification_daemon.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -15,31 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The notification daemon template, logging every call to a file.
-struct MockDaemon {
-  testsupport::TempDir dir{"notify"};
-  fs::path log = dir.path() / "calls.log";
-  pid_t pid = -1;
-
-  MockDaemon() {
-    auto& bus = testsupport::shared_private_bus();
-    pid = testsupport::start_process(
-        {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", log.string()},
-        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (!bus.wait_for_name("org.freedesktop.Notifications", std::chrono::seconds{60}))
-      throw std::runtime_error("the mock notification daemon did not start");
-  }
-  ~MockDaemon() { testsupport::stop_process(pid); }
-
-  std::string calls() { return testsupport::read_text(log); }
-  bool wait_for(const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (calls().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    }
-    return false;
-  }
-};
+using MockDaemon = testsupport::NotificationDaemon;
 
 TEST(QuotaNotify, TheDaemonReceivesTheCrossingTitles) {
   testsupport::TempHome home;

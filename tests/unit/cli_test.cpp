@@ -118,16 +118,33 @@ TEST(CliRunnerText, FirstLineOfAVersionOutput) {
   for (const auto& c : cuts) EXPECT_EQ(cli::whole_utf8_prefix(c.bytes), c.line) << c.bytes;
 }
 
+// A bare name is looked up on PATH; a path is not, so a missing one is "not found", never "not
+// on PATH".
 TEST(CliDiscovery, NotFoundTexts) {
-  EXPECT_EQ(
-      cli::cli_not_found_message("tallyfox", ENOENT),
-      "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. Install the "
-      "desktop app, or run `npm install -g tallyfox`.");
-  EXPECT_EQ(cli::cli_not_found_message("/opt/tf", ENOENT),
-            "TallyFox CLI not found (/opt/tf is not on PATH). Install it with `npm install -g tallyfox`.");
-  EXPECT_EQ(
-      cli::cli_not_found_message("/opt/tf", EACCES),
-      "TallyFox CLI not found (/opt/tf: Permission denied). Install it with `npm install -g tallyfox`.");
+  struct Case {
+    std::string program;
+    int error;
+    std::string text;
+  };
+  const std::string install = " Install it with `npm install -g tallyfox`.";
+  const Case cases[] = {
+      {"tallyfox", ENOENT,
+       "No TallyFox CLI found: nothing on PATH, and no TallyFox desktop app to borrow one from. Install the "
+       "desktop app, or run `npm install -g tallyfox`."},
+      {"tallyfox-beta", ENOENT, "TallyFox CLI not found (tallyfox-beta is not on PATH)." + install},
+      {"/opt/x/tallyfox", ENOENT, "TallyFox CLI not found (/opt/x/tallyfox was not found)." + install},
+      {"./bin/tallyfox", ENOENT, "TallyFox CLI not found (./bin/tallyfox was not found)." + install},
+      {"/opt/tf", EACCES, "TallyFox CLI not found (/opt/tf: Permission denied)." + install},
+      {"/opt/tf/tallyfox", ENOTDIR, "TallyFox CLI not found (/opt/tf/tallyfox: Not a directory)." + install},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(cli::cli_not_found_message(c.program, c.error), c.text);
+    EXPECT_TRUE(cli::is_cli_not_found_message(c.text));
+  }
+  for (const char* other : {"failed to open a terminal", "poisoned lock: another task failed inside",
+                            "tallyfox CLI exited with code 1: TallyFox CLI not found"})
+    EXPECT_FALSE(cli::is_cli_not_found_message(other)) << other;
 }
 
 TEST(CliDiscovery, EnvironmentFilePathEntries) {

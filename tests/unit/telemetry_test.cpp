@@ -568,6 +568,22 @@ TEST(Commands, AcceptAndDecline) {
   }
 }
 
+// Two windows showed the card: the answer given second (in either direction) changes nothing.
+TEST(Commands, TheFirstAnswerStands) {
+  for (bool first_answer : {true, false}) {
+    Harness h;
+    h.now = 1736085900;
+    auto t = h.make();
+    (void)telemetry::telemetry_consent(t.get(), first_answer);
+    const auto stored = settings::read_windows_settings();
+    h.now += 60;
+    Json second = telemetry::telemetry_consent(t.get(), !first_answer);
+    EXPECT_EQ(second["enabled"], first_answer);
+    EXPECT_EQ(second["onboarded"], true);
+    EXPECT_EQ(settings::read_windows_settings(), stored);
+  }
+}
+
 TEST(Commands, SwitchingOffEmptiesTheFileAtOnceAndChangesTheId) {
   Harness h;
   h.consent();

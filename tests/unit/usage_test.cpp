@@ -427,7 +427,7 @@ TEST(Terminals, ToolPresentOnlyWhenItCanStart) {
       {"tallyfox-here", ""},
       {(d.path() / "bin/tallyfox-here").string(), ""},
       {"tallyfox-absent", "TallyFox CLI not found (tallyfox-absent is not on PATH)."},
-      {gone, "TallyFox CLI not found (" + gone + " is not on PATH)."},
+      {gone, "TallyFox CLI not found (" + gone + " was not found)."},
       {(d.path() / "plain").string(), "Permission denied"},
       {(d.path() / "folder").string(), "Is a directory"},
   };
@@ -439,6 +439,17 @@ TEST(Terminals, ToolPresentOnlyWhenItCanStart) {
       EXPECT_NE(present.error().find(c.error), std::string::npos) << present.error();
     }
   }
+}
+
+// No terminal installed: the failure says that, where a launch that failed could not.
+TEST(Terminals, NoTerminalInstalledIsSaid) {
+  TempDir d("none");
+  auto opened = usage::open_terminal(cli::CliCommand{"/bin/true", {}}, {"report"},
+                                     usage::terminal_folders(d.path().string() + "/nowhere"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(
+      opened.error(),
+      "No terminal program was found. Install one (GNOME Terminal, Konsole or xterm, say), then try again.");
 }
 
 TEST(Terminals, ChoicesAndPreference) {

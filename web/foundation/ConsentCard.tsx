@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
 import { openLink } from "./links";
+import { useStore } from "./storeKit";
 import { telemetryClient, telemetryPage, type TelemetryClient, type TelemetryStatus } from "./telemetry";
 
 export function ConsentCard({
@@ -9,23 +9,14 @@ export function ConsentCard({
   onDecided?: (status: TelemetryStatus) => void;
   client?: TelemetryClient;
 }) {
-  const [status, setStatus] = useState<TelemetryStatus | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    void client.fetchTelemetryStatus().then((s) => live && setStatus(s));
-    return () => {
-      live = false;
-    };
-  }, [client]);
+  // The window's shared status: an answer given in another window hides this card too.
+  const status = useStore(client.statusStore);
 
   if (!status || status.onboarded || status.source !== "app") return null;
 
   const decide = async (enabled: boolean) => {
     const next = await client.sendTelemetryConsent(enabled);
-    if (!next) return;
-    setStatus(next);
-    onDecided?.(next);
+    if (next) onDecided?.(next);
   };
 
   return (

@@ -293,6 +293,38 @@ describe("quota store", () => {
     expect(polls()).toBe(1);
   });
 
+  it("reads again after a key change, never keeping a read that began before it", async () => {
+    const { mock, store, polls, pass } = setUp();
+    const withZai = (available: boolean) => ({ state: "ready", providers: [{ id: "zai", name: "Z.ai", available, windows: [] }] });
+    const zai = () => store.getState().providers[0]?.available;
+    mock.handle("dock_quota", () => withZai(true)).hold("dock_quota");
+    store.subscribeQuota(() => {});
+    await pass(0); // the first read is under way, before the key is saved
+    mock.emit("tallyfox://provider-keys-changed", ["zai"]);
+    const pane = store.reloadQuota(); // the settings pane asks too, for the same save
+    await pass(0);
+    mock.release("dock_quota", { value: withZai(false) });
+    await pass(0);
+    expect(zai()).toBe(false);
+    expect(mock.pending("dock_quota")).toBe(1);
+    mock.release("dock_quota");
+    await pane;
+    expect(zai()).toBe(true);
+    expect(polls()).toBe(2);
+
+    // With nothing under way the event's read is the pane's too: one read per save.
+    mock.emit("tallyfox://provider-keys-changed", []);
+    await pass(0);
+    const again = store.reloadQuota();
+    mock.handle("dock_quota", () => withZai(false));
+    await pass(0);
+    expect(mock.pending("dock_quota")).toBe(1);
+    mock.release("dock_quota");
+    await again;
+    expect(polls()).toBe(3);
+    expect(zai()).toBe(false);
+  });
+
   it("skips timer polls while suspended, re-arming at the cadence, and polls on wake when due", async () => {
     const { mock, store, polls, pass } = setUp();
     store.subscribeQuota(() => {});

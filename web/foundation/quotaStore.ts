@@ -222,6 +222,8 @@ export function overallSeverity(s: QuotaState, now: number = Date.now()): Severi
 export interface QuotaStore extends Readable<QuotaState> {
   subscribeQuota(listener: (s: QuotaState) => void): () => void;
   refreshQuota(): Promise<void>;
+  /** A read that starts after this call: the stored provider keys changed. */
+  reloadQuota(): Promise<void>;
   refreshQuotaIfDue(force: boolean): Promise<void>;
   setQuotaCadence(seconds: number): void;
   fetchQuota(): Promise<void>;
@@ -240,6 +242,9 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
   const listeners = new Listeners<QuotaState>();
   let timer: unknown = null;
   let running: Promise<void> | null = null;
+  let reloading: Promise<void> | null = null;
+  let keyChanges = 0; // key-change events heard
+  let runningReloadFor = -1; // the keyChanges a reload under way started after; -1 for other reads
   let failures = 0;
   let cadenceMs = initialCadenceMs;
   let suspended = false;
@@ -273,6 +278,7 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
 
   function fetchQuota(): Promise<void> {
     if (running) return running;
+    runningReloadFor = -1;
     publishQuota({ loading: true });
     running = native
       .invoke<unknown>("dock_quota")
@@ -304,6 +310,23 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
         running = null;
       });
     return running;
+  }
+
+  // A read under way may have started with the old keys: a reload waits for it and reads again,
+  // unless it is itself a reload started after the last key change heard of (the event and the
+  // settings pane both ask for one per save). Reloads asked for meanwhile share one read.
+  function reloadQuota(): Promise<void> {
+    if (running && runningReloadFor === keyChanges) return running;
+    if (running) {
+      reloading ??= running.then(() => {
+        reloading = null;
+        return reloadQuota();
+      });
+      return reloading;
+    }
+    const read = fetchQuota();
+    runningReloadFor = keyChanges;
+    return read;
   }
 
   const age = () => (state.fetchedAt === null ? Number.POSITIVE_INFINITY : scheduler.now() - state.fetchedAt);
@@ -340,6 +363,10 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
           suspended = false;
           void refreshQuotaIfDue(false);
         }),
+        subscribeEvent(native, "tallyfox://provider-keys-changed", () => {
+          keyChanges++;
+          void reloadQuota();
+        }),
       ];
       subscriptions = [{ dispose: settingsOff }, ...events];
       if (state.fetchedAt === null) {
@@ -364,6 +391,7 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
     subscribe: subscribeQuota,
     getState: () => state,
     refreshQuota: fetchQuota,
+    reloadQuota,
     refreshQuotaIfDue,
     setQuotaCadence,
     fetchQuota,

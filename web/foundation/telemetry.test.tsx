@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { ConsentCard } from "./ConsentCard";
 import { createTelemetryClient } from "./telemetry";
@@ -114,6 +114,60 @@ describe("consent card", () => {
     await act(async () => settle());
     view.unmount();
     mock.release("telemetry_status");
+    await act(async () => settle());
+    expect(view.container.innerHTML).toBe("");
+  });
+});
+
+describe("one answer for every window", () => {
+  const onboarded = { ...sampleTelemetryStatus, onboarded: true, enabled: false };
+
+  it.each([["Decline", "settings", "popover"], ["Accept", "popover", "settings"]])(
+    "%s in the %s window hides the card in the %s window, and no window asks again",
+    async (button, answeredIn, other) => {
+      const mock = new MockNative();
+      const clients = Object.fromEntries(["popover", "settings"].map((label) => [label, createTelemetryClient(mock.connect(label).native)]));
+      const cards = Object.fromEntries(
+        Object.entries(clients).map(([label, client]) => [label, render(<ConsentCard client={client} />).container]),
+      );
+      await act(async () => settle());
+      expect(within(cards[other]!).getByRole("region", { name: "Anonymous telemetry" })).toBeTruthy();
+      await act(async () => fireEvent.click(within(cards[answeredIn]!).getByText(button)));
+      await act(async () => settle());
+      expect(mock.callsOf("telemetry_consent")).toHaveLength(1);
+      for (const label of ["popover", "settings"]) expect(cards[label]!.innerHTML).toBe("");
+      expect(clients[other]!.statusStore.getState()).toMatchObject({ onboarded: true, enabled: button === "Accept" });
+      // Shown again (focus): it reads the stored answer, which still says answered.
+      await act(async () => {
+        window.dispatchEvent(new Event("focus"));
+        await settle();
+      });
+      for (const label of ["popover", "settings"]) expect(cards[label]!.innerHTML).toBe("");
+    },
+  );
+
+  it("a window that missed the change reads it when it gets the focus", async () => {
+    const { mock, page } = installMockNative({ label: "popover" });
+    const view = render(<ConsentCard client={createTelemetryClient(page.native)} />);
+    await act(async () => settle());
+    expect(screen.getByRole("region")).toBeTruthy();
+    mock.handle("telemetry_status", () => onboarded); // answered elsewhere, the event lost
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      await settle();
+    });
+    expect(view.container.innerHTML).toBe("");
+    expect(mock.callsOf("telemetry_status")).toHaveLength(2);
+  });
+
+  it("a read that began before the answer does not bring the card back", async () => {
+    const { mock, page } = installMockNative({ label: "popover" });
+    mock.hold("telemetry_status");
+    const view = render(<ConsentCard client={createTelemetryClient(page.native)} />);
+    await act(async () => settle());
+    mock.emit("tallyfox://telemetry-changed", onboarded);
+    await act(async () => settle());
+    mock.release("telemetry_status", { value: sampleTelemetryStatus });
     await act(async () => settle());
     expect(view.container.innerHTML).toBe("");
   });

@@ -1,6 +1,7 @@
-// Thin calls into the native telemetry; nothing here ever fails towards a view.
+// Thin calls into the native telemetry, and the one status every window shows; nothing here
+// ever fails towards a view.
 import { pageNative, type Native } from "./bridge";
-import { errorText } from "./storeKit";
+import { errorText, Listeners, subscribeEvent, type EventSubscription, type Readable } from "./storeKit";
 
 export interface TelemetryStatus {
   enabled: boolean;
@@ -12,25 +13,88 @@ export interface TelemetryStatus {
 
 export const telemetryPage = "https://tallyfox.dev/telemetry";
 
+export const telemetryChangedEvent = "tallyfox://telemetry-changed";
+
+/** The status as this window knows it: null until read (or when it cannot be). */
+export interface TelemetryStatusStore extends Readable<TelemetryStatus | null> {
+  /** Reads the status again; answers what it read. */
+  refresh(): Promise<TelemetryStatus | null>;
+  /** A status a command of this window answered. */
+  publish(status: TelemetryStatus): void;
+}
+
+// The answer can be given in another window (the popover's card, the settings' Privacy group):
+// the native side tells every window, and a window read again whenever it gets the focus.
+function createTelemetryStatusStore(native: Native, read: () => Promise<TelemetryStatus | null>): TelemetryStatusStore {
+  let state: TelemetryStatus | null = null;
+  let changes = 0; // a read that began before the last change does not overwrite it
+  const listeners = new Listeners<TelemetryStatus | null>();
+  let stops: Array<() => void> = [];
+
+  function publish(status: TelemetryStatus): void {
+    changes++;
+    state = status;
+    listeners.emit(state);
+  }
+
+  function refresh(): Promise<TelemetryStatus | null> {
+    const at = changes;
+    return read().then((status) => {
+      if (status && at === changes) publish(status);
+      return status;
+    });
+  }
+
+  const onFocus = () => void refresh();
+
+  function subscribe(listener: (s: TelemetryStatus | null) => void): () => void {
+    const remove = listeners.add(listener);
+    if (listeners.size === 1) {
+      const event: EventSubscription = subscribeEvent<TelemetryStatus | null>(native, telemetryChangedEvent, (s) => {
+        if (s && typeof s === "object") publish(s);
+      });
+      window.addEventListener("focus", onFocus);
+      stops = [() => event.dispose(), () => window.removeEventListener("focus", onFocus)];
+      void refresh();
+    }
+    return () => {
+      remove();
+      if (listeners.size === 0) {
+        for (const stop of stops) stop();
+        stops = [];
+      }
+    };
+  }
+
+  return { subscribe, getState: () => state, refresh, publish };
+}
+
 export function createTelemetryClient(native: Native) {
   const status = (cmd: string, args?: object) =>
     native.invoke<TelemetryStatus | null>(cmd, args).then(
       (reply) => reply ?? null,
       () => null,
     );
+  const statusStore = createTelemetryStatusStore(native, () => status("telemetry_status"));
+  const published = (reply: TelemetryStatus | null) => {
+    if (reply) statusStore.publish(reply);
+    return reply;
+  };
   return {
     trackEvent(name: string, props?: Record<string, unknown>): void {
       native.invoke("telemetry_track", { name, props: props ?? null }).catch(() => {});
     },
-    fetchTelemetryStatus: () => status("telemetry_status"),
-    setTelemetryEnabled: (enabled: boolean) => status("telemetry_set_enabled", { enabled }),
+    /** The status every view of this window shows. */
+    statusStore,
+    fetchTelemetryStatus: () => statusStore.refresh(),
+    setTelemetryEnabled: (enabled: boolean) => status("telemetry_set_enabled", { enabled }).then(published),
     /** The switch's save: the new status, or the native reason it was not stored. */
     changeTelemetryEnabled: (enabled: boolean): Promise<{ status: TelemetryStatus | null; error: string | null }> =>
       native.invoke<TelemetryStatus | null>("telemetry_set_enabled", { enabled }).then(
-        (reply) => ({ status: reply ?? null, error: null }),
+        (reply) => ({ status: published(reply ?? null), error: null }),
         (error: unknown) => ({ status: null, error: errorText(error) }),
       ),
-    sendTelemetryConsent: (enabled: boolean) => status("telemetry_consent", { enabled }),
+    sendTelemetryConsent: (enabled: boolean) => status("telemetry_consent", { enabled }).then(published),
   };
 }
 

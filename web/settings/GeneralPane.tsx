@@ -12,8 +12,8 @@ import {
   type AppSettings,
 } from "../foundation/settingsStore";
 import { applyTheme } from "../foundation/storage";
-import { errorText } from "../foundation/storeKit";
-import { telemetryPage, type TelemetryStatus } from "../foundation/telemetry";
+import { errorText, useStore } from "../foundation/storeKit";
+import { telemetryPage } from "../foundation/telemetry";
 import {
   adoptBudgets, budgetNote, budgetOptions, chooseBudget, createBudgetWriter, customLabel, initialBudgetState,
   restoreBudgets, selectValue, typeBudget, type BudgetState, type Budgets,
@@ -406,35 +406,26 @@ export function AlertsGroup({ settings, currency }: { settings: AppSettings; cur
 
 export function PrivacyGroup() {
   const { telemetry, native } = useDeps();
-  const [status, setStatus] = useState<TelemetryStatus | null>(null);
+  // Shared with the consent card and told of an answer given in the popover.
+  const status = useStore(telemetry.statusStore);
   const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    void telemetry.fetchTelemetryStatus().then((s) => live && setStatus(s));
-    return () => {
-      live = false;
-    };
-  }, [telemetry]);
 
   if (!status) return null;
   const desktop = status.source === "desktop";
   if (!status.onboarded && !desktop) {
     return (
       <SettingsGroup title="Privacy">
-        <ConsentCard client={telemetry} onDecided={setStatus} />
+        <ConsentCard client={telemetry} />
       </SettingsGroup>
     );
   }
   // A choice the settings file could not take: the switch shows what is stored and says why.
   const toggle = async () => {
     setError(null);
-    const { status: next, error: failed } = await telemetry.changeTelemetryEnabled(!status.enabled);
-    if (next) setStatus(next);
+    const { error: failed } = await telemetry.changeTelemetryEnabled(!status.enabled);
     if (failed === null) return;
     setError(failed);
-    const stored = await telemetry.fetchTelemetryStatus();
-    if (stored) setStatus(stored);
+    await telemetry.fetchTelemetryStatus();
   };
   return (
     <SettingsGroup title="Privacy">

@@ -244,7 +244,7 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
       setStored(ids.filter((v): v is string => typeof v === "string"));
       setError(noticeOf(reply));
       setKey("");
-      void quota.refreshQuota();
+      void quota.reloadQuota();
     } catch (e) {
       setError(errorText(e));
     } finally {

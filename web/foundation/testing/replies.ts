@@ -142,6 +142,13 @@ export function defaultReplies(mock: MockNative): Record<string, Handler> {
   let claudeDirs: string[] = [];
   let cursorSync = true;
   let keyIds: string[] = [];
+  let telemetry: Record<string, unknown> = sampleTelemetryStatus;
+  // As the native side does: the first answer stands, and every window is told.
+  const told = (status: Record<string, unknown>) => {
+    telemetry = status;
+    mock.emit("tallyfox://telemetry-changed", status);
+    return status;
+  };
   let launchAtLogin = false;
   const budgetReply = () => ({
     cost: budgets.cost,
@@ -191,6 +198,7 @@ export function defaultReplies(mock: MockNative): Record<string, Handler> {
       const id = String(args["provider"]);
       keyIds = keyIds.filter((k) => k !== id);
       if (args["key"] !== "") keyIds = [...keyIds, id];
+      mock.emit("tallyfox://provider-keys-changed", keyIds);
       return keyIds;
     },
     "plugin:event|listen": () => ++listenerId,
@@ -217,9 +225,10 @@ export function defaultReplies(mock: MockNative): Record<string, Handler> {
     download_update: () => null,
     install_update: () => null,
     update_cli: () => null,
-    telemetry_status: () => sampleTelemetryStatus,
-    telemetry_consent: (args) => ({ ...sampleTelemetryStatus, onboarded: true, enabled: args["enabled"] === true }),
-    telemetry_set_enabled: (args) => ({ ...sampleTelemetryStatus, onboarded: true, enabled: args["enabled"] === true }),
+    telemetry_status: () => telemetry,
+    telemetry_consent: (args) =>
+      told(telemetry["onboarded"] === true ? telemetry : { ...telemetry, onboarded: true, enabled: args["enabled"] === true }),
+    telemetry_set_enabled: (args) => told({ ...telemetry, onboarded: true, enabled: args["enabled"] === true }),
     telemetry_track: () => null,
     fetch_payload: () => sampleUsagePayload,
     cli_status: () => sampleCliStatus,
