@@ -14,8 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import DockDesktop, sample_binary  # noqa: E402
-from harness import require_command, wait_until  # noqa: E402
-from popover_notices_e2e import ACCENTS, PopoverCase  # noqa: E402
+from harness import HttpsService, require_command, wait_until  # noqa: E402
+from popover_notices_e2e import ACCENTS, RELEASES, PopoverCase  # noqa: E402
 
 THEMES = ("light", "dark")
 
@@ -141,7 +141,9 @@ def report(failures):
     """The failing texts, one line for each place and colour pair, with the states it was seen in."""
     groups = {}
     for state, (where, text, r, floor, ink, ground) in failures:
-        groups.setdefault((where, r, floor, ink, ground), (text, []))[1].append(state)
+        states = groups.setdefault((where, r, floor, ink, ground), (text, []))[1]
+        if state not in states:
+            states.append(state)
     lines = sorted(f"{where} {text!r} {r}:1 < {floor}:1 ({ink} on {ground}) in {len(states)} states: "
                    f"{', '.join(states[:3])}{', …' if len(states) > 3 else ''}"
                    for (where, r, floor, ink, ground), (text, states) in groups.items())
@@ -250,8 +252,13 @@ class PopoverAndSettingsText(PopoverCase):
         quota_fixture(fixture, 80)  # critical: the strip in its orange ink
         # The history ends today, as the page counts days: the trend and the forecast have a
         # period before this one to compare with.
+        # The releases list answers here: the update check reaches nothing outside.
+        service = HttpsService({RELEASES: lambda request: (200, json.dumps([{"tag_name": "v0.0.1", "assets": []}]))})
+        self.addCleanup(service.close)
         app = self.start_app(extra_env={"TALLYFOX_SAMPLE_QUOTA_FILE": fixture,
-                                        "TALLYFOX_SAMPLE_TODAY": datetime.date.today().isoformat()})
+                                        "TALLYFOX_SAMPLE_TODAY": datetime.date.today().isoformat()},
+                             endpoints={"releases": service.url, "feed": service.url + "/feed",
+                                        "ca_file": service.ca_file})
         app.driver.wait_for("return !!document.querySelector('.quota-warning.sev-critical')", timeout=90)
         inks, failures, seen = {}, [], set()
 
