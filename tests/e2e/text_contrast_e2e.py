@@ -194,7 +194,8 @@ class PopoverAndSettingsText(PopoverCase):
                 "return document.documentElement.style.getPropertyValue('--brand-accent')")
 
     def popover_states(self, app, state):
-        """Walks the popover as it opens, with each insight, the day picker and the More menu open."""
+        """Walks the popover as it opens, with each insight, a tab's quota card, the day picker and
+        the More menu open."""
         found = []
         settled = ("return !document.querySelector('main.popover .shimmer')"
                    " && !!document.querySelector('.hero-amount')")
@@ -213,6 +214,14 @@ class PopoverAndSettingsText(PopoverCase):
                                 f"return !!p && p.textContent.trim() === {json.dumps(pill)}"
                                 " && !document.querySelector('.insight-panel .shimmer')", timeout=60)
             found.append((f"{state}, {pill}", self.walk(app, "main.popover", "main.popover")))
+        # A pointer on Claude's tab: a moment later, its quota card.
+        app.driver.execute("document.querySelector('.ptab[data-tab=claude]').dispatchEvent("
+                           "new MouseEvent('mouseover', {bubbles: true, relatedTarget: document.body}))")
+        app.driver.wait_for("return !!document.querySelector('.quota-card .qc-title')")
+        found.append((f"{state}, Claude's quota card", self.walk(app, "main.popover", "main.popover")))
+        app.driver.execute("document.querySelector('.ptab[data-tab=claude]').dispatchEvent("
+                           "new MouseEvent('mouseout', {bubbles: true, relatedTarget: document.body}))")
+        app.driver.wait_for("return !document.querySelector('.quota-card')")
         app.driver.execute("document.querySelector('.cal-button').click()")
         app.driver.wait_for("return !!document.querySelector('.day-picker .dp-day')")
         found.append((f"{state}, day picker", self.walk(app, "main.popover", "main.popover")))
