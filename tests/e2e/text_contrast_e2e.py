@@ -19,8 +19,9 @@ from popover_notices_e2e import ACCENTS, RELEASES, PopoverCase  # noqa: E402
 
 THEMES = ("light", "dark")
 
-# Walks, once nothing moves, every element under arguments[0] that shows a text of its own (or a form field's value)
-# and answers {checked: [[where, text]], failures: [[where, text, ratio, floor, ink, ground]]}.
+# Walks, once nothing moves, every element under arguments[0] that shows a text of its own (or a
+# form field's value) and answers {checked: [[where, text]], failures: [[where, text, ratio,
+# floor, ink, ground]]}.
 # The colours are composited as the page paints them: each element a group of its background,
 # its background image's colour (every stop tried) and its children, at its opacity. Whatever
 # the chain leaves uncovered lies on arguments[1] (an opaque colour [r, g, b]) when given, else
@@ -311,7 +312,8 @@ class PopoverAndSettingsText(PopoverCase):
             app.driver.screenshot(os.path.join(os.environ.get("TALLYFOX_ARTIFACTS", "."),
                                                f"contrast-settings-{theme}.png"))
         self.assertIn("Reconnect required", " ".join(seen))
-        self.assertEqual(failures, [], report(failures))
+        if failures:
+            self.fail(report(failures))
 
 
 class DockText(DockDesktop):
@@ -361,7 +363,8 @@ class DockText(DockDesktop):
         # The reset times and the connect button were among the texts checked.
         for part in ("span.window-reset", "button.glance-connect"):
             self.assertTrue(any(part in where for where in seen), (part, sorted(seen)))
-        self.assertEqual(failures, [], report(failures))
+        if failures:
+            self.fail(report(failures))
 
 
 if __name__ == "__main__":
