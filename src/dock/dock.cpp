@@ -65,6 +65,9 @@ struct DockState {
   DockMetrics metrics = dock_metrics(0.6);
   PointerMode mode;
   std::optional<std::vector<shell::Rect>> parts;  // the drawn parts last sent, device pixels
+  // After a drop, the outline the rail had while held, relative to the new window, kept in the cut
+  // until the view has drawn the dropped rail (it syncs its layout then).
+  std::vector<DockRect> held_outline;
 };
 
 // A std::mutex has no poison: a holder that unwinds releases it and the state is used as it is.
@@ -135,6 +138,7 @@ void refresh_parts() {
       // Cut to the drawn outline, rounded ends and the bubble's tail included: what lies outside
       // it would show black.
       for (const auto& r : drawn_outline(*g_state.frame, g_state.metrics)) outline.push_back(to_device(r, s));
+      for (const auto& r : g_state.held_outline) outline.push_back(to_device(r, s));
       std::vector<shell::Rect> sent = parts;
       sent.insert(sent.end(), outline.begin(), outline.end());
       if (g_state.parts && same(*g_state.parts, sent)) return;
@@ -317,6 +321,21 @@ void save_placement(const Placement& placement, const DockRect& from) {
   if (auto r = store_placement(placement); !r) runtime::log_line(kNotSaved + r.error());
   {
     std::lock_guard g(g_mutex);
+    // The window moves and is cut to the dropped rail at once, but the view draws the rail where
+    // it was held until the settled event reaches it: without a compositor the cut alone would
+    // hide it. Keep the held outline where the view still draws it (the old place in the window,
+    // which moves with it) and where it draws the rail next (its old place on screen).
+    g_state.held_outline.clear();
+    if (g_state.frame) {
+      const DockRect old_window = g_state.frame->window;
+      const DockFrame laid =
+          placement_geometry(g_state.workArea, placement, g_state.request, g_state.metrics);
+      const std::int32_t dx = old_window.x - laid.window.x, dy = old_window.y - laid.window.y;
+      for (const auto& r : drawn_outline(*g_state.frame, g_state.metrics)) {
+        g_state.held_outline.push_back(r);
+        if (dx != 0 || dy != 0) g_state.held_outline.push_back(DockRect{r.x + dx, r.y + dy, r.w, r.h});
+      }
+    }
     g_state.placement = placement;
     g_state.request.detail.reset();
     g_state.drag = DragPhase::Idle;
@@ -603,6 +622,8 @@ runtime::Result<Json> dock_set_layout(const LayoutRequest& request) {
     {
       std::lock_guard g(g_mutex);
       g_state.request = request;
+      // The view asks once it has drawn the dropped rail: the cut follows what it draws now.
+      g_state.held_outline.clear();
       if (g_state.drag == DragPhase::Dragging) {
         if (!g_state.frame) return runtime::fail("no monitor");
         // The view collapses the rail for the drag: the window's cut, the view's backdrop and the
@@ -670,6 +691,7 @@ void dock_begin_drag(std::int32_t x, std::int32_t y) {
     g_state.monitors = std::move(list);
     g_state.grab = grab_point(g_state.frame->rail, x, y);
     g_state.drag = DragPhase::Dragging;
+    g_state.held_outline.clear();
     g_state.drag_edge.reset();
     g_state.drag_strength = 0;
     g_state.request.detail.reset();

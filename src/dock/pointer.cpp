@@ -119,6 +119,18 @@ DragStep drag_move(const DragInput& in) {
     Placement moving = out.placement;
     moving.docked.reset();
     out.frame = placement_geometry(W, moving, in.request, in.metrics);
+    rail = rail_at_cursor(in.x, in.y, out.frame.rail.w, out.frame.rail.h, in.grab, W);
+    // Laid out again for where it is now, not where its old edge kept it: the window then holds
+    // the rail where a drop here puts it (the card on the same side, the same clamping), so the
+    // drop moves the window by a few pixels, not across the card's room while the view still
+    // draws the rail at its old place in the window.
+    Placement here = drop_placement(rail, W, out.placement, out.frame, in.metrics);
+    here.docked.reset();
+    here.attachment = *snap.edge;
+    here.monitor = out.placement.monitor;
+    out.placement.x = here.x;
+    out.placement.y = here.y;
+    out.frame = placement_geometry(W, here, in.request, in.metrics);
     out.frame.nativePointer = in.frame.nativePointer;
     out.flipped = true;
     rail = rail_at_cursor(in.x, in.y, out.frame.rail.w, out.frame.rail.h, in.grab, W);

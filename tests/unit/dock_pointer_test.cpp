@@ -191,6 +191,45 @@ TEST(DragMove, FlipsTowardTheTopKeepingTheGrabPoint) {
   EXPECT_EQ(dock::drag_to_json(step)["frame"]["nativePointer"], false);
 }
 
+TEST(DragMove, AFlippedRailIsHeldWhereADropThereLaysItOutInItsWindow) {
+  // The window moves at the drop before the view draws the dropped rail: across the card's room,
+  // the rail would leave the screen until then. Docked on one edge, carried to one of the other
+  // orientation, far along it from where its fractions put it.
+  const auto m = dock::dock_metrics(1.0);
+  const LayoutRequest r = one_row();
+  struct Case {
+    Placement from;
+    std::int32_t x, y;
+    Edge to;
+  };
+  for (const Case& c :
+       {Case{{Edge::Right, Edge::Right, std::nullopt, 0.1, std::nullopt}, 900, kHd.h - 10, Edge::Bottom},
+        Case{{Edge::Right, Edge::Right, std::nullopt, 0.9, std::nullopt}, 900, 10, Edge::Top},
+        Case{{Edge::Bottom, Edge::Bottom, 0.9, std::nullopt, std::nullopt}, 10, 100, Edge::Left},
+        Case{
+            {Edge::Top, Edge::Top, 0.1, std::nullopt, std::nullopt}, kHd.w - 10, kHd.h - 200, Edge::Right}}) {
+    SCOPED_TRACE(dock::edge_name(c.to));
+    Placement moving = c.from;
+    moving.docked.reset();
+    const DockFrame held = dock::placement_geometry(kHd, moving, r, m);
+    auto in = drag_from(held, moving, dock::Grab{0.5, 0.5});
+    in.x = c.x, in.y = c.y;
+    const auto step = dock::drag_move(in);
+    ASSERT_TRUE(step.flipped);
+    ASSERT_EQ(step.edge, c.to);
+    const DockRect rail = dock::rail_on_screen(step.frame);
+    const Placement dropped = dock::drop_placement(rail, kHd, step.placement, step.frame, m);
+    ASSERT_EQ(dropped.docked, c.to);
+    const DockFrame laid = dock::placement_geometry(kHd, dropped, r, m);
+    EXPECT_EQ(step.frame.bubbleSide, laid.bubbleSide);
+    // Across the edge the rail sits where it will; along it only the flare's padding differs.
+    const bool v = step.frame.vertical;
+    EXPECT_EQ(v ? step.frame.rail.x : step.frame.rail.y, v ? laid.rail.x : laid.rail.y);
+    EXPECT_LE(std::abs((v ? step.frame.window.y : step.frame.window.x) - (v ? laid.window.y : laid.window.x)),
+              2 * m.flareCompensation + m.rowHeight);
+  }
+}
+
 TEST(DragMove, ARailLaidOutAnewMidDragKeepsItsAnchoredEndAndTheGrab) {
   // Grabbed on its ring while open, then collapsed and undocked by the view: the end the view draws
   // it from stays put, and the next tick at the same cursor leaves the rail there.

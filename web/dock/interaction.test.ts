@@ -404,6 +404,25 @@ describe("layout round trip", () => {
     expect(s().frame).toBe(fresh);
   });
 
+  it("sends its layout again once the settled rail has been drawn, so the native cut follows it", async () => {
+    await start();
+    ctl.press(0, 0);
+    ctl.move(10, 0);
+    await flush();
+    frames.flush();
+    frames.flush();
+    mock.emit("tallyfox://dock-settled", { from: { x: 300, y: 100, w: 53, h: 124 }, frame: sampleDockFrame({ rows: 1 }) });
+    await flush();
+    const settled = mock.callsOf("dock_set_layout").length;
+    // Not before the frame it is drawn in.
+    frames.flush();
+    expect(mock.callsOf("dock_set_layout")).toHaveLength(settled);
+    frames.flush();
+    await flush();
+    expect(mock.callsOf("dock_set_layout")).toHaveLength(settled + 1);
+    expect(mock.callsOf("dock_set_layout").at(-1)?.args["request"]).toMatchObject({ rows: 1, expanded: false });
+  });
+
   it("sends its request again when the dock is presented, and keeps the reply over the stale settle", async () => {
     await start();
     ctl.rowClick("claude");

@@ -598,6 +598,14 @@ export function createDockController(deps: DockDeps): DockController {
     cancel(...hoverTimers);
     closeDetail(false);
     dispatch({ type: "settled", from: readRect(p.from) ?? frame.rail, frame, key: ++settleKey });
+    // The native side keeps the held rail in the window's cut until the dropped one is drawn:
+    // once it is on screen, the layout sent again lets it cut to what is drawn now.
+    nextFrame(() =>
+      nextFrame(() => {
+        lastLayoutKey = null;
+        syncLayout();
+      }),
+    );
   }
 
   function onDismiss(raw: unknown): void {

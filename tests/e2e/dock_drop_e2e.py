@@ -1,0 +1,149 @@
+"""The Capacity Dock let go, judged on frames read from the X server as fast as it answers, from a
+process of its own, through each drop: from the right edge to the bottom, along the bottom, to the
+left edge and into open space. No frame after the release may lose the rail's ring: a frame whose
+ring pixels fall under a quarter of those the held rail showed is a blank frame, whatever else it
+shows (the desktop, black, or one colour)."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dock_desk import SCREEN_H, SCREEN_W, DockDesktop  # noqa: E402
+from dock_drag_e2e import DragCases  # noqa: E402
+from frame_recorder import FrameRecorder  # noqa: E402
+from harness import wait_until  # noqa: E402
+
+# A blank frame shows less than this share of the held rail's ring pixels.
+BLANK_SHARE = 0.25
+# The held rail must show at least this many ring pixels for a share of them to mean anything.
+MIN_RING = 40
+# How far around the held rail frames are read: the rail lands within this of where it was let go.
+AROUND = 220
+# How long the dropped rail must stay put, recorded, once it has come to rest.
+RECORD_AFTER_REST_S = 0.3
+
+# (what, where the pointer lets go, the edge the rail docks to or None to float)
+DROPS = (
+    ("right edge to bottom", (640, SCREEN_H - 12), "bottom"),
+    ("along the bottom", (300, SCREEN_H - 12), "bottom"),
+    ("bottom to left edge", (12, 400), "left"),
+    ("left edge into open space", (560, 420), None),
+)
+
+
+class DropCases:
+    # The drag cases run in their own file.
+    test_a_rail_dropped_in_open_space_stays_where_it_was_drawn = None
+
+    def grip(self, app):
+        """Opens the rail under the pointer and presses on its primary ring; the press point."""
+        d = app.driver
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        self.xdotool("mousemove", hx, hy)
+        d.wait_for("return document.querySelectorAll('.dock-rail .dock-row').length > 1", timeout=30)
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        self.xdotool("mousemove", hx, hy)
+        self.xdotool("mousedown", 1)
+        self.addCleanup(self.xdotool, "mouseup", 1)  # a failure before the drop lets go too
+        return hx, hy
+
+    def carry_to(self, app, start, spot):
+        """Moves the held rail to `spot` by relative steps, as a hand would."""
+        dragged = len(self.events(app, "dock-drag"))
+        steps = 12
+        dx, dy = spot[0] - start[0], spot[1] - start[1]
+        done_x = done_y = 0
+        for step in range(1, steps + 1):
+            nx, ny = round(dx * step / steps), round(dy * step / steps)
+            self.xdotool("mousemove_relative", "--", nx - done_x, ny - done_y)
+            done_x, done_y = nx, ny
+        wait_until(lambda: len(self.events(app, "dock-drag")) > dragged, 30, "the drag handed to the native side")
+        app.driver.wait_for("return document.querySelectorAll('.dock-rail .dock-row').length === 1", timeout=30)
+
+    def region(self, box):
+        x, y, w, h = box
+        left, top = max(0, round(x - AROUND)), max(0, round(y - AROUND))
+        right, bottom = min(SCREEN_W, round(x + w + AROUND)), min(SCREEN_H, round(y + h + AROUND))
+        return left, top, right - left, bottom - top
+
+    def drop(self, app, what, spot, edge):
+        """Drags the rail to `spot` and lets go while frames are read; the frames before and after the
+        release, and its time."""
+        start = self.grip(app)
+        self.carry_to(app, start, spot)
+        held_box, _ = self.still_rail(app, f"the rail held ({what})")
+        area = self.region(held_box)
+        recorder = FrameRecorder(self.desktop.env(), area)
+        self.addCleanup(recorder.close)
+        recorder.start()
+        settled = len(self.events(app, "dock-settled"))
+        released = time.monotonic()
+        self.xdotool("mouseup", 1)
+        wait_until(lambda: len(self.events(app, "dock-settled")) > settled, 30, f"dock-settled ({what})")
+        rested = self.resting_box(app, ".dock-rail")
+        until = time.monotonic() + RECORD_AFTER_REST_S
+        wait_until(lambda: time.monotonic() >= until, 30)
+        frames = recorder.stop()
+        placement = wait_until(lambda: (lambda p: p if p and p.get("docked") == edge else None)(
+            self.read_prefs().get("placement")), 30, f"the placement saved docked to {edge} ({what})",
+            state=lambda: self.read_prefs().get("placement"))
+        self.assertEqual(placement["docked"], edge)
+        # The recorded area must hold the rail where it came to rest, or a blank could be missed.
+        x, y, w, h = rested
+        ax, ay, aw, ah = area
+        self.assertTrue(ax <= x and ay <= y and x + w <= ax + aw and y + h <= ay + ah,
+                        f"{what}: the rail came to rest at {rested}, outside the frames read ({area})")
+        return [f for f in frames if f[0] < released], [f for f in frames if f[0] >= released], released
+
+    def blank_frames(self, what, before, after):
+        """The frames after the release that lost the ring, and how long the blank lasted (ms)."""
+        self.assertTrue(before and after, f"{what}: {len(before)} frames before the release, {len(after)} after")
+        held = sorted(r for _, r, _ in before[-10:])[len(before[-10:]) // 2]
+        self.assertGreaterEqual(held, MIN_RING, f"{what}: the held rail shows {held} ring pixels")
+        blank = [f for f in after if f[1] < BLANK_SHARE * held]
+        spans, run = [], None
+        for f in after:
+            if f[1] < BLANK_SHARE * held:
+                run = run or f[0]
+            elif run:
+                spans.append((f[0] - run) * 1000)
+                run = None
+        if run:
+            spans.append((after[-1][0] - run) * 1000)
+        return held, blank, spans
+
+    def test_no_frame_after_a_drop_is_blank(self):
+        app = self.start_dock()
+        failures = []
+        for what, spot, edge in DROPS:
+            before, after, released = self.drop(app, what, spot, edge)
+            held, blank, spans = self.blank_frames(what, before, after)
+            gaps = [b[0] - a[0] for a, b in zip(after, after[1:])]
+            print(f"{self.TAG} {what}: {len(after)} frames after the release (every {1000 * max(gaps):.0f} ms "
+                  f"at most), held ring {held} px, {len(blank)} blank"
+                  + (f" for {', '.join(f'{s:.0f}' for s in spans)} ms" if blank else ""), file=sys.stderr)
+            if blank:
+                # Ring/dark pixels of the frames around the first blank one, by time since the release.
+                first = after.index(blank[0])
+                seen = [f"{1000 * (t - released):.0f} ms: {r}/{d}"
+                        for t, r, d in after[max(0, first - 2):first + len(blank) + 2]]
+                failures.append(f"{what}: {len(blank)} of {len(after)} frames after the release blank "
+                                f"({', '.join(f'{s:.0f} ms' for s in spans)}); ring/dark pixels {seen} "
+                                f"against {held} ring pixels held")
+            self.xdotool("mousemove", SCREEN_W // 2, 60)
+        self.assertEqual(failures, [], "a drop showed blank frames")
+
+
+class DockDropWithoutCompositor(DropCases, DragCases, DockDesktop):
+    desktop_options = {"window_manager": "openbox"}
+    TAG = "uncomposited"
+
+
+class DockDropComposited(DropCases, DragCases, DockDesktop):
+    desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr"}
+    TAG = "composited"
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

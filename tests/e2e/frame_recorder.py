@@ -1,0 +1,133 @@
+"""Frames of a part of the screen read from the X server as fast as it answers, in a process of its
+own (so that the test's own X requests and waits do not space them), each reduced to two counts:
+ring pixels (bright and saturated: the rings' arcs and figures, none of which the desktop or the
+rail's near-black fill has) and dark pixels. Run as a script it records until its input closes and
+then prints one line per frame: monotonic seconds, ring pixels, dark pixels."""
+import ctypes
+import os
+import subprocess
+import sys
+import time
+
+# A channel at or above BRIGHT together with one at or below DULL: the ring colours (#30D158,
+# #FFD60A, #FF9F0A, #FF453A) and their anti-aliased cores, never the grey desktop or black.
+BRIGHT, DULL = 150, 110
+DARK = 60
+# What the recorder holds before it counts as it goes.
+HELD_BYTES = 256 << 20
+# Frames read before the recorder says it is ready: the screen as it was before what follows.
+READY_AFTER = 10
+
+
+def _flags(test):
+    return bytes(1 if test(v) else 0 for v in range(256))
+
+
+_HI, _LO, _DARK = _flags(lambda v: v >= BRIGHT), _flags(lambda v: v <= DULL), _flags(lambda v: v < DARK)
+
+
+def counts(data, bytes_per_pixel=4):
+    """(ring pixels, dark pixels) of a ZPixmap of 32-bit pixels (blue, green, red, pad)."""
+    channels = [data[i::bytes_per_pixel] for i in range(3)]
+    big = lambda b, table: int.from_bytes(b.translate(table), "little")  # noqa: E731
+    hi = lo = 0
+    dark = -1
+    for c in channels:
+        hi |= big(c, _HI)
+        lo |= big(c, _LO)
+        dark &= big(c, _DARK)
+    return bin(hi & lo).count("1"), bin(dark).count("1")
+
+
+class _Funcs(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_void_p) for n in ("create", "destroy", "get_pixel", "put_pixel", "sub", "add")]
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p), ("f", _Funcs)]
+
+
+def record(display, box, out):
+    """Reads `box` (x, y, w, h) of the root window until stdin closes; a line per frame to `out`."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.POINTER(_XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    destroy = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_XImage))
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError(f"cannot open display {display}")
+    root = x11.XDefaultRootWindow(dpy)
+    x, y, w, h = box
+    os.set_blocking(sys.stdin.fileno(), False)
+    frames = []
+    while True:
+        if len(frames) == READY_AFTER:
+            print("ready", file=out, flush=True)
+        try:
+            if sys.stdin.buffer.read() == b"":
+                break
+        except BlockingIOError:
+            pass
+        image = x11.XGetImage(dpy, root, x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        t = time.monotonic()
+        if not image:
+            continue
+        im = image.contents
+        if im.bits_per_pixel != 32:
+            raise RuntimeError(f"a {im.bits_per_pixel}-bit screen")
+        data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+        destroy(im.f.destroy)(image)
+        # Only rows of whole pixels: a padded line would shift the channels.
+        if im.bytes_per_line != 4 * w:
+            data = b"".join(data[r * im.bytes_per_line:r * im.bytes_per_line + 4 * w] for r in range(h))
+        frames.append((t, data))
+        # Counting waits until the end, so that frames come as fast as the server answers; a
+        # long recording is counted as it goes rather than held whole.
+        if len(frames) * len(data) > HELD_BYTES:
+            t0, oldest = frames.pop(0)
+            print(t0, *counts(oldest), file=out)
+    for t, data in frames:
+        print(t, *counts(data), file=out)
+    out.flush()
+
+
+class FrameRecorder:
+    """Records a part of the screen from a separate process between start() and stop()."""
+
+    def __init__(self, env, box):
+        self.env, self.box = env, tuple(int(v) for v in box)
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), self.env["DISPLAY"],
+                                      *map(str, self.box)], env=self.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise AssertionError("the frame recorder did not start")
+        return self
+
+    def stop(self):
+        """[(monotonic seconds, ring pixels, dark pixels)] of every frame read."""
+        out, _ = self.proc.communicate(timeout=300)
+        if self.proc.returncode != 0:
+            raise AssertionError(f"the frame recorder failed ({self.proc.returncode})")
+        return [(float(t), int(r), int(d)) for t, r, d in (line.split() for line in out.splitlines())]
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+if __name__ == "__main__":
+    record(sys.argv[1], tuple(int(v) for v in sys.argv[2:6]), sys.stdout)
