@@ -186,8 +186,9 @@ struct StoredKeys {
 
 // The file is written only while no Secret Service answers, so for each provider it names (a key
 // or a clear) it is the newer word; every other provider keeps the keyring's key. With no Secret
-// Service the keyring's keys are unknown, not absent: a change then touches the file alone.
-StoredKeys load_stored_keys() {
+// Service the keyring's keys are unknown, not absent: a change then touches the file alone. A
+// change stops at a file it cannot read, before asking a keyring that may be slow to start.
+StoredKeys load_stored_keys(bool for_change) {
   StoredKeys stored;
   if (auto path = provider_keys_path()) {
     if (auto file = read_keys_file(*path))
@@ -195,6 +196,7 @@ StoredKeys load_stored_keys() {
     else
       stored.unread = file.error();
   }
+  if (for_change && stored.unread) return stored;
   if (platform::secret_store_available()) {
     if (auto vault = vault_load()) {
       stored.keyring = true;
@@ -228,7 +230,7 @@ std::mutex g_keys_lock;
 
 ProviderKeys load_provider_keys() {
   std::lock_guard lock(g_keys_lock);
-  auto stored = load_stored_keys();
+  auto stored = load_stored_keys(false);
   move_file_into_keyring(stored);
   return std::move(stored.keys);
 }
@@ -242,7 +244,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   // key look absent and be overwritten.
   // So must a keys file that cannot be read now; a damaged one is kept aside (as private as the
   // keys) before the new map replaces it.
-  auto stored = load_stored_keys();
+  auto stored = load_stored_keys(true);
   if (stored.unread) return runtime::fail(*stored.unread);
   if (stored.file.damaged) {
     auto kept = keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600);
