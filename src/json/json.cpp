@@ -34,16 +34,6 @@ std::string random_suffix() {
   return s;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The one reader behind both: depth limit, byte-order mark refused, keys shown to `check`.
 std::optional<Value> parse(std::string_view text, const KeyCheck& check, std::string& reason) {
   // The parser would skip a byte-order mark silently; our files never carry one.
@@ -116,6 +106,16 @@ runtime::Result<std::filesystem::path> write_target(const std::filesystem::path&
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 bool is_write_temporary(std::string_view name) {
   // "." + file name + "." + tag + ".tmp", as write_file_atomic names them.

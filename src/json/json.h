@@ -49,6 +49,9 @@ FileBytes read_file_bytes(const std::filesystem::path& path);
 // and fsyncs the folder, so a crash leaves either the old or the new file whole. A symbolic link
 // to a regular file of this user is written through (beside its target, keeping the target's
 // permissions); any other link is refused with a text naming it.
+// Writes every byte to `fd`, going on after an interrupted write; false on a failed one.
+bool write_all(int fd, std::string_view bytes);
+
 runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   unsigned mode = 0600);
 

@@ -21,16 +21,6 @@ namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes `bytes` under the first copy name that is free. O_EXCL: an earlier copy, or anything a
 // race put under the name (a link too), is never written over or through.
 runtime::Result<std::filesystem::path> write_new_copy(const std::filesystem::path& path,
@@ -43,7 +33,7 @@ runtime::Result<std::filesystem::path> write_new_copy(const std::filesystem::pat
     });
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return runtime::fail(errno_text("cannot create " + aside.string()));
-    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = json::write_all(fd, bytes) && ::fsync(fd) == 0;
     int saved = errno;
     ::close(fd);
     runtime::forget_in_flight(aside);

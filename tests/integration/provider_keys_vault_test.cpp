@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "settings/provider_keys.h"
+#include "support/keyring_daemon.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 
@@ -59,26 +60,9 @@ class Vault : public ::testing::Test {
 
   // What the Secret Service holds for the app, read with libsecret directly.
   std::string vault_text() {
-    static const SecretSchema schema = {
-        "org.dunmarrow.tallyfox-menubar.ProviderKeys",
-        SECRET_SCHEMA_NONE,
-        {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
-    GError* err = nullptr;
-    gchar* text = secret_password_lookup_sync(&schema, nullptr, &err, "purpose", "provider-keys", nullptr);
-    if (err) {
-      ADD_FAILURE() << err->message;
-      g_error_free(err);
-    }
-    std::string out = text ? text : "";
-    if (text) secret_password_free(text);
+    std::string error;
+    std::string out = testsupport::keyring_keys_text(&error);
+    if (!error.empty()) ADD_FAILURE() << error;
     return out;
   }
 

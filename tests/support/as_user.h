@@ -3,14 +3,14 @@
 // read (root reads any file whatever its mode). The tests run as root in CI; elsewhere that part
 // cannot drop and the caller skips.
 #include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "support/in_child.h"
 
 namespace testsupport {
 
@@ -35,37 +35,12 @@ inline void keep_to_root(const std::filesystem::path& file) {
 // when this process cannot drop (it is not root).
 inline std::optional<std::string> as_nobody(const std::function<std::string()>& work) {
   if (::geteuid() != 0) return std::nullopt;
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(3);
-    std::string answer = work();
-    size_t off = 0;
-    while (off < answer.size()) {
-      ssize_t n = ::write(fds[1], answer.data() + off, answer.size() - off);
-      if (n <= 0) ::_exit(4);
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) answer.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed with status " + std::to_string(status);
-  return answer;
+  return answer_of_child(
+      [] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+               ::setresuid(kNobody, kNobody, kNobody) == 0;
+      },
+      work);
 }
 
 }  // namespace testsupport
