@@ -19,7 +19,7 @@ export function ConsentCard({
   if (notice) {
     return (
       <section className="consent" role="status" aria-label="Settings file kept aside">
-        <p className="consent-body">{notice}</p>
+        <p className="consent-body consent-notice">{notice}</p>
         <div className="consent-actions">
           <button type="button" className="btn" onClick={() => setNotice(null)}>
             Dismiss
