@@ -6,9 +6,14 @@ namespace {
 
 constexpr const char* kTelemetryChanged = "tallyfox://telemetry-changed";
 
-// Every window shows the answer given in any one of them: none asks again.
+// Every window shows the answer given in any one of them: none asks again. The notice of a kept
+// copy is for the window where the user acted only.
 Json told(Json status) {
-  if (status.is_object()) shell::emit(kTelemetryChanged, status);
+  if (status.is_object()) {
+    Json shown = status;
+    shown.erase("notice");
+    shell::emit(kTelemetryChanged, shown);
+  }
   return status;
 }
 

@@ -25,8 +25,12 @@ std::string utc_stamp(std::int64_t unix_seconds) {
   return buf;
 }
 
-runtime::Status store_decision(Telemetry& t, const Json& patch) {
-  auto r = settings::patch_windows_settings(patch);
+// A damaged settings file is kept aside by the first change, and this answer may be that change:
+// the reply carries the notice so the card or the switch can say where the bytes went.
+constexpr const char* kNoticeMember = "notice";
+
+runtime::Status store_decision(Telemetry& t, const Json& patch, std::string* kept_aside) {
+  auto r = settings::patch_windows_settings(patch, kept_aside);
   if (r) return {};
   t.options.log("tallyfox: failed to store the telemetry decision: " + r.error());
   return std::move(r).take_error();
@@ -43,13 +47,17 @@ Json record_consent(Telemetry& t, bool enabled) {
     return status_snapshot(t);
   Json patch{{"telemetryEnabled", enabled}, {"telemetryOnboardedAt", utc_stamp(t.options.now_unix())}};
   if (!enabled) patch["telemetryInstallId"] = new_install_id();
-  (void)store_decision(t, patch);
+  std::string kept_aside;
+  (void)store_decision(t, patch, &kept_aside);
   Identity id = refresh_identity(t);
   if (id.enabled) track(t, "app_open", nullptr);
-  return status_json(id, t.options.country);
+  Json reply = status_json(id, t.options.country);
+  if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
+  return reply;
 }
 
 runtime::Result<Json> set_telemetry_enabled(Telemetry& t, bool enabled) {
+  std::string kept_aside;
   if (refresh_identity(t).source != Source::desktop) {
     Json patch{{"telemetryEnabled", enabled}};
     if (!enabled) {
@@ -59,9 +67,11 @@ runtime::Result<Json> set_telemetry_enabled(Telemetry& t, bool enabled) {
         persist_queue(t, (*locked)->queue);
       }
     }
-    if (auto stored = store_decision(t, patch); !stored) return std::move(stored).take_error();
+    if (auto stored = store_decision(t, patch, &kept_aside); !stored) return std::move(stored).take_error();
   }
-  return status_snapshot(t);
+  Json reply = status_snapshot(t);
+  if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
+  return reply;
 }
 
 void track_from_page(Telemetry& t, std::string_view name, const Json& props) {

@@ -216,6 +216,8 @@ void close_on_exit(Telemetry& t, std::chrono::milliseconds deadline = kExitDeadl
 // ---- commands (each answers null before the state exists) ----
 
 Json status_snapshot(Telemetry& t);
+// The card's answer and the switch answer the status, with a `notice` member when the change kept a
+// damaged settings file aside.
 Json record_consent(Telemetry& t, bool enabled);
 // Fails with the settings file's reason when the choice could not be stored: the switch then shows
 // what is stored, and says why.

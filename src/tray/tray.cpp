@@ -38,6 +38,7 @@ constexpr const char* kRefreshEvent = "tallyfox://refresh";
 constexpr const char* kSettingsChangedEvent = "tallyfox://settings-changed";
 constexpr const char* kSystemStateEvent = "tallyfox://system-state";
 constexpr const char* kThemeFailed = "Could not switch the theme";
+constexpr const char* kThemeKeptDamaged = "The theme was switched over a damaged settings file";
 constexpr const char* kDockShowFailed = "Could not show the Capacity Dock";
 constexpr const char* kDockHideFailed = "Could not hide the Capacity Dock";
 constexpr const char* kReportFailed = "Could not open the full report";
@@ -98,23 +99,30 @@ void open_settings_section(const std::string& section) {
     runtime::log_line("tallyfox: failed to open the settings window: " + r.error());
 }
 
-// A menu item has no window of its own to say why it failed: a desktop notification says it.
+// A menu item has no window of its own to say what happened: a desktop notification says it.
 // The notifier waits on the session bus, so it runs off the main thread.
-void tell_failure(const std::string& title, const std::string& reason) {
-  runtime::log_line("tallyfox: " + title + ": " + reason);
-  runtime::spawn([title, reason] {
-    if (auto shown = platform::show_notification(title, reason); !shown)
+void tell(const std::string& title, const std::string& body) {
+  runtime::spawn([title, body] {
+    if (auto shown = platform::show_notification(title, body); !shown)
       runtime::log_line("tallyfox: could not show a notification: " + shown.error());
   });
 }
 
+void tell_failure(const std::string& title, const std::string& reason) {
+  runtime::log_line("tallyfox: " + title + ": " + reason);
+  tell(title, reason);
+}
+
 void toggle_theme() {
   auto next = next_theme(current_theme());
-  auto patched = settings::patch_windows_settings(nlohmann::json{{"theme", next}});
+  std::string kept_aside;
+  auto patched = settings::patch_windows_settings(nlohmann::json{{"theme", next}}, &kept_aside);
   if (!patched) {
     tell_failure(kThemeFailed, patched.error());
     return;
   }
+  // The switch may be the first change over a damaged file: say where its bytes were kept.
+  if (!kept_aside.empty()) tell(kThemeKeptDamaged, kept_aside);
   shell::emit(kSettingsChangedEvent, *patched);
   refresh_theme_item();
 }

@@ -19,6 +19,7 @@
 #include "support/invoke.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
+#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -132,6 +133,42 @@ TEST_F(DamagedCopies, ACopyNeverGoesThroughANameAlreadyTaken) {
   EXPECT_EQ(read_text(elsewhere), theirs);
   EXPECT_TRUE(fs::is_symlink(file.string() + ".damaged"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+}
+
+// A damaged settings file reads as "not onboarded": the card shows, and its answer (or the switch)
+// is the change that keeps the bytes aside. The reply names the copy for the window where the user
+// acted; the status told to every window carries no notice.
+TEST_F(DamagedCopies, ATelemetryAnswerNamesItsCopyInTheReplyOnly) {
+  telemetry::Options o;
+  o.app_version = "1.0.0";
+  o.queue_file = home_.data_dir() / "telemetry-queue.json";
+  o.legacy_file.reset();
+  o.run_later = [](std::chrono::milliseconds, std::function<void()>) {};
+  telemetry::init_telemetry(o);
+  const fs::path file = settings::windows_settings_path();
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"telemetry_consent", R"({"theme":"dark","accent":"ember","telemetryEnabled":fal)"},
+      {"telemetry_set_enabled", R"({"theme":"light","telemetryOnboardedAt":"2026-)"},
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& [command, damage] = answers[i];
+    SCOPED_TRACE(command);
+    write_text(file, damage);
+    backend_.clear();
+    auto answer = testsupport::invoke(command, Json{{"enabled", true}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const fs::path copy = file.string() + (i == 0 ? ".damaged" : ".damaged-" + std::to_string(i + 1));
+    EXPECT_TRUE(names_copy(answer.value.value("notice", std::string{}), copy)) << answer.value;
+    EXPECT_EQ(read_text(copy), damage);
+    std::size_t told = 0;
+    for (const auto& event : backend_.events()) {
+      if (event.name != "tallyfox://telemetry-changed") continue;
+      ++told;
+      EXPECT_FALSE(event.payload.contains("notice")) << event.payload;
+      EXPECT_EQ(event.payload["enabled"], true);
+    }
+    EXPECT_EQ(told, 1u);
+  }
 }
 
 }  // namespace

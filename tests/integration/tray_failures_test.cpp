@@ -1,6 +1,7 @@
 // Tray items that fail say why where the user sees it: a desktop notification (python3-dbusmock's
 // daemon on a private session bus), not only the app's log. A missing tool still opens the
-// popover, whose setup screen says what to install.
+// popover, whose setup screen says what to install. The theme item says so too of a damaged
+// settings file it kept aside.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,9 +36,17 @@ TEST(TrayFailures, AFailedItemSaysWhyInANotification) {
   ASSERT_TRUE(backend.create_window(shell::WindowSpec{.label = tray::kPopover}));
 
   // A folder where the document must go: the save fails for real, whoever runs the test.
-  auto block = [](const fs::path& path) { fs::create_directories(path / "in-the-way"); };
+  auto block = [](const fs::path& path) {
+    fs::remove(path);
+    fs::create_directories(path / "in-the-way");
+  };
   const fs::path nowhere = home.root() / "no-terminals";
+  // The switch over a damaged file goes ahead; what it kept aside is said the same way.
+  const std::string damaged = R"({"theme":"dark","accent":"ember",)";
+  const fs::path kept = settings::windows_settings_path().string() + ".damaged";
   const std::vector<Case> cases = {
+      {"toggle_theme", [&](auto&) { testsupport::write_text(settings::windows_settings_path(), damaged); },
+       "The theme was switched over a damaged settings file", "kept as " + kept.string() + " "},
       {"toggle_theme", [&](auto&) { block(settings::windows_settings_path()); }, "Could not switch the theme",
        settings::windows_settings_path().string()},
       {"toggle_dock", [&](auto&) { block(dock::dock_prefs_path()); }, "Could not show the Capacity Dock",
@@ -75,7 +84,8 @@ TEST(TrayFailures, AFailedItemSaysWhyInANotification) {
     EXPECT_NE(said.find(k.reason), std::string::npos) << said;
     EXPECT_EQ(backend.calls(), std::vector<std::string>{}) << "the popover opened";
   }
-  // One notification for each failure, none for the missing tool.
+  EXPECT_EQ(testsupport::read_text(kept), damaged);
+  // One notification for each case, none for the missing tool.
   const std::string calls = daemon.calls();
   std::size_t notes = 0;
   for (auto at = calls.find("Notify"); at != std::string::npos; at = calls.find("Notify", at + 1)) ++notes;

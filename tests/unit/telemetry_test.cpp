@@ -621,6 +621,38 @@ TEST(Commands, ASwitchTheSettingsCannotTakeFailsWithTheReason) {
   EXPECT_EQ(read_text(path), before);
 }
 
+// A damaged settings file reads as "not onboarded", so the card's answer (or the switch) is likely
+// the user's first change: its reply names the copy the damaged bytes were kept in.
+TEST(Commands, AnAnswerOverADamagedSettingsFileNamesTheKeptCopy) {
+  struct Row {
+    const char* name;
+    std::function<Json(telemetry::Telemetry*)> answer;
+  };
+  const std::vector<Row> rows = {
+      {"accept", [](auto* t) { return telemetry::telemetry_consent(t, true); }},
+      {"decline", [](auto* t) { return telemetry::telemetry_consent(t, false); }},
+      {"switch off", [](auto* t) { return telemetry::telemetry_set_enabled(t, false).value(); }},
+      {"switch on", [](auto* t) { return telemetry::telemetry_set_enabled(t, true).value(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    const auto path = settings::windows_settings_path();
+    const std::string damaged = R"({"accent":"ember","telemetryEnabled":false,"telemetryOnboardedAt":"2026-)";
+    write_text(path, damaged);
+    auto t = h.make();
+    ASSERT_EQ(telemetry::telemetry_status(t.get())["onboarded"], false);
+    const Json reply = row.answer(t.get());
+    const auto copy = settings::damaged_windows_settings_path();
+    EXPECT_NE(reply.value("notice", std::string{}).find("kept as " + copy.string() + " "), std::string::npos)
+        << reply;
+    EXPECT_EQ(read_text(copy), damaged);
+    // Nothing else of the reply changed shape, and the next answer has nothing more to say.
+    EXPECT_EQ(reply["source"], "app");
+    EXPECT_FALSE(row.answer(t.get()).contains("notice"));
+  }
+}
+
 TEST(Commands, SwitchingOnWhileUndecidedRecordsNothing) {
   Harness h;
   auto t = h.make();

@@ -1,5 +1,6 @@
+import { useState } from "react";
 import { openLink } from "./links";
-import { useStore } from "./storeKit";
+import { noticeOf, useStore } from "./storeKit";
 import { telemetryClient, telemetryPage, type TelemetryClient, type TelemetryStatus } from "./telemetry";
 
 export function ConsentCard({
@@ -11,12 +12,29 @@ export function ConsentCard({
 }) {
   // The window's shared status: an answer given in another window hides this card too.
   const status = useStore(client.statusStore);
+  // The answer may be the first change over a damaged settings file: what was kept aside is said
+  // in the card's place until dismissed.
+  const [notice, setNotice] = useState<string | null>(null);
 
+  if (notice) {
+    return (
+      <section className="consent" role="status" aria-label="Settings file kept aside">
+        <p className="consent-body consent-notice">{notice}</p>
+        <div className="consent-actions">
+          <button type="button" className="btn" onClick={() => setNotice(null)}>
+            Dismiss
+          </button>
+        </div>
+      </section>
+    );
+  }
   if (!status || status.onboarded || status.source !== "app") return null;
 
   const decide = async (enabled: boolean) => {
     const next = await client.sendTelemetryConsent(enabled);
-    if (next) onDecided?.(next);
+    if (!next) return;
+    setNotice(noticeOf(next));
+    onDecided?.(next);
   };
 
   return (

@@ -52,7 +52,7 @@ describe("consent card", () => {
     const client = createTelemetryClient(page.native);
     const onDecided = vi.fn();
     const view = render(<ConsentCard client={client} onDecided={onDecided} />);
-    return { mock, onDecided, view };
+    return { mock, onDecided, view, client };
   }
 
   it.each([
@@ -85,6 +85,27 @@ describe("consent card", () => {
     expect(mock.callsOf("telemetry_consent")[0]!.args).toEqual({ enabled });
     expect(onDecided).toHaveBeenCalledWith(expect.objectContaining({ onboarded: true, enabled }));
     expect(screen.queryByRole("region")).toBeNull();
+  });
+
+  // The answer was the first change over a damaged settings file: the card's place says where the
+  // bytes went until the user dismisses it; the status every window shares carries no notice.
+  it.each([["Accept", true], ["Decline", false]])("%s over a damaged settings file says what was kept aside", async (button, enabled) => {
+    const notice =
+      "/home/u/.config/tallyfox/windows-settings.json was damaged; its bytes were kept as /home/u/.config/tallyfox/windows-settings.json.damaged and the change started from an empty document.";
+    const { view, client } = show(sampleTelemetryStatus, (m) =>
+      m.handle("telemetry_consent", (a) => ({ ...sampleTelemetryStatus, onboarded: true, enabled: a["enabled"], notice })),
+    );
+    await act(async () => settle());
+    await act(async () => fireEvent.click(screen.getByText(button)));
+    await act(async () => settle());
+    expect(screen.queryByRole("region", { name: "Anonymous telemetry" })).toBeNull();
+    const note = screen.getByRole("status");
+    expect(note.className).toBe("consent");
+    expect(note.textContent).toContain(notice);
+    expect(note.textContent).toContain("kept as /home/u/.config/tallyfox/windows-settings.json.damaged and");
+    expect(client.statusStore.getState()).toEqual({ ...sampleTelemetryStatus, onboarded: true, enabled });
+    await act(async () => fireEvent.click(within(note).getByRole("button", { name: "Dismiss" })));
+    expect(view.container.innerHTML).toBe("");
   });
 
   it("stays when the decision cannot be sent, and can be answered again", async () => {

@@ -9,6 +9,8 @@ export interface TelemetryStatus {
   source: "app" | "desktop";
   country: string | null;
   defaultEnabled: boolean;
+  /** In the reply to a change only: what it kept aside of a damaged settings file. */
+  notice?: string;
 }
 
 export const telemetryPage = "https://tallyfox.dev/telemetry";
@@ -76,8 +78,12 @@ export function createTelemetryClient(native: Native) {
       () => null,
     );
   const statusStore = createTelemetryStatusStore(native, () => status("telemetry_status"));
+  // The notice is for the view that made the change; the shared status goes without it.
   const published = (reply: TelemetryStatus | null) => {
-    if (reply) statusStore.publish(reply);
+    if (reply) {
+      const { notice: _notice, ...status } = reply;
+      statusStore.publish(status);
+    }
     return reply;
   };
   return {

@@ -288,6 +288,28 @@ describe("a save over a damaged file", () => {
   });
 });
 
+describe("a telemetry answer over a damaged settings file", () => {
+  const notice =
+    "/home/u/.config/tallyfox/windows-settings.json was damaged; its bytes were kept as /home/u/.config/tallyfox/windows-settings.json.damaged and the change started from an empty document.";
+  const status = (onboarded: boolean, enabled = true) => ({ enabled, onboarded, source: "app", country: null, defaultEnabled: true });
+
+  it.each([
+    ["the consent card's Accept", false, "button", "Accept", "telemetry_consent"],
+    ["the switch", true, "switch", "Anonymous telemetry", "telemetry_set_enabled"],
+  ] as const)("%s says in Privacy that the damaged settings were kept aside", async (_, onboarded, role, name, command) => {
+    const { mock } = await renderSettings({
+      telemetry_status: () => status(onboarded),
+      [command]: (a: Record<string, unknown>) => ({ ...status(true, a["enabled"] === true), notice }),
+    });
+    fireEvent.click(within(group("Privacy")).getByRole(role, { name }));
+    await flush();
+    expect(mock.callsOf(command)).toHaveLength(1);
+    expect(within(group("Privacy")).getByRole("switch", { name: "Anonymous telemetry" })).toBeTruthy();
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual([notice]);
+    expect(within(group("Privacy")).getByRole("alert")).toBeTruthy();
+  });
+});
+
 describe("Privacy group", () => {
   it("shows the consent card until the user decides", async () => {
     const { mock } = await renderSettings();

@@ -12,7 +12,7 @@ import {
   type AppSettings,
 } from "../foundation/settingsStore";
 import { applyTheme } from "../foundation/storage";
-import { errorText, useStore } from "../foundation/storeKit";
+import { errorText, noticeOf, useStore } from "../foundation/storeKit";
 import { telemetryPage } from "../foundation/telemetry";
 import {
   adoptBudgets, budgetNote, budgetOptions, chooseBudget, createBudgetWriter, customLabel, initialBudgetState,
@@ -415,15 +415,18 @@ export function PrivacyGroup() {
   if (!status.onboarded && !desktop) {
     return (
       <SettingsGroup title="Privacy">
-        <ConsentCard client={telemetry} />
+        <ConsentCard client={telemetry} onDecided={(answered) => setError(noticeOf(answered))} />
       </SettingsGroup>
     );
   }
   // A choice the settings file could not take: the switch shows what is stored and says why.
   const toggle = async () => {
     setError(null);
-    const { error: failed } = await telemetry.changeTelemetryEnabled(!status.enabled);
-    if (failed === null) return;
+    const { status: next, error: failed } = await telemetry.changeTelemetryEnabled(!status.enabled);
+    if (failed === null) {
+      setError(noticeOf(next)); // a damaged settings file kept aside by this change
+      return;
+    }
     setError(failed);
     await telemetry.fetchTelemetryStatus();
   };
