@@ -189,7 +189,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "dock_glance", .needs_state = true},
       {.name = "dock_prefs"},
       {.name = "dock_quota", .runs = Runs::on_worker, .needs_state = true},
-      {.name = "dock_set_layout", .args = {{"request", T::LayoutRequest}}},
+      {.name = "dock_set_layout", .args = {{"request", T::LayoutRequest}, {"drawn", T::OptBool}}},
       {.name = "dock_set_preferred", .args = {{"id", T::String}}, .runs = Runs::in_order, .writes = true},
       {.name = "download_update", .runs = Runs::on_worker, .needs_state = true},
       {.name = "export_usage",

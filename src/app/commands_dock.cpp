@@ -97,7 +97,8 @@ void register_dock_commands() {
   set_body("dock_set_layout", [](Invocation& inv) -> runtime::Result<Json> {
     auto request = dock::read_layout_request(inv.args["request"]);
     if (!request) return std::move(request).take_error();
-    return dock::dock_set_layout(*request);
+    const Json& drawn = inv.args["drawn"];
+    return dock::dock_set_layout(*request, drawn.is_boolean() && drawn.get<bool>());
   });
 
   set_body("dock_begin_drag", [](Invocation& inv) -> runtime::Result<Json> {

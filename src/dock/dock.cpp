@@ -614,7 +614,7 @@ void apply_dock_scale() {
   if (f) shell::emit_to(kDockLabel, kMetricsEvent, Json{{"scale", scale}, {"frame", frame_to_json(*f)}});
 }
 
-runtime::Result<Json> dock_set_layout(const LayoutRequest& request) {
+runtime::Result<Json> dock_set_layout(const LayoutRequest& request, bool drawn) {
   if (!has_window()) return runtime::fail("dock window is not open");
   {
     std::optional<shell::Rect> move;
@@ -622,8 +622,9 @@ runtime::Result<Json> dock_set_layout(const LayoutRequest& request) {
     {
       std::lock_guard g(g_mutex);
       g_state.request = request;
-      // The view asks once it has drawn the dropped rail: the cut follows what it draws now.
-      g_state.held_outline.clear();
+      // The view says so once it has drawn the dropped rail: the cut follows what it draws now.
+      // A request the settled state brings at once comes before that drawing and keeps it.
+      if (drawn) g_state.held_outline.clear();
       if (g_state.drag == DragPhase::Dragging) {
         if (!g_state.frame) return runtime::fail("no monitor");
         // The view collapses the rail for the drag: the window's cut, the view's backdrop and the

@@ -70,7 +70,8 @@ void stop_pointer_thread();
 runtime::Result<DockFrame> layout_dock();
 void settle_dock(std::optional<DockRect> from);
 void apply_dock_scale();
-runtime::Result<Json> dock_set_layout(const LayoutRequest& request);
+// `drawn`: the view has drawn what it asks for, so the cut may drop a dropped rail's held outline.
+runtime::Result<Json> dock_set_layout(const LayoutRequest& request, bool drawn = false);
 
 // ---- pointer, drag and edges ----
 // One pass of the pointer thread; answers how long to sleep before the next.

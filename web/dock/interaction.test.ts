@@ -421,6 +421,11 @@ describe("layout round trip", () => {
     await flush();
     expect(mock.callsOf("dock_set_layout")).toHaveLength(settled + 1);
     expect(mock.callsOf("dock_set_layout").at(-1)?.args["request"]).toMatchObject({ rows: 1, expanded: false });
+    // Only this one says the rail is drawn: the requests the settle brought at once keep the held cut.
+    expect(mock.callsOf("dock_set_layout").map((c) => c.args["drawn"] === true)).toEqual([
+      ...Array<boolean>(settled).fill(false),
+      true,
+    ]);
   });
 
   it("sends its request again when the dock is presented, and keeps the reply over the stale settle", async () => {

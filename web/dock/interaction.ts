@@ -395,14 +395,15 @@ export function createDockController(deps: DockDeps): DockController {
     };
   }
 
-  function syncLayout(): void {
+  // `drawn`: the view has drawn what it shows now (the native side may then cut to it alone).
+  function syncLayout(drawn = false): void {
     const request = layoutRequest();
     const key = JSON.stringify([request, state.scale]);
-    if (key === lastLayoutKey) return;
+    if (key === lastLayoutKey && !drawn) return;
     lastLayoutKey = key;
     const seq = ++layoutSeq;
     const detailId = request.detail ? state.detail.id : null;
-    native.invoke<unknown>("dock_set_layout", { request }).then(
+    native.invoke<unknown>("dock_set_layout", drawn ? { request, drawn } : { request }).then(
       (reply) => {
         const frame = readFrame(reply);
         // A reply to an older request would undo a newer one.
@@ -600,12 +601,7 @@ export function createDockController(deps: DockDeps): DockController {
     dispatch({ type: "settled", from: readRect(p.from) ?? frame.rail, frame, key: ++settleKey });
     // The native side keeps the held rail in the window's cut until the dropped one is drawn:
     // once it is on screen, the layout sent again lets it cut to what is drawn now.
-    nextFrame(() =>
-      nextFrame(() => {
-        lastLayoutKey = null;
-        syncLayout();
-      }),
-    );
+    nextFrame(() => nextFrame(() => syncLayout(true)));
   }
 
   function onDismiss(raw: unknown): void {
