@@ -42,14 +42,17 @@ class DropCases:
         hx, hy = self.centre(app, ".dock-row.is-primary")
         self.xdotool("mousemove", hx, hy)
         d.wait_for("return document.querySelectorAll('.dock-rail .dock-row').length > 1", timeout=30)
+        # Pressed once the opened rail is at rest: on a busy machine it may still be growing.
+        self.resting_box(app, ".dock-rail")
         hx, hy = self.centre(app, ".dock-row.is-primary")
         self.xdotool("mousemove", hx, hy)
         self.xdotool("mousedown", 1)
         self.addCleanup(self.xdotool, "mouseup", 1)  # a failure before the drop lets go too
         return hx, hy
 
-    def carry_to(self, app, start, spot):
-        """Moves the held rail to `spot` by relative steps, as a hand would."""
+    def carry_to(self, app, start, spot, patience):
+        """Moves the held rail to `spot` by relative steps, as a hand would; whether the drag was
+        handed to the native side within `patience` seconds."""
         dragged = len(self.events(app, "dock-drag"))
         steps = 12
         dx, dy = spot[0] - start[0], spot[1] - start[1]
@@ -58,8 +61,22 @@ class DropCases:
             nx, ny = round(dx * step / steps), round(dy * step / steps)
             self.xdotool("mousemove_relative", "--", nx - done_x, ny - done_y)
             done_x, done_y = nx, ny
-        wait_until(lambda: len(self.events(app, "dock-drag")) > dragged, 30, "the drag handed to the native side")
+        nudge = [2]
+
+        def handed():
+            if len(self.events(app, "dock-drag")) > dragged:
+                return True
+            # A busy machine may take the press in after the last step: the hand keeps moving a
+            # little while it holds, as a real one does.
+            self.xdotool("mousemove_relative", "--", nudge[0], 0)
+            nudge[0] = -nudge[0]
+            return False
+        try:
+            wait_until(handed, patience, "the drag handed to the native side")
+        except TimeoutError:
+            return False
         app.driver.wait_for("return document.querySelectorAll('.dock-rail .dock-row').length === 1", timeout=30)
+        return True
 
     def region(self, box):
         x, y, w, h = box
@@ -70,8 +87,16 @@ class DropCases:
     def drop(self, app, what, spot, edge):
         """Drags the rail to `spot` and lets go while frames are read; the frames before and after the
         release, and its time."""
-        start = self.grip(app)
-        self.carry_to(app, start, spot)
+        for attempt in range(3):
+            start = self.grip(app)
+            if self.carry_to(app, start, spot, 20 if attempt < 2 else 30):
+                break
+            # A busy machine can miss the press (the rail still settling under it): let go and
+            # take hold again, as a hand that slipped would.
+            self.xdotool("mouseup", 1)
+            self.resting_box(app, ".dock-rail")
+        else:
+            self.fail(f"the drag was never handed to the native side ({what})")
         held_box, _ = self.still_rail(app, f"the rail held ({what})")
         area = self.region(held_box)
         recorder = FrameRecorder(self.desktop.env(), area)

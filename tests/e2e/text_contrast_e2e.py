@@ -34,7 +34,7 @@ if (!root) return 'missing';
 // Read once what moves has come to rest (the wordmark's endless shimmer aside); styles are
 // brought up to date first, which starts any transition they hold.
 const moving = () => { root.getBoundingClientRect(); return document.getAnimations().some(a =>
-  a.playState === 'running' && a.effect.getTiming().iterations !== Infinity); };
+  (a.pending || a.playState === 'running') && a.effect.getTiming().iterations !== Infinity); };
 if (moving()) return 'moving';
 const parse = (c) => {
   const m = /\(([^()]*)\)/.exec(c || '');
@@ -124,12 +124,23 @@ return moving() ? 'moving' : {checked, failures, exempt};
 """
 
 
+# Each walk waits two frames first, so two walks that agree lie frames apart: on a busy machine
+# two quick reads can fall between the same two frames and agree on a fade half done.
+WALK_AFTER_FRAMES = (
+    "const done = arguments[arguments.length - 1];"
+    " const args = Array.prototype.slice.call(arguments, 0, -1);"
+    " requestAnimationFrame(() => requestAnimationFrame(() => {"
+    " try { done((function () {" + WALK + "}).apply(null, args)); } catch (e) { done('error: ' + e); } }));")
+
+
 def walk(app, root, underneath, base):
     """The walk's answer once two in a row agree (a part that fades in may not say it moves)."""
     last = [None]
 
     def steady():
-        got = app.driver.execute(WALK, root, underneath, base)
+        got = app.driver.execute_async(WALK_AFTER_FRAMES, root, underneath, base)
+        if isinstance(got, str) and got.startswith("error: "):
+            raise AssertionError(f"the walk of {root} failed: {got}")
         same, last[0] = got == last[0], got
         return got if same and got != "moving" else None
     got = wait_until(steady, 30, f"{root} at rest")
