@@ -29,6 +29,11 @@ std::string utc_stamp(std::int64_t unix_seconds) {
 // the reply carries the notice so the card or the switch can say where the bytes went.
 constexpr const char* kNoticeMember = "notice";
 
+Json with_notice(Json reply, const std::string& kept_aside) {
+  if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
+  return reply;
+}
+
 runtime::Status store_decision(Telemetry& t, const Json& patch, std::string* kept_aside) {
   auto r = settings::patch_windows_settings(patch, kept_aside);
   if (r) return {};
@@ -51,9 +56,7 @@ Json record_consent(Telemetry& t, bool enabled) {
   (void)store_decision(t, patch, &kept_aside);
   Identity id = refresh_identity(t);
   if (id.enabled) track(t, "app_open", nullptr);
-  Json reply = status_json(id, t.options.country);
-  if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
-  return reply;
+  return with_notice(status_json(id, t.options.country), kept_aside);
 }
 
 runtime::Result<Json> set_telemetry_enabled(Telemetry& t, bool enabled) {
@@ -69,9 +72,7 @@ runtime::Result<Json> set_telemetry_enabled(Telemetry& t, bool enabled) {
     }
     if (auto stored = store_decision(t, patch, &kept_aside); !stored) return std::move(stored).take_error();
   }
-  Json reply = status_snapshot(t);
-  if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
-  return reply;
+  return with_notice(status_snapshot(t), kept_aside);
 }
 
 void track_from_page(Telemetry& t, std::string_view name, const Json& props) {

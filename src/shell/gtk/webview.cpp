@@ -1,8 +1,5 @@
 // Web views of the GTK backend: the shared web context, one view per window with the bridge
 // injected, what a view may navigate to, and the page calls and events over the bridge.
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -75,10 +72,9 @@ WebKitWebsiteDataManager* website_data_manager() {
   const auto data = base / "data", cache = base / "cache";
   for (const auto& folder : {data, cache}) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (!ec && ::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) ec.assign(errno, std::generic_category());
-    if (ec) {
-      runtime::log_line("tallyfox: cannot use the web data folder " + folder.string() + ": " + ec.message() +
+    std::filesystem::create_directories(folder, ec);  // what stands in the way is said below
+    if (auto why = platform::folder_unusable(folder)) {
+      runtime::log_line("tallyfox: cannot use the web data folder " + folder.string() + ": " + *why +
                         kForThisRun);
       return webkit_website_data_manager_new_ephemeral();
     }
