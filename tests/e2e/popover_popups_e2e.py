@@ -193,16 +193,15 @@ class EscapeAndHideWithAPopupOpen(AppTestCase):
         xterm = wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--pid", str(other.pid)).split(), 60,
                            "the xterm's window mapped")[0]
         app = self.start_app()
-        hides = 0
         for name, opener, popup, _ in POPUPS:
             with self.subTest(name):
                 window = self.show(app)
+                before = app.driver.execute("return window.__hidden")
                 self.open_popup(app, opener, popup)
                 geo = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell", xterm).split())
                 self.x("xdotool", "mousemove", str(int(geo["X"]) + int(geo["WIDTH"]) // 2),
                        str(int(geo["Y"]) + int(geo["HEIGHT"]) // 2), "click", "1")
-                hides += 1
-                wait_until(lambda: not self.viewable(window) and app.driver.execute("return window.__hidden") == hides,
+                wait_until(lambda: not self.viewable(window) and app.driver.execute("return window.__hidden") == before + 1,
                            30, "the click elsewhere to hide the popover")
                 self.show(app)
                 next_frames(app)
