@@ -2,7 +2,9 @@
 them, with the real app and the stand-in tool: on a first open, with the consent card and the CLI
 update banner under the footer, every popup lies whole in the window and takes the clicks at its
 own buttons; the selected last provider tab lies clear of the strip's edge fade; the settings
-tell a quota's windows apart when a window's own label holds a middle dot."""
+tell a quota's windows apart when a window's own label holds a middle dot; Escape, a real key
+press, closes the open popup before it hides the popover, and a popup left open at a hide is gone
+when the popover is shown again."""
 import json
 import os
 import re
@@ -11,8 +13,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ARTIFACTS, wait_until  # noqa: E402
-from popover_notices_e2e import PopoverCase  # noqa: E402
+from harness import ARTIFACTS, AppTestCase, AppUnderTest, wait_until  # noqa: E402
+from popover_notices_e2e import FIXED_DAY, PopoverCase, sample_binary  # noqa: E402
 
 # What opens each popup, the popup, and what to do in it before its buttons are judged.
 POPUPS = [
@@ -110,6 +112,102 @@ class PopupsOverTheCards(PopoverCase):
             app.driver.execute(seen)), 30, f"Done's click at {(x, y)} to pick {day}",
             state=lambda: app.driver.execute(seen))
         self.assertIsNone(got["toast"], got)
+
+
+class EscapeAndHideWithAPopupOpen(AppTestCase):
+    """The popups as a keyboard user meets them: a window manager gives the popover the focus, the
+    popover is brought up by a second start and Escape is a key press through the X server, so it
+    takes the way any key takes into the page and the page's hide goes through the app."""
+    desktop_options = {"window_manager": "openbox"}
+
+    STATE = ("return {popup: !!document.querySelector(arguments[0]), hidden: window.__hidden,"
+             " expanded: document.querySelector(arguments[1]).getAttribute('aria-expanded')};")
+
+    def x(self, *argv):
+        return subprocess.run(list(argv), env=self.desktop.env(), capture_output=True, text=True,
+                              timeout=30).stdout
+
+    def viewable(self, window):
+        return "IsViewable" in self.x("xwininfo", "-id", window)
+
+    def start_app(self):
+        app = AppUnderTest(self.desktop, extra_env={"TALLYFOX_BIN": sample_binary(), "TALLYFOX_SAMPLE_TODAY": FIXED_DAY})
+        self.addCleanup(app.close)
+        app.driver.wait_for("return !!document.querySelector('[data-view]')", timeout=60)
+        # Every hide the app makes reaches the page as this event.
+        app.driver.execute_async(
+            "const done = arguments[0]; window.__hidden = 0;"
+            "window.__tallyfoxBridge.listen('tallyfox://hidden', () => { window.__hidden++; }).then(() => done(true));")
+        return app
+
+    def show(self, app):
+        """The popover brought up by a second start and holding the focus; answers its X window."""
+        # The pointer where a tray icon would be: the popover opens in the top right corner.
+        self.x("xdotool", "mousemove", "1240", "28")
+        app.second_start(self.desktop)
+        window = wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^TallyFox$").split(), 30,
+                            "the popover's window mapped")
+        self.assertEqual(len(window), 1, window)
+        wait_until(lambda: self.x("xdotool", "getactivewindow").strip() == window[0], 30, "the popover to take the focus",
+                   state=lambda: self.x("xdotool", "getactivewindow"))
+        app.driver.wait_for("const el = document.querySelector('.hero-amount'); return el && el.textContent",
+                            timeout=90)
+        return window[0]
+
+    def open_popup(self, app, opener, popup):
+        app.driver.execute("document.querySelector(arguments[0]).click()", opener)
+        app.driver.wait_for(f"return !!document.querySelector({json.dumps(popup)})")
+
+    def test_escape_closes_the_open_popup_first_and_then_hides_the_popover(self):
+        app = self.start_app()
+        window = None
+        for name, opener, popup, _ in POPUPS:
+            with self.subTest(name):
+                # Each popup from a shown popover, whatever an earlier one did.
+                if window is None or not self.viewable(window):
+                    window = self.show(app)
+                before = app.driver.execute("return window.__hidden")
+                self.open_popup(app, opener, popup)
+                self.x("xdotool", "key", "Escape")
+                got = wait_until(lambda: (lambda g: (not g["popup"] or g["hidden"] > before) and g)(
+                    app.driver.execute(self.STATE, popup, opener)), 30, f"Escape to close the {name} or hide the popover",
+                    state=lambda: app.driver.execute(self.STATE, popup, opener))
+                self.assertEqual(got["hidden"], before, f"the first Escape hid the popover with the {name} popup open")
+                self.assertEqual(got["expanded"], "false", got)
+                # A hide the key had asked for would have been made before this answer.
+                self.assertEqual(app.invoke("plugin:window|is_visible"), (True, True))
+                self.assertTrue(self.viewable(window), f"the popover's window unmapped by Escape in the {name} popup")
+        if not self.viewable(window):
+            window = self.show(app)
+        before = app.driver.execute("return window.__hidden")
+        self.x("xdotool", "key", "Escape")
+        wait_until(lambda: not self.viewable(window) and app.driver.execute("return window.__hidden") == before + 1, 30,
+                   "the second Escape to hide the popover",
+                   state=lambda: {"viewable": self.viewable(window), "hidden": app.driver.execute("return window.__hidden")})
+
+    def test_a_popup_left_open_when_a_click_elsewhere_hides_the_popover_is_closed_at_the_next_show(self):
+        # Somewhere else to click, clear of the popover in the top right corner.
+        other = subprocess.Popen(["xterm", "-geometry", "60x12+20+560"], env=self.desktop.env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (other.terminate(), other.wait(30)))
+        xterm = wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--pid", str(other.pid)).split(), 60,
+                           "the xterm's window mapped")[0]
+        app = self.start_app()
+        for name, opener, popup, _ in POPUPS:
+            with self.subTest(name):
+                window = self.show(app)
+                before = app.driver.execute("return window.__hidden")
+                self.open_popup(app, opener, popup)
+                geo = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell", xterm).split())
+                self.x("xdotool", "mousemove", str(int(geo["X"]) + int(geo["WIDTH"]) // 2),
+                       str(int(geo["Y"]) + int(geo["HEIGHT"]) // 2), "click", "1")
+                wait_until(lambda: not self.viewable(window) and app.driver.execute("return window.__hidden") == before + 1,
+                           30, "the click elsewhere to hide the popover")
+                self.show(app)
+                next_frames(app)
+                got = app.driver.execute(self.STATE, popup, opener)
+                self.assertEqual((got["popup"], got["expanded"]), (False, "false"),
+                                 f"the {name} popup left open at the hide is still open at the next show")
 
 
 class ProviderStripEnd(PopoverCase):

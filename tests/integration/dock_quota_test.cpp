@@ -1,13 +1,22 @@
-// `dock_quota` over the stand-in tool (its run log counts the runs), and the pace and alert pass
-// with status.json in a temporary home.
+// `dock_quota` over the stand-in tool (its run log counts the runs), directly and through the
+// app's commands, and the pace and alert pass with status.json in a temporary home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "app/commands.h"
+#include "app/state.h"
 #include "cli/cli.h"
 #include "plan/plan.h"
+#include "support/fake_backend.h"
+#include "support/invoke.h"
+#include "support/private_bus.h"
 #include "support/sample.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -111,35 +120,114 @@ TEST_F(DockQuotaTest, CacheAgeAndProfileFlag) {
   EXPECT_EQ(runs(), 3u);
 }
 
-// A key saved or cleared: the next call runs the tool again even though the reply is fresh, and
-// a run that was under way during the change (it read the old keys) answers its caller but is
-// not kept for the next one.
-TEST_F(DockQuotaTest, AKeyChangeDropsTheReplyAndARunUnderWayIsNotKept) {
-  (void)call();
-  plan::forget_quota_reply(service);
-  (void)call();
-  EXPECT_EQ(runs(), 2u);
+// The app's command channel on a fake desktop, for the tests that go through it: the key
+// commands drop the app's own reply, which no test can reach but through `dock_quota`.
+app::AppState& app_commands() {
+  static testsupport::FakeBackend backend;
+  static std::shared_ptr<app::AppState> state = [] {
+    shell::install(&backend);
+    auto s = std::make_shared<app::AppState>();
+    shell::manage(s);
+    app::register_quota_commands();
+    app::register_settings_commands();
+    return s;
+  }();
+  if (auto l = state->cli.lock()) **l = testsupport::sample_command();
+  return *state;
+}
 
-  std::promise<void> started, go;
-  auto held = deps();
-  held.run = [&, go_on = go.get_future().share()](const cli::CliCommand& c, const std::vector<std::string>& a,
-                                                  const platform::EnvPairs& e, std::uint64_t idle) {
-    started.set_value();
-    go_on.wait();
-    return cli::run_cli_with_watchdog(c, a, e, idle);
+// A quota file that is a pipe: the tool's run waits at it, after it has logged its start, until
+// `release` writes the reply. Released at the end in any case, so that no run is left waiting.
+class HeldQuotaFile {
+ public:
+  explicit HeldQuotaFile(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  ~HeldQuotaFile() { (void)release(R"({"providers": []})", std::chrono::seconds{5}); }
+  HeldQuotaFile(const HeldQuotaFile&) = delete;
+  HeldQuotaFile& operator=(const HeldQuotaFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+  // Writes `reply` once the tool has the pipe open; false when it never opened it in `limit`.
+  bool release(const std::string& reply, std::chrono::seconds limit = std::chrono::seconds{60}) {
+    if (released_) return true;
+    const auto until = Clock::now() + limit;
+    int fd = -1;
+    // Without a reader a non-blocking open fails: a run that never came cannot hang the test.
+    while ((fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+    ::close(fd);
+    released_ = true;
+    return whole;
+  }
+
+ private:
+  fs::path path_;
+  bool released_ = false;
+};
+
+// A key saved or cleared through its command: the next read runs the tool again, with the new
+// keys, even though the reply is fresh; and a run that was under way during the change (it read
+// the old keys) answers its caller but is not kept for the next one.
+TEST_F(DockQuotaTest, AKeyChangeDropsTheReplyAndARunUnderWayIsNotKept) {
+  (void)testsupport::shared_private_bus();  // no Secret Service: the keys go to the private file
+  (void)app_commands();
+  auto read = [] {
+    auto a = testsupport::invoke("dock_quota", json::object(), "dock");
+    EXPECT_TRUE(a.ok) << a.value;
+    return a.value;
   };
-  advance(std::chrono::seconds{10});
-  json under_way;
-  std::thread t([&] { under_way = *plan::dock_quota(service, held); });
-  started.get_future().wait();
-  plan::forget_quota_reply(service);
-  go.set_value();
-  t.join();
-  EXPECT_EQ(under_way["state"], "ready");
-  EXPECT_EQ(runs(), 3u);
-  (void)call();
-  EXPECT_EQ(runs(), 4u);
-  (void)call();
+  auto set_key = [](const std::string& key) {
+    auto a = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", key}});
+    EXPECT_TRUE(a.ok) << a.value;
+  };
+  auto last_keys = [&] { return testsupport::read_run_log(run_log).back()["keys"]; };
+  // Whole lines only: the tool may be writing its line while this reads.
+  auto started = [&] {
+    auto text = testsupport::read_text(run_log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+
+  set_key("");  // from no key, and no reply an earlier test in this process left
+  (void)read();
+  ASSERT_EQ(runs(), 1u);
+  set_key("zai-key-0123456789");
+  (void)read();
+  ASSERT_EQ(runs(), 2u) << "the read after a saved key took the reply from before it";
+  EXPECT_EQ(last_keys(), json::array({"ZAI_API_KEY"}));
+  (void)read();
+  EXPECT_EQ(runs(), 2u);  // the new reply is shared
+
+  set_key("");
+  // Declared first: at an early end the pipe is released before the read is waited for.
+  std::future<testsupport::Answer> under_way;
+  HeldQuotaFile held(home.root() / "quota.pipe");
+  {
+    ScopedEnv file("TALLYFOX_SAMPLE_QUOTA_FILE", held.path().string());
+    under_way = std::async(std::launch::async,
+                           [] { return testsupport::invoke("dock_quota", json::object(), "dock"); });
+    const auto until = Clock::now() + std::chrono::seconds{60};
+    while (started() < 3 && under_way.wait_for(std::chrono::milliseconds{20}) != std::future_status::ready &&
+           Clock::now() < until) {
+    }
+    ASSERT_EQ(started(), 3u)
+        << "the read after a cleared key ran no tool: it took the reply from before the key";
+  }
+  EXPECT_EQ(last_keys(), json::array());
+  set_key("zai-key-9876543210");
+  ASSERT_TRUE(held.release(R"({"providers": []})")) << "the run under way never opened its quota file";
+  auto answer = under_way.get();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["state"], "ready");
+  EXPECT_EQ(answer.value["providers"], json::array());  // the run under way answers its caller
+
+  auto next = read();
+  ASSERT_EQ(runs(), 4u) << "the reply of the run under way during the key change was kept: " << next;
+  EXPECT_EQ(last_keys(), json::array({"ZAI_API_KEY"}));
+  EXPECT_NE(next["providers"], json::array());
+  (void)read();
   EXPECT_EQ(runs(), 4u);  // and that run's reply is shared again
 }
 

@@ -130,18 +130,43 @@ describe("the popover with the full fixture", () => {
     await waitFor(() => expect(mock.callsOf("fetch_payload").map((c) => [c.args["period"], c.args["provider"]])).toContainEqual(["week", "claude"]));
   });
 
-  it("Escape with a menu open closes only the menu", async () => {
+  // Every popup of the popover: its opener and what it shows while open.
+  const popups = [
+    { name: "the More menu", opener: () => screen.getByRole("button", { name: "More" }), popup: () => screen.queryByRole("menu") },
+    { name: "the day picker", opener: () => screen.getByRole("button", { name: "Pick days" }), popup: () => screen.queryByRole("dialog", { name: "Pick days" }) },
+    { name: "the config picker", opener: () => screen.getByTitle("Claude config"), popup: () => screen.queryByRole("menu") },
+  ];
+
+  it.each(popups)("Escape with $name open closes only it; the next Escape hides the popover", async ({ opener, popup }) => {
     renderApp(fullPayload());
     await screen.findByText("$14.50");
-    fireEvent.click(screen.getByRole("button", { name: "More" }));
-    expect(screen.getByRole("menu")).toBeTruthy();
-    fireEvent.keyDown(window, { key: "Escape" });
-    expect(screen.queryByRole("menu")).toBeNull();
+    fireEvent.click(opener());
+    expect(popup()).toBeTruthy();
+    // From where the focus is when the popup opens, as a key press reaches the page.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    expect(popup()).toBeNull();
+    expect(opener().getAttribute("aria-expanded")).toBe("false");
     await settle();
     expect(mock.callsOf("hide_popover")).toHaveLength(0);
-    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
     await settle();
     expect(mock.callsOf("hide_popover")).toHaveLength(1);
+  });
+
+  it.each(popups)("$name left open at a hide is closed when the popover is shown again", async ({ opener, popup }) => {
+    renderApp(fullPayload());
+    act(() => mock.emit("tallyfox://shown", null));
+    await screen.findByText("$14.50");
+    fireEvent.click(opener());
+    expect(popup()).toBeTruthy();
+    act(() => mock.emit("tallyfox://hidden", null));
+    act(() => mock.emit("tallyfox://shown", null));
+    await settle();
+    expect(popup()).toBeNull();
+    expect(opener().getAttribute("aria-expanded")).toBe("false");
+    // And it opens again as before.
+    fireEvent.click(opener());
+    expect(popup()).toBeTruthy();
   });
 
   it("exports with a 17-character stamp and shows a failed action in the toast", async () => {

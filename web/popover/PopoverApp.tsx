@@ -20,6 +20,7 @@ import { ActivityBlock, ModelsBlock, PullRequestsBlock, TipsCard, ToolingBlock }
 import { CliSetup } from "./frame/CliSetup";
 import { Footer } from "./frame/Footer";
 import { Hero } from "./frame/Hero";
+import { PopoverHides } from "./frame/popups";
 import {
   countPopoverOpen, EmptyProvider, ErrorToast, FetchErrorOverlay, LoadingOverlay, NoData, StarNudge,
 } from "./frame/Overlays";
@@ -90,6 +91,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
   const [updatedAt, setUpdatedAt] = useState<number | null>(null);
   const [quota, setQuota] = useState<QuotaState>(emptyQuotaState);
   const [shown, setShown] = useState(false);
+  const [hides, setHides] = useState(0);
   const [budgets, setBudgets] = useState<Budgets>({ cost: null, tokens: null });
   const [settings, setSettings] = useState<AppSettings>(defaultSettings);
   const [opens, setOpens] = useState(0);
@@ -188,7 +190,10 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
         if (!cliReadyRef.current) return;
         if (cache.get(q) === null || isStale(cache, q)) void runner.refreshAll({ includeOptimize: true, showOverlay: false });
       }),
-      subscribeEvent(native, "tallyfox://hidden", () => setShown(false)),
+      subscribeEvent(native, "tallyfox://hidden", () => {
+        setShown(false);
+        setHides((n) => n + 1);
+      }),
       subscribeEvent<unknown>(native, "tallyfox://usage-progress", (p) => {
         const q = progressQuery(p);
         if (q) runner.noteOutput(q);
@@ -368,7 +373,7 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
     }
   };
 
-  return (
+  const view = (
     <main className={`popover${shown ? "" : " popover-hidden"}${platform.transparent === false ? " popover-opaque" : ""}`} data-view="popover">
       <Header quota={quota} showQuota={!needsSetup} accent={accentById(settings.accent)} onAccent={onAccent} animate={shown} />
       {!needsSetup && <ProviderTabs selected={sel.provider} onSelect={(id) => setSel((s) => selectProvider(s, id))} payload={todayPayload} currency={currency} quota={quota} />}
@@ -476,4 +481,6 @@ export function PopoverApp({ native = pageNative, scheduler = realScheduler, cac
       </div>
     </main>
   );
+  // The popups close at a hide: the page outlives it, and a popup left open would greet the next show.
+  return <PopoverHides.Provider value={hides}>{view}</PopoverHides.Provider>;
 }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CheckIcon } from "../../foundation/icons";
 import { usePlacedPopup } from "./placement";
+import { useClosedOnHide } from "./popups";
 
 export interface MenuItem {
   id: string;
@@ -28,6 +29,7 @@ export function DropMenu({ label, title, items, onSelect, align = "left", classN
   const button = useRef<HTMLButtonElement>(null);
   const panel = useRef<HTMLDivElement>(null);
   usePlacedPopup(open, button, panel, { side: "above", align, gap: 6 });
+  useClosedOnHide(() => setOpen(false));
 
   useEffect(() => {
     if (!open) return;

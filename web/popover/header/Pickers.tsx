@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { dateKey, parseDateKey, todayKey } from "../../foundation/dates";
 import { CalendarIcon, CheckIcon, ChevronDownIcon, ChevronLeftIcon, ChevronRightIcon, UserIcon } from "../../foundation/icons";
 import { usePlacedPopup } from "../frame/placement";
+import { useClosedOnHide } from "../frame/popups";
 import { dayAriaLabel, monthGrid, periodIds, periodTabLabels, scopeOptions } from "../logic/tabs";
 
 /** A segmented radio group with roving focus; arrows move and select, wrapping at both ends. */
@@ -53,6 +54,7 @@ export function PeriodTabs({ selected, days, onSelect, onSelectDays }: {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
   const picked = days.length > 0;
+  useClosedOnHide(() => setOpen(false));
   return (
     <div className="period-row">
       <Segmented label="Period" options={periodOptions} selected={picked ? null : selected} onSelect={onSelect} />
@@ -104,8 +106,19 @@ export function DayPicker({ days, onDone, onDismiss, anchor, now = new Date() }:
       const t = e.target as Node;
       if (!box.current?.contains(t) && !anchor?.current?.contains(t)) onDismiss();
     };
+    // Taken before the popover's own Escape handler, so the first Escape only closes the picker.
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      e.preventDefault();
+      onDismiss();
+    };
     document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
+    window.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("mousedown", onPress);
+      window.removeEventListener("keydown", onKey, true);
+    };
   }, [anchor, onDismiss]);
   const today = todayKey(now);
   const nextMonth = new Date(month.getFullYear(), month.getMonth() + 1, 1);
@@ -197,6 +210,7 @@ export function ConfigPicker({ configs, selectedId, onSelect }: {
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   usePlacedPopup(open, button, menu, { side: "below", align: "right", gap: 4 });
+  useClosedOnHide(() => setOpen(false));
   useEffect(() => {
     if (!open) return;
     const onPress = (e: MouseEvent) => {
