@@ -91,9 +91,7 @@ int main(int argc, char** argv) {
       effects.read_settings = [] { return json::Value::object(); };
       effects.log = [](std::string_view) {};
       if (!store)
-        effects.store_crossings = [](const auto&, std::uint32_t) {
-          return runtime::Result<std::vector<plan::QuotaCrossing>>(std::vector<plan::QuotaCrossing>{});
-        };
+        effects.store_crossings = [](const auto&, std::uint32_t) { return plan::StoredCrossings{}; };
       auto t = Clock::now();
       plan::process_quota_reply(providers, history, effects);
       (store ? pass_with_store : pass_only).push_back(ms_since(t));

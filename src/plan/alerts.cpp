@@ -1,11 +1,13 @@
 // The pace and alert pass over the tool's quota providers: pace keys on watched windows, the
 // crossings of the warning level, the limit and a projected run-out, one notification each per
-// quota period, remembered across restarts in status.json.
+// quota period, remembered across restarts in status.json (for the run only when it cannot be written).
 #include <time.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "i18n/i18n.h"
 #include "plan/plan.h"
@@ -101,6 +103,18 @@ std::pair<std::string, std::optional<std::string>> notification_text(const Quota
   if (std::string reset = format_reset_time(c.resets_at.value_or(0), now); !reset.empty())
     body = i18n::format_translated(kRunsOutBodyKey, Json::array({reset}));
   return {title, body};
+}
+
+// The status files the log has said cannot keep the fired set, until one takes a store again:
+// told once per run, not once per reply.
+struct ToldUnkept {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+ToldUnkept& told_unkept() {
+  static ToldUnkept told;
+  return told;
 }
 
 }  // namespace
@@ -245,16 +259,23 @@ CrossingsFound detect_quota_crossings(const std::vector<QuotaWindowRecord>& reco
   return {std::move(fired), std::move(found)};
 }
 
-runtime::Result<std::vector<QuotaCrossing>> store_quota_crossings(
-    const std::vector<QuotaWindowRecord>& records, std::uint32_t warn) {
-  std::vector<QuotaCrossing> found;
+StoredCrossings store_quota_crossings(const std::vector<QuotaWindowRecord>& records, std::uint32_t warn) {
+  StoredCrossings out;
+  // A status.json that cannot be written is kept in memory by its writer, so a crossing is still
+  // announced once per run; only a restart may announce it again.
   auto stored = tray::update_tray_status([&](tray::TrayStatus& status) {
     auto result = detect_quota_crossings(records, std::move(status.quota_crossings_fired), warn);
     status.quota_crossings_fired = std::move(result.fired);
-    found = std::move(result.crossings);
+    out.crossings = std::move(result.crossings);
   });
-  if (!stored) return std::move(stored).take_error();
-  return found;
+  auto& told = told_unkept();
+  std::lock_guard guard(told.mutex);
+  const std::string where = tray::tray_status_path().value_or(std::filesystem::path()).string();
+  if (stored)
+    told.paths.erase(where);
+  else if (told.paths.insert(where).second)
+    out.unkept = stored.error();
+  return out;
 }
 
 AlertSettings alert_settings(const json::Value& s) {
@@ -328,14 +349,13 @@ void process_quota_reply(json::Value& providers, quota_pace::SharedHistory& hist
     }
   }
   const AlertSettings settings = alert_settings(effects.read_settings());
-  auto crossings = effects.store_crossings(records, settings.warning_percent);
-  if (!crossings) {
-    effects.log("tallyfox: failed to persist quota crossings: " + crossings.error());
-    return;
-  }
+  auto stored = effects.store_crossings(records, settings.warning_percent);
+  if (stored.unkept)
+    effects.log("tallyfox: failed to persist quota crossings: " + *stored.unkept +
+                "; the alerts shown are remembered until the app quits, so a restart may show them again");
   // The fired set is already stored: switching alerts on later does not replay these.
   if (!settings.alerts) return;
-  for (const auto& c : *crossings) {
+  for (const auto& c : stored.crossings) {
     auto [title, body] = notification_text(c, now);
     if (auto shown = effects.notify(title, body); !shown)
       effects.log("tallyfox: quota notification failed: " + shown.error());

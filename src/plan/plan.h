@@ -227,9 +227,14 @@ struct CrossingsFound {
 CrossingsFound detect_quota_crossings(const std::vector<QuotaWindowRecord>& records,
                                       std::set<std::string> fired, std::uint32_t warn);
 
+struct StoredCrossings {
+  std::vector<QuotaCrossing> crossings;  // to notify, whether or not the fired set could be written
+  // Why the fired set now lives in memory only, on the first store that could not write it; a
+  // restart forgets it.
+  std::optional<std::string> unkept;
+};
 // Through status.json's one writer; answers the crossings to notify.
-runtime::Result<std::vector<QuotaCrossing>> store_quota_crossings(
-    const std::vector<QuotaWindowRecord>& records, std::uint32_t warn);
+StoredCrossings store_quota_crossings(const std::vector<QuotaWindowRecord>& records, std::uint32_t warn);
 
 // "quotaCrossingAlerts" (default true) and "quotaWarningPercent" (70, 80 or 90; default 80).
 struct AlertSettings {
@@ -243,9 +248,8 @@ struct QuotaEffects {
   std::function<double()> now;  // seconds since 1970, whole milliseconds
   std::function<runtime::Status(const std::string& title, const std::optional<std::string>& body)> notify;
   std::function<json::Value()> read_settings;
-  std::function<runtime::Result<std::vector<QuotaCrossing>>(const std::vector<QuotaWindowRecord>&,
-                                                            std::uint32_t)>
-      store_crossings = store_quota_crossings;
+  std::function<StoredCrossings(const std::vector<QuotaWindowRecord>&, std::uint32_t)> store_crossings =
+      store_quota_crossings;
   std::function<void(std::string_view)> log;
 };
 QuotaEffects default_quota_effects();

@@ -67,38 +67,65 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view message)
   return line;
 }
 
+namespace {
+
+// Appends the whole line or nothing: a line the file takes only in part (a full disk, a file
+// size limit) is cut back off, so it does not run into the next one.
+std::error_code append_line(int fd, std::string_view line) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  std::size_t done = 0;
+  int err = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err) return {};
+  if (done > 0 && sized) (void)!::ftruncate(fd, st.st_size);
+  return std::error_code(err, std::generic_category());
+}
+
+}  // namespace
+
 void log_line_in(const std::filesystem::path& folder, std::string_view message, std::int64_t unix_seconds) {
   std::lock_guard guard(log_mutex());
   const std::string line = format_log_line(unix_seconds, mask_known_secrets(message));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  int fd = -1;
   if (!ec) {
     ::chmod(folder.c_str(), 0700);
     auto file = folder / "tallyfox.log";
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogRotateBytes)
       std::filesystem::rename(file, folder / "tallyfox.log.1", ec);  // a failed move is retried next time
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) ec.assign(errno, std::generic_category());
-  }
-  if (fd < 0) {
-    // A log folder left to another user (one `sudo` run) must not silence the app: its lines go to
-    // stderr, after one line that says why.
-    std::string reason = "tallyfox: cannot write the log in " + folder.string() + ": " + ec.message() +
-                         "; its lines go to stderr";
-    if (reason != g_stderr_reason) {
-      g_stderr_reason = reason;
-      const std::string told = format_log_line(unix_seconds, reason);
-      [[maybe_unused]] auto n = ::write(STDERR_FILENO, told.data(), told.size());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      ec.assign(errno, std::generic_category());
+    } else {
+      // One write per line so lines of other processes never interleave inside ours.
+      ec = append_line(fd, line);
+      ::close(fd);
     }
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  if (!ec) {
+    g_stderr_reason.clear();
     return;
   }
-  g_stderr_reason.clear();
-  // One write per line so lines of other processes never interleave inside ours.
-  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  // A log folder left to another user (one `sudo` run) or a full disk must not silence the app:
+  // its lines go to stderr, after one line that says why.
+  std::string reason = "tallyfox: cannot write the log in " + folder.string() + ": " + ec.message() +
+                       "; its lines go to stderr";
+  if (reason != g_stderr_reason) {
+    g_stderr_reason = reason;
+    const std::string told = format_log_line(unix_seconds, reason);
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, told.data(), told.size());
+  }
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void set_log_folder(std::optional<std::filesystem::path> folder) {

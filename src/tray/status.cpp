@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,13 @@ constexpr unsigned kStatusMode = 0644;
 
 std::mutex& status_mutex() {
   static std::mutex m;
+  return m;
+}
+
+// The statuses their file refused, by path (empty: no data folder at all). Each stands in for its
+// file for the rest of the run, so what it records (the crossings announced) is not lost meanwhile.
+std::map<std::filesystem::path, TrayStatus>& unwritten() {
+  static std::map<std::filesystem::path, TrayStatus> m;
   return m;
 }
 
@@ -57,23 +65,44 @@ std::optional<std::filesystem::path> tray_status_path() {
   return *dir / kStatusFile;
 }
 
+namespace {
+
+runtime::Status store_at(const std::optional<std::filesystem::path>& path,
+                         const std::function<void(TrayStatus&)>& change) {
+  std::lock_guard g(status_mutex());
+  const std::filesystem::path key = path.value_or(std::filesystem::path());
+  auto& memory = unwritten();
+  TrayStatus status;
+  if (auto kept = memory.find(key); kept != memory.end()) {
+    status = kept->second;
+  } else if (path) {
+    if (auto text = json::read_file(*path))
+      if (auto parsed = parse_tray_status(*text)) status = std::move(*parsed);
+  }
+  change(status);
+  runtime::Status written = runtime::fail(kNoLocalData);
+  if (path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    written = ec ? runtime::fail("cannot create " + path->parent_path().string() + ": " + ec.message())
+                 : json::write_file_atomic(*path, serialize_tray_status(status), kStatusMode);
+  }
+  if (written)
+    memory.erase(key);
+  else
+    memory[key] = std::move(status);
+  return written;
+}
+
+}  // namespace
+
 runtime::Status update_tray_status_at(const std::filesystem::path& path,
                                       const std::function<void(TrayStatus&)>& change) {
-  std::lock_guard g(status_mutex());
-  TrayStatus status;
-  if (auto text = json::read_file(path))
-    if (auto parsed = parse_tray_status(*text)) status = std::move(*parsed);
-  change(status);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return runtime::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
-  return json::write_file_atomic(path, serialize_tray_status(status), kStatusMode);
+  return store_at(path, change);
 }
 
 runtime::Status update_tray_status(const std::function<void(TrayStatus&)>& change) {
-  auto path = tray_status_path();
-  if (!path) return runtime::fail(kNoLocalData);
-  return update_tray_status_at(*path, change);
+  return store_at(tray_status_path(), change);
 }
 
 runtime::Status store_tray_badge(const std::optional<std::string>& badge) {

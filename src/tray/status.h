@@ -30,7 +30,9 @@ std::optional<TrayStatus> parse_tray_status(std::string_view text);
 std::optional<std::filesystem::path> tray_status_path();
 
 // Read, change one member, write back atomically. Stores within the process are serialised,
-// so one store cannot undo another's change. A damaged file counts as the empty status.
+// so one store cannot undo another's change. A damaged file counts as the empty status. A status
+// the file refuses (a data folder left to root) is kept in memory and stands in for the file in
+// the later stores of this run, until the file takes one again.
 runtime::Status update_tray_status_at(const std::filesystem::path& path,
                                       const std::function<void(TrayStatus&)>& change);
 runtime::Status update_tray_status(const std::function<void(TrayStatus&)>& change);

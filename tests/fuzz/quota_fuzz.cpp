@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     effects.notify = [](const std::string&, const std::optional<std::string>&) { return runtime::Status{}; };
     effects.read_settings = [] { return json::Value::object(); };
     effects.store_crossings = [](const std::vector<plan::QuotaWindowRecord>&, std::uint32_t) {
-      return runtime::Result<std::vector<plan::QuotaCrossing>>(std::vector<plan::QuotaCrossing>{});
+      return plan::StoredCrossings{};
     };
     effects.log = [](std::string_view) {};
     plan::process_quota_reply(reply["providers"], history, effects);

@@ -395,14 +395,18 @@ TEST_F(PassTest, AlertsOffStillRecordsSoNothingReplays) {
 
 TEST_F(PassTest, StoreAndNotificationFailuresAreLoggedNotRetried) {
   const std::string reset = "2026-03-05T17:00:00Z";
+  // A fired set that cannot be written: the crossing is still shown, and the log says why once.
   auto e = DockQuotaTest::fake_effects(n, now);
-  e.store_crossings = [](const auto&, std::uint32_t) -> runtime::Result<std::vector<plan::QuotaCrossing>> {
-    return runtime::fail("no local app data directory");
+  e.store_crossings = [](const auto& records, std::uint32_t warn) {
+    return plan::StoredCrossings{plan::detect_quota_crossings(records, {}, warn).crossings,
+                                 "no local app data directory"};
   };
   (void)pass(providers_with(90, reset), e);
-  EXPECT_TRUE(n->titles.empty());
-  ASSERT_EQ(n->log, std::vector<std::string>{
-                        "tallyfox: failed to persist quota crossings: no local app data directory"});
+  EXPECT_EQ(n->titles, std::vector<std::string>{"Claude · 5-hour at 80%"});
+  ASSERT_EQ(n->log,
+            std::vector<std::string>{"tallyfox: failed to persist quota crossings: no local app data "
+                                     "directory; the alerts shown are remembered until the app quits, "
+                                     "so a restart may show them again"});
 
   auto failing = DockQuotaTest::fake_effects(n, now + 60);
   failing.notify = [](const std::string&, const std::optional<std::string>&) -> runtime::Status {
@@ -412,7 +416,7 @@ TEST_F(PassTest, StoreAndNotificationFailuresAreLoggedNotRetried) {
   ASSERT_EQ(n->log.size(), 2u);
   EXPECT_EQ(n->log[1], "tallyfox: quota notification failed: no notification service");
   (void)pass(providers_with(91, reset), DockQuotaTest::fake_effects(n, now + 120));
-  EXPECT_TRUE(n->titles.empty());  // stored as fired: not retried
+  EXPECT_EQ(n->titles.size(), 1u);  // stored as fired: not retried
 }
 
 TEST_F(PassTest, CrossingsAndBadgeStoredFromTwoThreadsLoseNothing) {
@@ -422,7 +426,7 @@ TEST_F(PassTest, CrossingsAndBadgeStoredFromTwoThreadsLoseNothing) {
   });
   for (int i = 0; i < kRounds; ++i) {
     plan::QuotaWindowRecord r{95, 60.0 * i, std::nullopt, "P" + std::to_string(i), "w"};
-    ASSERT_TRUE(plan::store_quota_crossings({r}, 80));
+    ASSERT_FALSE(plan::store_quota_crossings({r}, 80).unkept);
   }
   badge.join();
   auto status = tray::parse_tray_status(testsupport::read_text(*tray::tray_status_path()));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "support/as_user.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 
@@ -102,33 +104,81 @@ TEST(Log, NothingHappensWithoutAFolder) {
   EXPECT_FALSE(std::filesystem::exists(blocker / "tallyfox-menubar"));
 }
 
-// A log folder root kept to itself (what one `sudo` run leaves) must not silence the app: the lines
-// go to stderr, after one line that names the folder and why. Run as an ordinary user, since root
-// passes every mode check.
+// What `work` writes to stderr, caught on a pipe: a file would fall under a child's size limit.
+std::string stderr_of(const std::function<void()>& work) {
+  int p[2];
+  if (::pipe(p) != 0 || ::dup2(p[1], STDERR_FILENO) < 0) return "no stderr pipe";
+  ::close(p[1]);
+  work();
+  ::close(STDERR_FILENO);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  return out;
+}
+
+// A log the app cannot write must not silence it: the lines go to stderr, after one line that
+// names the folder and why. The folder left to root (what one `sudo` run leaves; run as an ordinary
+// user, since root passes every mode check), one that cannot be made below such a folder, and a
+// log file that cannot grow (a full disk, played by a file size limit, which binds root too),
+// with no room at all or room for part of a line; the file is left as it was, no torn line in it.
 TEST(Log, LinesTheFolderCannotTakeGoToStderrAfterOneSayingWhy) {
   testsupport::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   const auto roots = dir.path() / "roots";
   std::filesystem::create_directories(roots);
   ::chmod(roots.c_str(), 0700);
-  const auto stderr_file = dir.path() / "stderr";
-  std::ofstream(stderr_file).close();
-  (void)::chown(stderr_file.c_str(), testsupport::kNobody, testsupport::kNobody);
-  // The log's own folder left to root, and one it cannot make below such a folder.
-  for (const auto& folder : {roots, roots / "tallyfox-menubar"}) {
-    auto told = testsupport::as_nobody([&] {
-      int fd = ::open(stderr_file.c_str(), O_WRONLY | O_TRUNC);
-      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return std::string("no stderr file");
-      ::close(fd);
-      runtime::log_line_in(folder, "first", 0);
-      runtime::log_line_in(folder, "second", 1);
-      return slurp(stderr_file);
+  constexpr rlim_t kLimit = 4096;
+  using Runner = std::function<std::optional<std::string>(const std::function<std::string()>&)>;
+  const Runner as_nobody = [](const std::function<std::string()>& work) {
+    return testsupport::as_nobody(work);
+  };
+  const Runner size_limited = [](const std::function<std::string()>& work) {
+    return std::optional(testsupport::with_file_size_limit(kLimit, work));
+  };
+  struct Case {
+    std::filesystem::path folder;
+    Runner run;
+    const char* why;
+    std::optional<std::size_t> log_bytes;  // the log file before, and after
+  };
+  const Case cases[] = {
+      {roots, as_nobody, "Permission denied", std::nullopt},
+      {roots / "tallyfox-menubar", as_nobody, "Permission denied", std::nullopt},
+      {dir.path() / "full", size_limited, "File too large", kLimit},
+      {dir.path() / "nearly-full", size_limited, "File too large", kLimit - 10},
+  };
+  bool skipped = false;
+  for (const auto& c : cases) {
+    const auto log = c.folder / "tallyfox.log";
+    if (c.log_bytes) {
+      std::filesystem::create_directories(c.folder);
+      std::ofstream(log) << std::string(*c.log_bytes, 'x');
+    }
+    auto told = c.run([&] {
+      return stderr_of([&] {
+        runtime::log_line_in(c.folder, "first", 0);
+        runtime::log_line_in(c.folder, "second", 1);
+      });
     });
-    if (!told) GTEST_SKIP() << "needs root to run part of the test as an ordinary user";
-    EXPECT_EQ(*told, "1970-01-01 00:00:00Z tallyfox: cannot write the log in " + folder.string() +
-                         ": Permission denied; its lines go to stderr\n"
+    if (!told) {
+      skipped = true;  // needs root to run part of the test as an ordinary user
+      continue;
+    }
+    EXPECT_EQ(*told, "1970-01-01 00:00:00Z tallyfox: cannot write the log in " + c.folder.string() + ": " +
+                         c.why +
+                         "; its lines go to stderr\n"
                          "1970-01-01 00:00:00Z first\n1970-01-01 00:00:01Z second\n");
+    if (c.log_bytes) {
+      const std::string kept = slurp(log);
+      const auto torn = kept.find_first_not_of('x');
+      EXPECT_EQ(torn == std::string::npos ? "" : kept.substr(torn), "") << "a torn line in " << log;
+      EXPECT_EQ(kept.size(), *c.log_bytes) << log;
+    }
   }
+  if (skipped) GTEST_SKIP() << "needs root to run part of the test as an ordinary user";
 }
 
 TEST(Guarded, PoisonedByAHolderThatThrows) {

@@ -233,6 +233,28 @@ TEST(TrayStatus, DamagedFileIsReplaced) {
   EXPECT_EQ(read(path), R"({"badge":"y","tooltip":null,"quota_crossings_fired":[]})");
 }
 
+// A status the file refuses (here its folder cannot be made) is not lost: the next store builds
+// on it, and once the file takes a store again it holds every change and is read afresh.
+TEST(TrayStatus, AStatusTheFileRefusesStandsInForItUntilTheFileTakesOne) {
+  TempFolder tmp;
+  const auto blocker = tmp.path / "data";
+  const auto path = blocker / "status.json";
+  std::ofstream(blocker) << "a file where the folder goes";
+  EXPECT_FALSE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.badge = "$1"; }));
+  tray::TrayStatus seen;
+  EXPECT_FALSE(tray::update_tray_status_at(path, [&](tray::TrayStatus& s) {
+    seen = s;
+    s.quota_crossings_fired.insert("k");
+  }));
+  EXPECT_EQ(seen.badge, "$1");
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(tray::update_tray_status_at(path, [](tray::TrayStatus& s) { s.tooltip = "t"; }));
+  EXPECT_EQ(read(path), R"({"badge":"$1","tooltip":"t","quota_crossings_fired":["k"]})");
+  std::ofstream(path) << R"({"badge":"$2"})";
+  ASSERT_TRUE(tray::update_tray_status_at(path, [&](tray::TrayStatus& s) { seen = s; }));
+  EXPECT_EQ(tray::serialize_tray_status(seen), R"({"badge":"$2","tooltip":null,"quota_crossings_fired":[]})");
+}
+
 TEST(TrayStatus, RecentOnlyByModificationTime) {
   TempFolder tmp;
   auto path = tmp.path / "status.json";
