@@ -24,6 +24,7 @@
 #include "fx/fx.h"
 #include "json/json.h"
 #include "platform/folders.h"
+#include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/system_watcher.h"
@@ -90,10 +91,13 @@ Claim claim_single_instance(const std::vector<std::string>& args) {
   auto hold = platform::claim_instance(*folder, kInstanceName, message);
   if (!hold) {
     // Running anyway would put a second copy, with a second tray icon, beside a running one.
-    const std::string text = "tallyfox: cannot start: the single-instance lock in " + folder->string() +
-                             " is unusable: " + hold.error();
+    const std::string why = "single-instance lock in " + folder->string() + " is unusable: " + hold.error();
+    const std::string text = "tallyfox: cannot start: the " + why;
     runtime::log_line(text);
     std::fprintf(stderr, "%s\n", text.c_str());
+    // Started from a menu, nobody reads stderr: the desktop says it, as for the tray's failed items.
+    if (auto shown = platform::show_notification("TallyFox Menubar could not start", "The " + why); !shown)
+      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
     return Claim::Failed;
   }
   if (!*hold) return Claim::HandedOver;
@@ -154,7 +158,7 @@ void end_runs_left_behind() {
   // The process ends here without running the destructors of statics: threads that nobody waits
   // for (the pool's workers, those whose tool runs the sweep above just ended) may still be
   // running, and must not find the log, the HTTP and TLS stacks or the app's state torn down
-  // under them. What must be undone is undone first: the instance's socket goes.
+  // under them. What must be undone is undone first: the instance's socket and lock file go.
   g_instance.reset();
   std::fflush(nullptr);
   // Ended by a signal: end by it, so whoever started the app learns how it ended.

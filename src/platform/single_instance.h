@@ -2,13 +2,17 @@
 // One instance per user: the first start holds a lock file and listens on a Unix socket beside
 // it; a later start hands its working directory and arguments over that socket and ends.
 // A crashed first instance leaves nothing behind that blocks the next start: the kernel drops
-// the lock with the process, and the next first instance replaces the old socket file.
+// the lock with the process, and the next first instance replaces the old socket file. Neither
+// does another user's run in our folder (`sudo -E`): its lock and socket files are replaced.
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/result.h"
@@ -32,7 +36,8 @@ inline constexpr std::size_t kActivationIdCap = 1024;
 // The first instance's hold on the lock and the socket.
 class InstanceHold {
  public:
-  InstanceHold(int lock_fd, int socket_fd, std::filesystem::path socket_path);
+  InstanceHold(int lock_fd, int socket_fd, std::filesystem::path lock_path,
+               std::filesystem::path socket_path);
   ~InstanceHold();
   InstanceHold(const InstanceHold&) = delete;
   InstanceHold& operator=(const InstanceHold&) = delete;
@@ -45,7 +50,9 @@ class InstanceHold {
   void serve();
   int lock_fd_;
   int socket_fd_;
+  std::filesystem::path lock_path_;
   std::filesystem::path socket_path_;
+  std::pair<dev_t, ino_t> socket_file_{};  // the socket file bound, to remove only that one
   std::function<void(InstanceMessage)> handler_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "support/app_desk.h"
+#include "support/notification_daemon.h"
 
 using namespace testsupport;
 
@@ -116,9 +117,11 @@ TEST(SecondInstance, AStartDuringASlowStartRunsItsActionAfterSetUp) {
 }
 
 // An instance lock that cannot be opened ends the start as a failure with the reason, rather
-// than running a second copy beside one that may be running.
+// than running a second copy beside one that may be running. Started from a menu, the user
+// learns the reason from a desktop notification.
 TEST(SecondInstance, ALockThatCannotBeOpenedEndsTheStart) {
   AppDesk desk;
+  NotificationDaemon daemon(desk.bus);
   // A folder where the lock file belongs: no one, not even root, can open it for writing.
   std::filesystem::create_directories(desk.runtime_dir() / "org.dunmarrow.tallyfox-menubar.lock");
   const auto err = desk.home.path() / "stderr.txt";
@@ -127,9 +130,13 @@ TEST(SecondInstance, ALockThatCannotBeOpenedEndsTheStart) {
   Child app = desk.start({}, {{}, fd});
   ::close(fd);
   EXPECT_EQ(app.wait_exit(), 101);
-  const std::string why = "the single-instance lock in " + desk.runtime_dir().string() +
+  const std::string why = "single-instance lock in " + desk.runtime_dir().string() +
                           " is unusable: cannot open the instance lock: Is a directory";
-  EXPECT_NE(read_file(err).find("tallyfox: cannot start: " + why), std::string::npos) << read_file(err);
+  EXPECT_NE(read_file(err).find("tallyfox: cannot start: the " + why), std::string::npos) << read_file(err);
   EXPECT_NE(read_file(desk.data_dir() / "tallyfox.log").find(why), std::string::npos);
   EXPECT_EQ(desk.watcher->ever_registered(), 0u);
+  // The start waits for the service to take the notification, which logs it first: it is there
+  // once the start has ended.
+  const std::string said = daemon.calls();
+  EXPECT_NE(said.find("\"TallyFox Menubar could not start\" \"The " + why + "\""), std::string::npos) << said;
 }

@@ -1,16 +1,28 @@
 // The single-instance facility in one process: a second claim hands its message over; an
-// oversized hand-over is dropped; a released hold lets the next claim become the first.
+// oversized hand-over is dropped; a released hold lets the next claim become the first. What
+// another user's run left in our own folder does not stop a claim, and starts racing over it
+// still make one instance.
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 
+#include "support/as_user.h"
 #include "support/desktop.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 using namespace testsupport;
 
@@ -130,4 +142,226 @@ TEST(SingleInstance, PassesTheLaunchersActivation) {
   ::close(fd);
   EXPECT_EQ(got[1].args, std::vector<std::string>{"prog"});
   EXPECT_EQ(got[1].startup_id, "");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "uid mode" of the entry at `path`, without following a link; "none" when there is none.
+std::string owner_and_mode(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  return std::to_string(st.st_uid) + " " + mode;
+}
+
+std::string names_in(const fs::path& folder) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(folder))
+    out += (out.empty() ? "" : ",") + e.path().filename().string();
+  return out.empty() ? "nothing" : out;
+}
+
+// A socket file bound by root and left behind, as a run that ended leaves it when killed.
+void leave_root_socket(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  (void)::chmod(path.c_str(), 0600);
+}
+
+// An instance folder the ordinary user can reach, of the ordinary user's unless said otherwise.
+struct InstanceFolder {
+  TempDir top{"instance"};
+  fs::path folder = top.path() / "run";
+  explicit InstanceFolder(uid_t owner = kNobody, mode_t mode = 0700) {
+    (void)::chmod(top.path().c_str(), 0755);
+    fs::create_directory(folder);
+    (void)::chown(folder.c_str(), owner, owner);
+    (void)::chmod(folder.c_str(), mode);
+  }
+};
+
+}  // namespace
+
+// The ordinary user's claim over what root left: in the user's own folder root's lock (0600,
+// which the user cannot open) and socket are replaced, and the released hold leaves nothing; in
+// a folder that is not theirs, or over a lock of their own that a run of theirs may hold, the
+// claim fails with the reason and removes nothing.
+TEST(SingleInstance, ReplacesWhatAnotherUserLeftInOurFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root (CI runs the tests as root)";
+  struct Case {
+    const char* what;
+    uid_t folder_owner;
+    mode_t folder_mode;
+    std::function<void(const fs::path& lock)> leave;
+    std::string answer;  // of the claim, with the owner and mode of the lock and the socket
+    std::string left;    // the lock's owner and mode, or the folder's names, after the release
+  };
+  const std::string first = "first; lock 65534 0600; socket 65534 0600";
+  const Case cases[] = {
+      {"root's lock and socket in the user's folder", kNobody, 0700,
+       [](const fs::path& lock) {
+         write_text(lock, "");
+         keep_to_root(lock);
+         leave_root_socket(lock.parent_path() / "app.sock");
+       },
+       first, "nothing"},
+      {"root's link in place of the lock", kNobody, 0700,
+       [](const fs::path& lock) {
+         fs::create_symlink(lock.parent_path().parent_path() / "elsewhere", lock);
+         (void)::lchown(lock.c_str(), 0, 0);
+       },
+       first, "nothing"},
+      {"root's lock in a shared folder of root's", 0, 0777,
+       [](const fs::path& lock) {
+         write_text(lock, "");
+         keep_to_root(lock);
+       },
+       "error: cannot open the instance lock: Permission denied", "0 0600"},
+      {"the user's own lock that the user cannot open", kNobody, 0700,
+       [](const fs::path& lock) {
+         write_text(lock, "");
+         (void)::chown(lock.c_str(), kNobody, kNobody);
+         (void)::chmod(lock.c_str(), 0400);
+       },
+       "error: cannot open the instance lock: Permission denied", "65534 0400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstanceFolder f(c.folder_owner, c.folder_mode);
+    const fs::path lock = f.folder / "app.lock";
+    c.leave(lock);
+    auto answer = as_nobody([&] {
+      auto hold = platform::claim_instance(f.folder, "app", {"/", {"prog"}});
+      if (!hold) return "error: " + hold.error();
+      if (!*hold) return std::string("handed over");
+      return "first; lock " + owner_and_mode(lock) + "; socket " + owner_and_mode(f.folder / "app.sock");
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(c.answer == first ? names_in(f.folder) : owner_and_mode(lock), c.left);
+  }
+}
+
+// Starts of the ordinary user's racing over root's lock: each time exactly one becomes the
+// instance, and the others hand over to it.
+TEST(SingleInstance, RacingStartsOverAnotherUsersLockMakeOneInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root (CI runs the tests as root)";
+  constexpr int kRounds = 20;
+  constexpr int kStarts = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    InstanceFolder f;
+    const fs::path lock = f.folder / "app.lock";
+    write_text(lock, "");
+    keep_to_root(lock);
+    // `go` lets them all claim at once; `done` carries each one's outcome; `release` ends them.
+    int go[2], done[2], release[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kStarts; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        ::close(done[0]);
+        ::close(release[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+          ::_exit(3);
+        char c;
+        (void)::read(go[0], &c, 1);
+        auto hold = platform::claim_instance(f.folder, "app", {"/", {"prog"}});
+        char outcome = !hold ? 'e' : *hold ? 'F' : 'h';
+        if (hold && *hold) (*hold)->listen([](platform::InstanceMessage) {});
+        if (::write(done[1], &outcome, 1) != 1) ::_exit(4);
+        (void)::read(release[0], &c, 1);
+        ::_exit(0);
+      }
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    ::close(release[0]);
+    ::close(go[1]);
+    std::string outcomes;
+    char buf[kStarts];
+    ssize_t n;
+    while ((n = ::read(done[0], buf, sizeof buf)) > 0) {
+      outcomes.append(buf, static_cast<size_t>(n));
+      if (outcomes.size() == kStarts) break;
+    }
+    ::close(release[1]);
+    ::close(done[0]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::sort(outcomes.begin(), outcomes.end());
+    ASSERT_EQ(outcomes, "F" + std::string(kStarts - 1, 'h'));
+  }
+}
+
+// The window where two starts could each decide on root's file and one remove the file the other
+// just made is too short to hit by chance: here it is held open, as a start in the middle of its
+// replacement holds it (with the folder's own lock).
+TEST(SingleInstance, AReplacementWaitsForTheOneUnderWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root (CI runs the tests as root)";
+  InstanceFolder f;
+  const fs::path lock = f.folder / "app.lock";
+  write_text(lock, "");
+  keep_to_root(lock);
+  auto claim = [&] {
+    return as_nobody([&] {
+      auto hold = platform::claim_instance(f.folder, "app", {"/", {"prog"}});
+      return !hold ? "error: " + hold.error() : *hold ? std::string("first") : std::string("handed over");
+    });
+  };
+  int under_way = ::open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(under_way, LOCK_EX), 0);
+  // It gives up in the end rather than remove what the other may have made meanwhile.
+  EXPECT_EQ(claim().value_or(""), "error: cannot open the instance lock: Permission denied");
+  EXPECT_EQ(owner_and_mode(lock), "0 0600");
+  ::close(under_way);
+  EXPECT_EQ(claim().value_or(""), "first");
+}
+
+// An ending instance removes its lock file while it still holds it. A start that opened the file
+// before and gets the lock after must not count a lock on a file no longer there: it takes the
+// one at the path, so a start after it still finds an instance to hand over to.
+TEST(SingleInstance, AStartThatLocksARemovedFileTakesTheOneThere) {
+  TempDir dir;
+  const fs::path lock = dir.path() / "app.lock";
+  auto first = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
+  ASSERT_TRUE(first && *first);
+  // Without the socket the next start cannot hand over: it keeps the file open and waits.
+  fs::remove(dir.path() / "app.sock");
+  auto opened = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == lock) ++n;
+    }
+    return n;
+  };
+  std::optional<runtime::Result<std::unique_ptr<platform::InstanceHold>>> second;
+  std::thread start([&] { second = platform::claim_instance(dir.path(), "app", {"/", {"prog"}}); });
+  const bool waiting = wait_until([&] { return opened() == 2; });
+  first->reset();
+  start.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(second && *second && **second);
+  (**second)->listen([](platform::InstanceMessage) {});
+  auto third = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third) << "a second instance beside the first";
 }

@@ -1,6 +1,6 @@
 #pragma once
-// python3-dbusmock's notification daemon on the shared private session bus, logging every call it
-// receives to a file the test reads.
+// python3-dbusmock's notification daemon on the shared private session bus (or a given one),
+// logging every call it receives to a file the test reads.
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -19,8 +19,9 @@ struct NotificationDaemon {
   std::filesystem::path log = dir.path() / "calls.log";
   pid_t pid = -1;
 
-  NotificationDaemon() {
-    auto& bus = shared_private_bus();
+  NotificationDaemon() : NotificationDaemon(shared_private_bus()) {}
+  // On a bus of the test's own, for an app started as a process on it.
+  explicit NotificationDaemon(const PrivateBus& bus) {
     pid = start_process(
         {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", log.string()},
         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});

@@ -28,8 +28,14 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = other.release();
+    }
+    return *this;
+  }
   int release() { return std::exchange(fd, -1); }
 };
 
@@ -145,18 +151,73 @@ bool hand_over(const std::filesystem::path& socket_path, const InstanceMessage& 
   return true;
 }
 
+// Whether `path` still names the file open as `fd`.
+bool names_open_file(const std::filesystem::path& path, int fd) {
+  struct stat open_st {};
+  struct stat path_st {};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+// Removes a lock file another user left in our own folder (a `sudo -E` run leaves root's, 0600,
+// which we cannot open). True when the open is worth trying again: the file went, or another
+// start of ours replaced it first. The folder's own flock keeps two starts from each deciding on
+// the old file and one removing the new file the other made.
+bool remove_foreign_lock(const std::filesystem::path& folder, const std::filesystem::path& lock_path) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || st.st_uid != ::getuid()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+  while (::flock(dir.fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  const std::string name = lock_path.filename().string();
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (st.st_uid == ::getuid()) return true;
+  return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
+}
+
+// The lock file, opened for locking; when another user's file is in the way, a new one of ours.
+// On failure errno says why the first open failed.
+Fd open_lock(const std::filesystem::path& folder, const std::filesystem::path& lock_path) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  Fd lock(::open(lock_path.c_str(), kFlags, 0600));
+  if (lock.fd >= 0) return lock;
+  const int err = errno;
+  if (remove_foreign_lock(folder, lock_path)) {
+    Fd again(::open(lock_path.c_str(), kFlags, 0600));
+    if (again.fd >= 0) return again;
+  }
+  errno = err;
+  return Fd();
+}
+
 }  // namespace
 
-InstanceHold::InstanceHold(int lock_fd, int socket_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), socket_fd_(socket_fd), socket_path_(std::move(socket_path)) {}
+InstanceHold::InstanceHold(int lock_fd, int socket_fd, std::filesystem::path lock_path,
+                           std::filesystem::path socket_path)
+    : lock_fd_(lock_fd),
+      socket_fd_(socket_fd),
+      lock_path_(std::move(lock_path)),
+      socket_path_(std::move(socket_path)) {
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) == 0) socket_file_ = {st.st_dev, st.st_ino};
+}
 
 InstanceHold::~InstanceHold() {
   stopping_ = true;
   ::shutdown(socket_fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(socket_fd_);
-  std::error_code ec;
-  std::filesystem::remove(socket_path_, ec);
+  // Each file goes only while it is still ours: another user's start in their own folder may have
+  // replaced both (this run being their `sudo -E` one), and theirs must stay.
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) == 0 && std::pair{st.st_dev, st.st_ino} == socket_file_)
+    ::unlink(socket_path_.c_str());
+  // Removed while still held, so a run under another user leaves nothing in the way; a start that
+  // opened it meanwhile sees it gone once it gets the lock, and tries again.
+  if (names_open_file(lock_path_, lock_fd_)) ::unlink(lock_path_.c_str());
   ::close(lock_fd_);
 }
 
@@ -199,12 +260,22 @@ runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesys
   const auto socket_path = folder / (name + ".sock");
   sockaddr_un addr;
   if (!fill_address(addr, socket_path)) return runtime::fail("the instance socket path is too long");
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+
+  Fd lock = open_lock(folder, lock_path);
   if (lock.fd < 0) return runtime::fail(errno_text("cannot open the instance lock"));
 
   const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
   for (;;) {
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+      // An ending instance removes its file, and the user may too: a lock on a file no longer
+      // at the path would let the next start take another, so it counts only while it is there.
+      if (names_open_file(lock_path, lock.fd)) break;
+      if (std::chrono::steady_clock::now() > deadline)
+        return runtime::fail("cannot take the instance lock: its file keeps being replaced");
+      lock = open_lock(folder, lock_path);
+      if (lock.fd < 0) return runtime::fail(errno_text("cannot open the instance lock"));
+      continue;
+    }
     if (errno != EWOULDBLOCK && errno != EINTR)
       return runtime::fail(errno_text("cannot take the instance lock"));
     if (hand_over(socket_path, message)) return std::unique_ptr<InstanceHold>();
@@ -213,7 +284,8 @@ runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesys
     std::this_thread::sleep_for(kRetryPause);
   }
 
-  // We hold the lock, so any socket file left here belongs to an instance that has ended.
+  // We hold the lock, so any socket file left here belongs to an instance that has ended (ours,
+  // or another user's in our folder, which we may remove).
   ::unlink(socket_path.c_str());
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return runtime::fail(errno_text("cannot create the instance socket"));
@@ -222,7 +294,7 @@ runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesys
   ::umask(old);
   if (rc != 0) return runtime::fail(errno_text("cannot bind the instance socket"));
   if (::listen(sock.fd, 16) != 0) return runtime::fail(errno_text("cannot listen on the instance socket"));
-  return std::make_unique<InstanceHold>(lock.release(), sock.release(), socket_path);
+  return std::make_unique<InstanceHold>(lock.release(), sock.release(), lock_path, socket_path);
 }
 
 }  // namespace platform
