@@ -90,8 +90,9 @@ constexpr std::size_t kTempTagLength = 16;  // hex digits of random_suffix()
 
 // Where a write to `path` lands. A link (dotfiles kept in a repository) is written through when it
 // leads to a regular file of ours, so it stays a link; any other link is refused rather than
-// replaced by a file of its own. `mode` takes the target's permissions then.
-runtime::Result<std::filesystem::path> write_target(const std::filesystem::path& path, unsigned& mode) {
+// replaced by a file of its own. `mode` takes the target's permissions then, unless it is forced.
+runtime::Result<std::filesystem::path> write_target(const std::filesystem::path& path, unsigned& mode,
+                                                    bool force_mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::error_code ec;
@@ -101,7 +102,7 @@ runtime::Result<std::filesystem::path> write_target(const std::filesystem::path&
     return runtime::fail(path.string() +
                          " is a symbolic link that does not lead to a regular file of this user; it was not "
                          "replaced");
-  mode = ts.st_mode & 07777;
+  if (!force_mode) mode = ts.st_mode & 07777;
   return target;
 }
 
@@ -178,9 +179,11 @@ runtime::Result<std::string> read_file(const std::filesystem::path& path) {
   return std::move(*read.bytes);
 }
 
-runtime::Status write_file_atomic(const std::filesystem::path& requested, std::string_view bytes,
-                                  unsigned mode) {
-  auto resolved = write_target(requested, mode);
+namespace {
+
+runtime::Status write_atomic(const std::filesystem::path& requested, std::string_view bytes, unsigned mode,
+                             bool force_mode) {
+  auto resolved = write_target(requested, mode, force_mode);
   if (!resolved) return std::move(resolved).take_error();
   const auto& path = *resolved;
   bool resolved_through_link = path != requested;
@@ -216,6 +219,16 @@ runtime::Status write_file_atomic(const std::filesystem::path& requested, std::s
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  return write_atomic(path, bytes, mode, false);
+}
+
+runtime::Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return write_atomic(path, bytes, 0600, true);
 }
 
 }  // namespace json

@@ -45,15 +45,19 @@ struct FileBytes {
 };
 FileBytes read_file_bytes(const std::filesystem::path& path);
 
+// Writes every byte to `fd`, going on after an interrupted write; false on a failed one.
+bool write_all(int fd, std::string_view bytes);
+
 // Writes bytes to a unique sibling (O_EXCL, O_NOFOLLOW), fsyncs it, renames it over the target
 // and fsyncs the folder, so a crash leaves either the old or the new file whole. A symbolic link
 // to a regular file of this user is written through (beside its target, keeping the target's
 // permissions); any other link is refused with a text naming it.
-// Writes every byte to `fd`, going on after an interrupted write; false on a failed one.
-bool write_all(int fd, std::string_view bytes);
-
 runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   unsigned mode = 0600);
+
+// The same for a file only its owner may read (secrets): the file, and its temporary, are 0600
+// wherever a link leads, whatever mode the target had.
+runtime::Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether a file name is one of write_file_atomic's temporaries (left behind only by a crash).
 bool is_write_temporary(std::string_view name);

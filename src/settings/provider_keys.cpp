@@ -276,7 +276,8 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
     return {};
   }
   std::string text = print_keys(keys, cleared);
-  auto written = json::write_file_atomic(*path, text, 0600);
+  // Private even where a link leads into a folder of shared dotfiles.
+  auto written = json::write_private_file_atomic(*path, text);
   explicit_bzero(text.data(), text.size());
   return written;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 
 #include "app/commands.h"
@@ -161,6 +162,79 @@ TEST_F(ProviderKeys, ABlankFileIsEmptyNotDamaged) {
     EXPECT_EQ(beside, std::vector<fs::path>{file()});
   }
   EXPECT_EQ(testsupport::read_text(log_folder() / "tallyfox.log").find("damaged"), std::string::npos);
+}
+
+// Every file under `root` whose bytes hold `secret`, with its own mode (links are not followed:
+// what a link leads to is met under its own name).
+std::map<fs::path, unsigned> files_holding(const fs::path& root, const std::string& secret) {
+  std::map<fs::path, unsigned> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (testsupport::read_text(entry.path()).find(secret) != std::string::npos)
+      found[entry.path()] = st.st_mode & 07777;
+  }
+  return found;
+}
+
+// Keys kept with the user's dotfiles: provider-keys.dat is a link into a folder others may read,
+// to a file made 0644 there. The link is written through and stays a link, but every file that
+// holds a key (the one it leads to, a damaged copy, a temporary) is the user's alone; a link to a
+// file of another user is refused with a text that says why, and nothing of the keys reaches it.
+TEST_F(ProviderKeys, ALinkIntoSharedDotfilesKeepsEveryKeyPrivate) {
+  const fs::path dotfiles = home_.root() / "dotfiles";
+  const fs::path target = dotfiles / "tallyfox-keys.json";
+  fs::create_directories(dotfiles);
+  ::chmod(dotfiles.c_str(), 0755);
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(target, file());
+  const std::string old_keys = std::string("{\"zai\":\"") + kZaiKey + "\"}";
+  struct Case {
+    const char* name;
+    std::string before;  // what the linked file holds
+    unsigned mode;
+    bool theirs;  // owned by another user
+    bool damaged = false;
+  };
+  const std::vector<Case> cases = {
+      {"a key already", old_keys, 0644, false},
+      {"open to all", old_keys, 0666, false},
+      {"damaged", std::string("{\"zai\":\"") + kZaiKey + "\",\"clinepass\":", 0644, false, true},
+      {"another user's", "{}", 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(file().parent_path()))
+      if (entry.path() != file()) fs::remove(entry.path());
+    fs::remove(target);
+    testsupport::write_text(target, c.before);
+    ::chmod(target.c_str(), c.mode);
+    if (c.theirs && ::chown(target.c_str(), 65534, 65534) != 0)
+      GTEST_SKIP() << "needs root to give a file away";
+
+    auto answer = testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", kClineKey}});
+
+    EXPECT_TRUE(fs::is_symlink(file()));
+    if (c.theirs) {
+      ASSERT_FALSE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value,
+                file().string() +
+                    " is a symbolic link that does not lead to a regular file of this user; it was "
+                    "not replaced");
+      EXPECT_EQ(testsupport::read_text(target), c.before);
+    } else {
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_NE(testsupport::read_text(target).find(kClineKey), std::string::npos);
+    }
+    auto holding = files_holding(home_.root(), "SECRET");
+    if (!c.theirs) {
+      EXPECT_TRUE(holding.contains(target));
+    }
+    if (c.damaged) {
+      EXPECT_TRUE(holding.contains(file().string() + ".damaged"));
+    }
+    for (const auto& [path, mode] : holding) EXPECT_EQ(mode, 0600u) << path << " is " << std::oct << mode;
+  }
 }
 
 TEST_F(ProviderKeys, NoReplyOrEventEverCarriesAKey) {

@@ -102,6 +102,12 @@ TEST(Json, AtomicWriteGoesThroughALinkToOurOwnRegularFile) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A secret is the owner's alone, whatever mode the file it goes into had.
+  ASSERT_TRUE(json::write_private_file_atomic(link, "secret").ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(*json::read_file(target), "secret");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing left beside the link or the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "home"), {}), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <vector>
 
 #include "dock/prefs.h"
 #include "json/json.h"
@@ -445,24 +446,57 @@ TEST(PrefsLock, HolderWhoseLockWasTakenOverLeavesTheNewOne) {
   EXPECT_EQ(read_text(lock), R"({"pid":1,"at":0})");
 }
 
-TEST(Temporaries, OnlyOurOwnOlderThanAMinuteAreRemoved) {
+// Every folder a write of ours lands in: the settings, the keys, the app's own files, and beside the
+// file a keys link leads to, where only that file's temporaries are ours.
+TEST(Temporaries, OnlyOurOwnOlderThanAMinuteAreRemovedFromEveryFolderWeWrite) {
   TempHome home;
-  auto dir = home.config_dir();
-  fs::create_directories(dir);
+  const fs::path config = home.config_dir();
+  const fs::path keys = home.data_dir() / "tallyfox";
+  const fs::path app = home.data_dir() / "tallyfox-menubar";
+  const fs::path dotfiles = home.root() / "dotfiles";
+  write_text(dotfiles / "keys.json", "{}");
+  fs::create_directories(keys);
+  fs::create_symlink(dotfiles / "keys.json", keys / "provider-keys.dat");
+  const std::vector<fs::path> ours = {
+      config / ".config.json.0123456789abcdef.tmp",
+      config / ".windows-settings.json.fedcba9876543210.tmp",
+      keys / ".provider-keys.dat.0123456789abcdef.tmp",
+      app / ".status.json.0123456789abcdef.tmp",
+      app / ".telemetry-queue.json.fedcba9876543210.tmp",
+      dotfiles / ".keys.json.0123456789abcdef.tmp",
+  };
+  const std::vector<fs::path> others = {
+      config / "config.json",
+      config / ".config.lock",
+      config / "notes.tmp",
+      config / ".config.json.tmp",
+      app / "tallyfox.log",
+      dotfiles / ".vimrc.0123456789abcdef.tmp",  // another program's, beside the link's target
+      home.data_dir() / ".other.json.0123456789abcdef.tmp",
+  };
   const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  const char* ours[] = {".config.json.0123456789abcdef.tmp", ".windows-settings.json.fedcba9876543210.tmp"};
-  const char* others[] = {"config.json", ".config.lock", "notes.tmp", ".config.json.tmp"};
-  for (auto* name : ours) write_text(dir / name, "partial");
-  for (auto* name : others) write_text(dir / name, "keep");
-  for (const auto& e : fs::directory_iterator(dir)) fs::last_write_time(e.path(), written);
+  auto lay_out = [&] {
+    for (const auto& path : ours) write_text(path, "partial");
+    for (const auto& path : others) write_text(path, "keep");
+    for (const auto& path : ours) fs::last_write_time(path, written);
+    for (const auto& path : others) fs::last_write_time(path, written);
+  };
+  lay_out();
 
   // Under a minute old: a writer may still be at work.
   EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(59)), 0u);
-  for (auto* name : ours) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  for (const auto& path : ours) EXPECT_TRUE(fs::exists(path)) << path;
 
-  EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(61)), 2u);
-  for (auto* name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  for (auto* name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(61)), ours.size());
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : others) EXPECT_TRUE(fs::exists(path)) << path;
+
+  // A link to another user's file is none of ours: nothing beside it goes.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  lay_out();
+  ASSERT_EQ(::chown((dotfiles / "keys.json").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(settings::remove_stale_temporaries(written + std::chrono::seconds(61)), ours.size() - 1);
+  EXPECT_TRUE(fs::exists(dotfiles / ".keys.json.0123456789abcdef.tmp"));
 }
 
 TEST(Temporaries, MissingFolderIsNothingToDo) {
