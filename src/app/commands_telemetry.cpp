@@ -24,7 +24,9 @@ void register_telemetry_commands() {
     return telemetry::telemetry_status(telemetry::state());
   });
   set_body("telemetry_consent", [](Invocation& inv) -> runtime::Result<Json> {
-    return told(telemetry::telemetry_consent(telemetry::state(), inv.args["enabled"].get<bool>()));
+    auto status = telemetry::telemetry_consent(telemetry::state(), inv.args["enabled"].get<bool>());
+    if (!status) return status;
+    return told(std::move(status).value());
   });
   set_body("telemetry_set_enabled", [](Invocation& inv) -> runtime::Result<Json> {
     auto status = telemetry::telemetry_set_enabled(telemetry::state(), inv.args["enabled"].get<bool>());

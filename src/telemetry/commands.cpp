@@ -45,7 +45,7 @@ runtime::Status store_decision(Telemetry& t, const Json& patch, std::string* kep
 
 Json status_snapshot(Telemetry& t) { return status_json(refresh_identity(t), t.options.country); }
 
-Json record_consent(Telemetry& t, bool enabled) {
+runtime::Result<Json> record_consent(Telemetry& t, bool enabled) {
   // The question is asked once: a card another window still showed cannot overturn the answer
   // given first. The switch is where it changes.
   if (Identity id = refresh_identity(t); id.source == Source::desktop || id.onboarded)
@@ -53,7 +53,8 @@ Json record_consent(Telemetry& t, bool enabled) {
   Json patch{{"telemetryEnabled", enabled}, {"telemetryOnboardedAt", utc_stamp(t.options.now_unix())}};
   if (!enabled) patch["telemetryInstallId"] = new_install_id();
   std::string kept_aside;
-  (void)store_decision(t, patch, &kept_aside);
+  // Not stored (a full disk): the card says why and asks again.
+  if (auto stored = store_decision(t, patch, &kept_aside); !stored) return std::move(stored).take_error();
   Identity id = refresh_identity(t);
   if (id.enabled) track(t, "app_open", nullptr);
   return with_notice(status_json(id, t.options.country), kept_aside);
@@ -80,7 +81,10 @@ void track_from_page(Telemetry& t, std::string_view name, const Json& props) {
 }
 
 Json telemetry_status(Telemetry* t) { return t ? status_snapshot(*t) : Json(nullptr); }
-Json telemetry_consent(Telemetry* t, bool enabled) { return t ? record_consent(*t, enabled) : Json(nullptr); }
+runtime::Result<Json> telemetry_consent(Telemetry* t, bool enabled) {
+  if (!t) return Json(nullptr);
+  return record_consent(*t, enabled);
+}
 runtime::Result<Json> telemetry_set_enabled(Telemetry* t, bool enabled) {
   if (!t) return Json(nullptr);
   return set_telemetry_enabled(*t, enabled);

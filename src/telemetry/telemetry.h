@@ -217,16 +217,15 @@ void close_on_exit(Telemetry& t, std::chrono::milliseconds deadline = kExitDeadl
 
 Json status_snapshot(Telemetry& t);
 // The card's answer and the switch answer the status, with a `notice` member when the change kept a
-// damaged settings file aside.
-Json record_consent(Telemetry& t, bool enabled);
-// Fails with the settings file's reason when the choice could not be stored: the switch then shows
-// what is stored, and says why.
+// damaged settings file aside. Each fails with the settings file's reason when the choice could not
+// be stored: the card or the switch then shows what is stored, and says why.
+runtime::Result<Json> record_consent(Telemetry& t, bool enabled);
 runtime::Result<Json> set_telemetry_enabled(Telemetry& t, bool enabled);
 // A page's event: only the front end's own names are accepted.
 void track_from_page(Telemetry& t, std::string_view name, const Json& props);
 
 Json telemetry_status(Telemetry* t);
-Json telemetry_consent(Telemetry* t, bool enabled);
+runtime::Result<Json> telemetry_consent(Telemetry* t, bool enabled);
 runtime::Result<Json> telemetry_set_enabled(Telemetry* t, bool enabled);
 Json telemetry_track(Telemetry* t, std::string_view name, const Json& props);
 

@@ -14,10 +14,22 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import DockDesktop, sample_binary  # noqa: E402
+from full_disk import FullDisk, start_env  # noqa: E402
 from harness import HttpsService, require_command, wait_until  # noqa: E402
 from popover_notices_e2e import ACCENTS, RELEASES, PopoverCase  # noqa: E402
 
 THEMES = ("light", "dark")
+CLOSED = "https://127.0.0.1:9"
+# A hand edit cut short: the next change keeps these bytes aside and says so.
+DAMAGED = b'{\n  "accent": "ember",\n  "metric": "tokens"\n'
+# Chooses a value in the select labelled arguments[0] as a user would.
+CHOOSE = ("const [label, value] = arguments;"
+          "const s = document.querySelector(`select[aria-label='${label}']`);"
+          "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, value);"
+          "s.dispatchEvent(new Event('change', {bubbles: true}));")
+CARD_BUTTON = ("[...document.querySelectorAll('section.consent button')]"
+               ".find(b => b.textContent === arguments[0]).click();")
+ALERTS = "return [...document.querySelectorAll(arguments[0])].map(a => a.textContent)"
 
 # Walks, once nothing moves, every element under arguments[0] that shows a text of its own (or a
 # form field's value) and answers {checked: [[where, text]], failures: [[where, text, ratio,
@@ -323,6 +335,96 @@ class PopoverAndSettingsText(PopoverCase):
             app.driver.screenshot(os.path.join(os.environ.get("TALLYFOX_ARTIFACTS", "."),
                                                f"contrast-settings-{theme}.png"))
         self.assertIn("Reconnect required", " ".join(seen))
+        if failures:
+            self.fail(report(failures))
+
+    def test_every_failure_and_notice_of_the_popover_and_the_settings_window_reads_in_both_themes(self):
+        """The texts the two windows show when something failed, or was kept aside, made to happen
+        for real: answers and saves refused by a full disk, an exchange-rate service that cannot
+        be reached, changes over a damaged settings file."""
+        entries, folder = start_env(testbed=True)
+        self.addCleanup(shutil.rmtree, folder, True)
+        app = self.start_app(extra_env=entries,
+                             endpoints={k: CLOSED for k in ("fx", "oauth", "releases", "feed", "telemetry")})
+        d = app.driver
+        disk = FullDisk(app, testbed=True)
+        self.assertTrue(disk.ignores_the_signal())
+        self.addCleanup(disk.free)
+        settings_file = os.path.join(app.home, ".config", "tallyfox", "windows-settings.json")
+        popover = d.handles()[0]
+        d.wait_for("return !!document.querySelector('section.consent button')", timeout=60)
+        settings = app.open_settings_window(timeout=60)
+        d.wait_for("return !!document.querySelector('.stg-root section.consent button')", timeout=60)
+
+        def shown(handle, selector, what, having=""):
+            """The texts of `selector` in the window `handle` that hold `having`, once there are any."""
+            d.switch(handle)
+            return wait_until(lambda: [t for t in d.execute(ALERTS, selector) if having in t], 30, what,
+                              state=lambda: d.execute(ALERTS, selector))
+
+        # Refused by a full disk: the popover's answer, the Privacy card's, a setting's save.
+        disk.fill()
+        d.switch(popover)
+        d.execute(CARD_BUTTON, "Accept")
+        refused = shown(popover, "section.consent [role=alert]", "the popover card's alert")
+        d.switch(settings)
+        d.execute(CARD_BUTTON, "Decline")
+        refused += shown(settings, "section.consent [role=alert]", "the Privacy card's alert")
+        d.execute(CHOOSE, "Metric", "totalTokens")
+        refused += shown(settings, ".stg-error", "the refused save's note")
+        disk.free()
+        self.assertEqual(len(refused), 3, refused)
+        for text in refused:
+            self.assertIn("File too large", text)
+        # The rates cannot be had.
+        d.execute(CHOOSE, "Currency", "EUR")
+        wait_until(lambda: "Exchange rate for EUR is unavailable right now" in d.execute(ALERTS, ".stg-error"), 60,
+                   "the currency's note", state=lambda: d.execute(ALERTS, ".stg-error"))
+
+        failures, seen = [], set()
+
+        def walk_both(state):
+            """Walks both windows in both themes; `seen` learns (window, element, text) of each text."""
+            for theme in THEMES:
+                for window, handle, root in (("settings", settings, ".stg-root"), ("popover", popover, "main.popover")):
+                    d.switch(handle)
+                    if window == "settings":
+                        self.set_look(app, theme, "ember", {})
+                    else:
+                        self.assertEqual(app.invoke("plugin:window|show"), (True, None))
+                        d.wait_for("return document.documentElement.getAttribute('data-theme') === "
+                                   + json.dumps(theme))
+                    got = self.walk(app, root, root)
+                    seen.update((window, where.split(" > ")[-1], text) for where, text in got["checked"])
+                    failures.extend((f"{window} {theme}, {state}", f) for f in got["failures"])
+                    d.screenshot(os.path.join(os.environ.get("TALLYFOX_ARTIFACTS", "."),
+                                              f"contrast-{window}-{state}-{theme}.png"))
+
+        def checked(window, element, text):
+            self.assertTrue(any(w == window and e == element and text[:40] in t for w, e, t in seen),
+                            f"{element} {text!r} in the {window} was not checked")
+
+        walk_both("errors")
+        checked("popover", "p.consent-body.consent-error", refused[0])
+        checked("settings", "p.consent-body.consent-error", refused[1])
+        checked("settings", "span.stg-error", refused[2])
+        checked("settings", "span.stg-error", "Exchange rate for EUR is unavailable right now")
+
+        # Changes over a damaged settings file: the save's note in settings, the answer's in the
+        # popover card's place. Each is seen before the file is damaged again.
+        kept = []
+        for handle, act, where in ((settings, lambda: d.execute(CHOOSE, "Metric", "tokens"), ".stg-error"),
+                                   (popover, lambda: d.execute(CARD_BUTTON, "Accept"),
+                                    "section.consent[role=status] .consent-notice")):
+            with open(settings_file, "wb") as f:
+                f.write(DAMAGED)
+            d.switch(handle)
+            act()
+            kept += shown(handle, where, f"the notice in {where}", having=".damaged")
+        self.assertEqual(len(kept), 2, kept)
+        walk_both("notices")
+        checked("settings", "span.stg-error", kept[0])
+        checked("popover", "p.consent-body.consent-notice", kept[1])
         if failures:
             self.fail(report(failures))
 

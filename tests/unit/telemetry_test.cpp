@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "settings/prefs.h"
 #include "support/as_user.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -538,7 +539,7 @@ TEST(Queue, WritesLeaveNoTemporaryAndArePrivate) {
 
 TEST(Commands, AnswerNullBeforeTheStateExists) {
   EXPECT_TRUE(telemetry::telemetry_status(nullptr).is_null());
-  EXPECT_TRUE(telemetry::telemetry_consent(nullptr, true).is_null());
+  EXPECT_TRUE(telemetry::telemetry_consent(nullptr, true)->is_null());
   EXPECT_TRUE(telemetry::telemetry_set_enabled(nullptr, false)->is_null());
   EXPECT_TRUE(telemetry::telemetry_track(nullptr, "popover_open", nullptr).is_null());
 }
@@ -554,7 +555,7 @@ TEST(Commands, AcceptAndDecline) {
                                                           {"source", "app"},
                                                           {"country", "DE"},
                                                           {"defaultEnabled", true}}));
-    Json reply = telemetry::telemetry_consent(t.get(), accept);
+    Json reply = telemetry::telemetry_consent(t.get(), accept).value();
     EXPECT_EQ(reply, (Json{{"enabled", accept},
                            {"onboarded", true},
                            {"source", "app"},
@@ -574,10 +575,10 @@ TEST(Commands, TheFirstAnswerStands) {
     Harness h;
     h.now = 1736085900;
     auto t = h.make();
-    (void)telemetry::telemetry_consent(t.get(), first_answer);
+    ASSERT_TRUE(telemetry::telemetry_consent(t.get(), first_answer));
     const auto stored = settings::read_windows_settings();
     h.now += 60;
-    Json second = telemetry::telemetry_consent(t.get(), !first_answer);
+    Json second = telemetry::telemetry_consent(t.get(), !first_answer).value();
     EXPECT_EQ(second["enabled"], first_answer);
     EXPECT_EQ(second["onboarded"], true);
     EXPECT_EQ(settings::read_windows_settings(), stored);
@@ -621,6 +622,46 @@ TEST(Commands, ASwitchTheSettingsCannotTakeFailsWithTheReason) {
   EXPECT_EQ(read_text(path), before);
 }
 
+// A full disk under the settings file: every answer, the card's and the switch's, is refused
+// with the file's reason so its view can say it; nothing of it is recorded or stored, and the
+// question stays open for a second try.
+TEST(Commands, AnAnswerTheDiskCannotTakeFailsWithTheReason) {
+  struct Row {
+    const char* name;
+    bool onboarded;
+    std::function<runtime::Result<Json>(telemetry::Telemetry*)> answer;
+  };
+  const std::vector<Row> rows = {
+      {"accept", false, [](auto* t) { return telemetry::telemetry_consent(t, true); }},
+      {"decline", false, [](auto* t) { return telemetry::telemetry_consent(t, false); }},
+      {"switch off", true, [](auto* t) { return telemetry::telemetry_set_enabled(t, false); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    if (row.onboarded)
+      h.consent();
+    else
+      ASSERT_TRUE(settings::patch_windows_settings(Json{{"theme", "dark"}}));
+    auto t = h.make();
+    const auto path = settings::windows_settings_path();
+    const std::string before = read_text(path);
+    const std::string answer = testsupport::with_file_size_limit(0, [&] {
+      auto answered = row.answer(t.get());
+      std::string queued;
+      for (const auto& name : pending_names(*t)) queued += " " + name;
+      return (answered ? "stored: " + answered->dump() : "refused: " + answered.error()) +
+             "; queued:" + queued;
+    });
+    EXPECT_TRUE(answer.starts_with("refused: ")) << answer;
+    EXPECT_NE(answer.find(path.parent_path().string()), std::string::npos) << answer;
+    EXPECT_NE(answer.find("File too large"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("; queued:")) << answer;
+    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(telemetry::telemetry_status(t.get())["onboarded"], row.onboarded);
+  }
+}
+
 // A damaged settings file reads as "not onboarded", so the card's answer (or the switch) is likely
 // the user's first change: its reply names the copy the damaged bytes were kept in.
 TEST(Commands, AnAnswerOverADamagedSettingsFileNamesTheKeptCopy) {
@@ -629,8 +670,8 @@ TEST(Commands, AnAnswerOverADamagedSettingsFileNamesTheKeptCopy) {
     std::function<Json(telemetry::Telemetry*)> answer;
   };
   const std::vector<Row> rows = {
-      {"accept", [](auto* t) { return telemetry::telemetry_consent(t, true); }},
-      {"decline", [](auto* t) { return telemetry::telemetry_consent(t, false); }},
+      {"accept", [](auto* t) { return telemetry::telemetry_consent(t, true).value(); }},
+      {"decline", [](auto* t) { return telemetry::telemetry_consent(t, false).value(); }},
       {"switch off", [](auto* t) { return telemetry::telemetry_set_enabled(t, false).value(); }},
       {"switch on", [](auto* t) { return telemetry::telemetry_set_enabled(t, true).value(); }},
   };
@@ -673,7 +714,7 @@ TEST(Commands, TheDesktopSourceWritesNothing) {
                 {"source", "desktop"},
                 {"country", "DE"},
                 {"defaultEnabled", true}};
-  EXPECT_EQ(telemetry::telemetry_consent(t.get(), true), expected);
+  EXPECT_EQ(telemetry::telemetry_consent(t.get(), true).value(), expected);
   EXPECT_EQ(telemetry::telemetry_set_enabled(t.get(), true).value(), expected);
   EXPECT_EQ(telemetry::telemetry_set_enabled(t.get(), false).value(), expected);
   EXPECT_FALSE(std::filesystem::exists(settings::windows_settings_path()));

@@ -15,6 +15,8 @@ export function ConsentCard({
   // The answer may be the first change over a damaged settings file: what was kept aside is said
   // in the card's place until dismissed.
   const [notice, setNotice] = useState<string | null>(null);
+  // An answer the settings could not take (a full disk): the card says why and stays answerable.
+  const [failure, setFailure] = useState<string | null>(null);
 
   if (notice) {
     return (
@@ -31,7 +33,12 @@ export function ConsentCard({
   if (!status || status.onboarded || status.source !== "app") return null;
 
   const decide = async (enabled: boolean) => {
-    const next = await client.sendTelemetryConsent(enabled);
+    setFailure(null);
+    const { status: next, error } = await client.sendTelemetryConsent(enabled);
+    if (error !== null) {
+      setFailure(error);
+      return;
+    }
     if (!next) return;
     setNotice(noticeOf(next));
     onDecided?.(next);
@@ -48,6 +55,11 @@ export function ConsentCard({
       <button type="button" className="consent-link" onClick={() => void openLink(telemetryPage).catch(() => {})}>
         What data we collect
       </button>
+      {failure && (
+        <p className="consent-body consent-error" role="alert">
+          {failure}
+        </p>
+      )}
       <div className="consent-actions">
         <button type="button" className="btn" onClick={() => void decide(false)}>
           Decline

@@ -31,16 +31,23 @@ describe("telemetry client", () => {
     await expect(client.fetchTelemetryStatus()).resolves.toEqual(expected);
   });
 
-  it("forwards the decision and the switch", async () => {
+  it("forwards the decision and the switch, and answers the native reason when either is refused", async () => {
     const mock = new MockNative();
     const client = createTelemetryClient(mock.connect("settings").native);
-    await expect(client.sendTelemetryConsent(false)).resolves.toMatchObject({ onboarded: true, enabled: false });
+    await expect(client.sendTelemetryConsent(false)).resolves.toMatchObject({ status: { onboarded: true, enabled: false }, error: null });
     await expect(client.setTelemetryEnabled(true)).resolves.toMatchObject({ enabled: true });
-    mock.fail("telemetry_set_enabled").fail("telemetry_consent");
+    await expect(client.changeTelemetryEnabled(false)).resolves.toMatchObject({ status: { enabled: false }, error: null });
+    const stored = client.statusStore.getState();
+    mock.fail("telemetry_set_enabled", "switch refused").fail("telemetry_consent", "answer refused");
     await expect(client.setTelemetryEnabled(false)).resolves.toBeNull();
-    await expect(client.sendTelemetryConsent(true)).resolves.toBeNull();
-    expect(mock.commandNames()).toEqual(["telemetry_consent", "telemetry_set_enabled", "telemetry_set_enabled", "telemetry_consent"]);
-    expect(mock.callsOf("telemetry_consent")[0]!.args).toEqual({ enabled: false });
+    await expect(client.changeTelemetryEnabled(true)).resolves.toEqual({ status: null, error: "switch refused" });
+    await expect(client.sendTelemetryConsent(true)).resolves.toEqual({ status: null, error: "answer refused" });
+    // A refused answer leaves the status every view shows as it was.
+    expect(client.statusStore.getState()).toBe(stored);
+    expect(mock.commandNames()).toEqual([
+      "telemetry_consent", "telemetry_set_enabled", "telemetry_set_enabled", "telemetry_set_enabled", "telemetry_set_enabled", "telemetry_consent",
+    ]);
+    expect(mock.callsOf("telemetry_consent").map((c) => c.args)).toEqual([{ enabled: false }, { enabled: true }]);
   });
 });
 
@@ -108,17 +115,38 @@ describe("consent card", () => {
     expect(view.container.innerHTML).toBe("");
   });
 
-  it("stays when the decision cannot be sent, and can be answered again", async () => {
-    const { mock, onDecided } = show(sampleTelemetryStatus, (m) => m.fail("telemetry_consent"));
+  // A full disk: the native side refuses the answer with its reason. The card says it where the
+  // user acted and stays answerable; a later try that is stored takes the card and the reason away.
+  it.each([["Accept", true], ["Decline", false]])("%s that cannot be stored says why and can be answered again", async (button, enabled) => {
+    const refused = "cannot write /home/u/.config/tallyfox/windows-settings.json.tmp-1: File too large";
+    const { mock, onDecided, client } = show(sampleTelemetryStatus, (m) => m.fail("telemetry_consent", refused));
     await act(async () => settle());
-    await act(async () => fireEvent.click(screen.getByText("Accept")));
+    const card = () => screen.getByRole("region", { name: "Anonymous telemetry" });
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => fireEvent.click(within(card()).getByRole("button", { name: button })));
     await act(async () => settle());
-    expect(screen.getByRole("region", { name: "Anonymous telemetry" })).toBeTruthy();
+    const alert = within(card()).getByRole("alert");
+    expect(alert.textContent).toBe(refused);
+    expect(alert.className).toBe("consent-body consent-error");
+    expect([...card().querySelectorAll("button")].map((b) => b.textContent)).toEqual(["What data we collect", "Decline", "Accept"]);
     expect(onDecided).not.toHaveBeenCalled();
-    mock.handle("telemetry_consent", () => ({ ...sampleTelemetryStatus, onboarded: true }));
-    await act(async () => fireEvent.click(screen.getByText("Accept")));
+    expect(client.statusStore.getState()).toEqual(sampleTelemetryStatus);
+
+    // Refused again for another reason: one alert, with the newer reason.
+    mock.fail("telemetry_consent", "failed to read windows-settings.json: Permission denied; it was not changed");
+    await act(async () => fireEvent.click(within(card()).getByRole("button", { name: button })));
     await act(async () => settle());
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([
+      "failed to read windows-settings.json: Permission denied; it was not changed",
+    ]);
+
+    mock.handle("telemetry_consent", (a) => ({ ...sampleTelemetryStatus, onboarded: true, enabled: a["enabled"] }));
+    await act(async () => fireEvent.click(within(card()).getByRole("button", { name: button })));
+    await act(async () => settle());
+    expect(mock.callsOf("telemetry_consent").map((c) => c.args)).toEqual([{ enabled }, { enabled }, { enabled }]);
+    expect(onDecided).toHaveBeenCalledWith(expect.objectContaining({ onboarded: true, enabled }));
     expect(screen.queryByRole("region")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("opens the disclosure page and ignores the outcome", async () => {

@@ -1,5 +1,5 @@
-// Thin calls into the native telemetry, and the one status every window shows; nothing here
-// ever fails towards a view.
+// Thin calls into the native telemetry, and the one status every window shows. Only an answer
+// the user gave (the card, the switch) fails towards its view, with the native reason.
 import { pageNative, type Native } from "./bridge";
 import { errorText, Listeners, subscribeEvent, type EventSubscription, type Readable } from "./storeKit";
 
@@ -11,6 +11,12 @@ export interface TelemetryStatus {
   defaultEnabled: boolean;
   /** In the reply to a change only: what it kept aside of a damaged settings file. */
   notice?: string;
+}
+
+/** An answer's outcome: the new status, or the native reason it was not stored. */
+export interface TelemetryAnswer {
+  status: TelemetryStatus | null;
+  error: string | null;
 }
 
 export const telemetryPage = "https://tallyfox.dev/telemetry";
@@ -86,6 +92,12 @@ export function createTelemetryClient(native: Native) {
     }
     return reply;
   };
+  // An answer the settings file could not take: its view says why, and the user can answer again.
+  const answer = (cmd: string, enabled: boolean): Promise<TelemetryAnswer> =>
+    native.invoke<TelemetryStatus | null>(cmd, { enabled }).then(
+      (reply) => ({ status: published(reply ?? null), error: null }),
+      (error: unknown) => ({ status: null, error: errorText(error) }),
+    );
   return {
     trackEvent(name: string, props?: Record<string, unknown>): void {
       native.invoke("telemetry_track", { name, props: props ?? null }).catch(() => {});
@@ -94,13 +106,10 @@ export function createTelemetryClient(native: Native) {
     statusStore,
     fetchTelemetryStatus: () => statusStore.refresh(),
     setTelemetryEnabled: (enabled: boolean) => status("telemetry_set_enabled", { enabled }).then(published),
-    /** The switch's save: the new status, or the native reason it was not stored. */
-    changeTelemetryEnabled: (enabled: boolean): Promise<{ status: TelemetryStatus | null; error: string | null }> =>
-      native.invoke<TelemetryStatus | null>("telemetry_set_enabled", { enabled }).then(
-        (reply) => ({ status: published(reply ?? null), error: null }),
-        (error: unknown) => ({ status: null, error: errorText(error) }),
-      ),
-    sendTelemetryConsent: (enabled: boolean) => status("telemetry_consent", { enabled }).then(published),
+    /** The switch's save. */
+    changeTelemetryEnabled: (enabled: boolean) => answer("telemetry_set_enabled", enabled),
+    /** The consent card's answer. */
+    sendTelemetryConsent: (enabled: boolean) => answer("telemetry_consent", enabled),
   };
 }
 

@@ -42,7 +42,7 @@ describe("design tokens", () => {
   });
 
   it("keep theme-independent tokens out of light-dark", () => {
-    for (const name of ["--brand-accent", "--danger", "--font-sans", "--gutter", "--ease-ui"]) {
+    for (const name of ["--brand-accent", "--font-sans", "--gutter", "--ease-ui"]) {
       expect(tokens.get(name)).toBeDefined();
       expect(tokens.get(name)).not.toContain("light-dark");
     }
@@ -59,6 +59,7 @@ describe("design tokens", () => {
     ["--tooltip-bg", "#1c1816", "#faf7f3"],
     ["--icon-contrast", "#ffffff", "#1c1816"],
     ["--sev-danger-tip", "#ff453a", "#c83f2c"],
+    ["--danger", "#c83f2c", "#ec7360"],
     ["--menu-shadow", "0 8px 28px rgba(0, 0, 0, 0.18), 0 1px 3px rgba(0, 0, 0, 0.1)",
       "0 8px 28px rgba(0, 0, 0, 0.5), 0 1px 3px rgba(0, 0, 0, 0.3)"],
   ])("%s is %s light and %s dark", (token, lightValue, darkValue) => {

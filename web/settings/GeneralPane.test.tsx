@@ -320,6 +320,26 @@ describe("Privacy group", () => {
     expect(within(group("Privacy")).getByRole("switch", { name: "Anonymous telemetry" }).getAttribute("aria-checked")).toBe("true");
   });
 
+  // A full disk refuses the first answer: the card in Privacy says why and stays; the next try
+  // that is stored shows the switch, with nothing left to say.
+  it("says in the card why an answer was not stored, and takes it again", async () => {
+    const refused = "cannot write /home/u/.config/tallyfox/windows-settings.json.tmp-7: File too large";
+    const { mock } = await renderSettings({}, ({ mock }) => mock.fail("telemetry_consent", refused));
+    fireEvent.click(within(group("Privacy")).getByRole("button", { name: "Decline" }));
+    await flush();
+    const card = within(group("Privacy")).getByRole("region", { name: "Anonymous telemetry" });
+    expect(within(card).getByRole("alert").textContent).toBe(refused);
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+    expect(within(group("Privacy")).queryByRole("switch")).toBeNull();
+
+    mock.handle("telemetry_consent", (a) => ({ enabled: a["enabled"] === true, onboarded: true, source: "app", country: null, defaultEnabled: true }));
+    fireEvent.click(within(card).getByRole("button", { name: "Decline" }));
+    await flush();
+    expect(args(mock, "telemetry_consent")).toEqual([{ enabled: false }, { enabled: false }]);
+    expect(within(group("Privacy")).getByRole("switch", { name: "Anonymous telemetry" }).getAttribute("aria-checked")).toBe("false");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("keeps the stored choice and says why when the switch cannot be stored", async () => {
     const refused = "failed to read /home/u/.config/tallyfox/windows-settings.json: Permission denied; it was not changed";
     const { mock } = await renderSettings({ telemetry_status: () => ({ enabled: true, onboarded: true, source: "app", country: null, defaultEnabled: true }) }, ({ mock }) =>
