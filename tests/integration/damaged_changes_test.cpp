@@ -1,7 +1,9 @@
 // Changes over a damaged stored document that do not go through. A change refused after its copy
 // was kept (a link to another user's file that is not written through, a keyring that answers
 // but cannot store) leaves the damaged file as it was; retried, it keeps that damage once, not
-// once a try. The Secret Service here is one whose keyring stays locked.
+// once a try. Writes the user did not ask for (the dock's placement, the pending-update record)
+// leave a damaged file byte for byte and keep no copy. The Secret Service here is one whose
+// keyring stays locked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/commands_update.h"
 #include "dock/prefs.h"
 #include "runtime/log.h"
 #include "settings/prefs.h"
@@ -123,6 +126,40 @@ TEST_F(DamagedChanges, RefusedChangesOverOneDamageKeepOneCopy) {
     EXPECT_EQ(copies_beside(file), std::vector<fs::path>{kept});
     EXPECT_EQ(read_text(kept), c.damage);
     EXPECT_EQ(mode_of(kept), c.copy_mode);
+  }
+}
+
+// The dock saves its own placement after a drop or an edge item, and an install records the
+// update it restarts into: neither has a reply to say a kept copy in, so neither keeps one. The
+// damage stays for the user's next change of the settings, which says where its bytes went.
+TEST_F(DamagedChanges, AWriteTheUserDidNotAskForLeavesADamagedFile) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> file;
+    std::string damage;
+    std::function<std::string()> write;  // answers what the refused write said: its error, or the log
+  };
+  const std::vector<Case> cases = {
+      {"the dock's placement", [] { return dock::dock_prefs_path(); }, R"({"enabled":true,"scale":0.8,"pla)",
+       [] {
+         auto saved = dock::store_placement(dock::default_placement());
+         return saved ? std::string("saved") : saved.error();
+       }},
+      {"the pending-update record", [] { return settings::windows_settings_path(); },
+       R"({"theme":"dark","accent":"ember","metric":"tok)",
+       [this] {
+         app::record_pending_update(update::PendingUpdate{"0.9.28", "1.0.0"});
+         return log();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = c.file();
+    write_text(file, c.damage);
+    const std::string said = c.write();
+    EXPECT_NE(said.find(file.string() + " is damaged; it was left as it is"), std::string::npos) << said;
+    EXPECT_EQ(read_text(file), c.damage);
+    EXPECT_EQ(copies_beside(file), std::vector<fs::path>{});
   }
 }
 
