@@ -371,6 +371,12 @@ TEST_F(DockState, SetDockPrefsOverADamagedFileSaysWhereItWasKept) {
 // which have none. Each damage keeps its own copy.
 TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
   testsupport::NotificationDaemon daemon;
+  // A notification that could not be shown is logged: the failure below then says why.
+  const fs::path log_folder = home.data_dir() / "tallyfox-menubar";
+  runtime::set_log_folder(log_folder);
+  struct Unset {
+    ~Unset() { runtime::set_log_folder(std::nullopt); }
+  } unset;
   tray::Collaborators c;
   c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
   c.set_dock_enabled = [](bool enabled) { return app::set_dock_enabled(enabled); };
@@ -383,7 +389,9 @@ TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
     Json stored;
   };
   auto told = [&](const std::string& title) -> std::string {
-    if (!daemon.wait_for(title)) return "no notification " + title + " in\n" + daemon.calls();
+    if (!daemon.wait_for(title))
+      return "no notification " + title + " in\n" + daemon.calls() + "\nlog:\n" +
+             testsupport::read_text(log_folder / "tallyfox.log");
     const std::string calls = daemon.calls();
     return calls.substr(calls.rfind(title));
   };
