@@ -4,7 +4,9 @@
 #include "app/commands.h"
 #include "dock/dock.h"
 #include "dock/prefs.h"
+#include "platform/notifier.h"
 #include "runtime/log.h"
+#include "runtime/pool.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
 
@@ -12,16 +14,29 @@ namespace app {
 namespace {
 
 constexpr const char* kDockSettingsChanged = "tallyfox://dock-settings-changed";
+constexpr const char* kShownKeptDamaged = "The Capacity Dock was shown over a damaged dock file";
+constexpr const char* kHiddenKeptDamaged = "The Capacity Dock was hidden over a damaged dock file";
+
+// The notifier waits on the session bus, so it runs off the main thread.
+void tell(const std::string& title, const std::string& body) {
+  runtime::spawn([title, body] {
+    if (auto shown = platform::show_notification(title, body); !shown)
+      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+  });
+}
 
 }  // namespace
 
 // ---- what the tray calls (the toggle item, the dock's "Hide", set_dock_prefs, --reload-settings) ----
 
 runtime::Status set_dock_enabled(bool enabled) {
-  if (auto r = dock::store_dock_enabled(enabled); !r) {
+  std::string kept_aside;
+  if (auto r = dock::store_dock_enabled(enabled, &kept_aside); !r) {
     runtime::log_line("tallyfox: failed to persist the Capacity Dock setting: " + r.error());
     return r;
   }
+  // The tray's item, the dock's Hide and a window manager's close have no reply to say it in.
+  if (!kept_aside.empty()) tell(enabled ? kShownKeptDamaged : kHiddenKeptDamaged, kept_aside);
   if (enabled) {
     if (auto r = dock::show_dock(); !r)
       runtime::log_line("tallyfox: failed to show the Capacity Dock: " + r.error());
@@ -82,10 +97,13 @@ void register_dock_commands() {
     return reply;
   });
 
+  // Null as before; over a damaged file the caller is told where its bytes went.
   set_body("dock_set_preferred", [](Invocation& inv) -> runtime::Result<Json> {
     const std::string id = inv.args["id"].get<std::string>();
-    auto r = dock::edit_dock_prefs([&](Json& doc) { doc["preferred"] = id; });
+    std::string kept_aside;
+    auto r = dock::edit_dock_prefs([&](Json& doc) { doc["preferred"] = id; }, &kept_aside);
     if (!r) return std::move(r).take_error();
+    if (!kept_aside.empty()) return Json{{"notice", kept_aside}};
     return Json(nullptr);
   });
 

@@ -51,13 +51,6 @@ runtime::Result<cli::CliCommand> copy_cli(Invocation& inv) {
   return **lock;
 }
 
-void record_pending(const std::optional<update::PendingUpdate>& p) {
-  nlohmann::json value = nullptr;
-  if (p) value = nlohmann::json{{"from", p->from}, {"to", p->to}};
-  auto patched = settings::patch_windows_settings(nlohmann::json{{"pendingUpdate", value}});
-  if (!patched) log("tallyfox: failed to record the pending update: " + patched.error());
-}
-
 std::filesystem::path running_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -74,8 +67,17 @@ std::optional<std::string> updater_pubkey(const nlohmann::json& plugins) {
   return k->get<std::string>();
 }
 
+void record_pending_update(const std::optional<update::PendingUpdate>& p) {
+  nlohmann::json value = nullptr;
+  if (p) value = nlohmann::json{{"from", p->from}, {"to", p->to}};
+  // The app's own bookkeeping, told to no one: a damaged settings file is left byte for byte for
+  // the user's next change of the settings, which keeps its bytes aside and says where.
+  auto patched = settings::patch_sound_windows_settings(nlohmann::json{{"pendingUpdate", value}});
+  if (!patched) log("tallyfox: failed to record the pending update: " + patched.error());
+}
+
 void reconcile_pending_update(const std::string& running_version) {
-  update::reconcile_pending_update(running_version, settings::read_windows_settings(), record_pending,
+  update::reconcile_pending_update(running_version, settings::read_windows_settings(), record_pending_update,
                                    tracker());
 }
 
@@ -146,7 +148,7 @@ void register_update_commands() {
     if (g_closing) return runtime::fail("TallyFox is closing; the update was not installed.");
     update::InstallSetup setup;
     setup.executable = running_executable();
-    setup.record = record_pending;
+    setup.record = record_pending_update;
     setup.track = tracker();
     setup.restart = [](const std::filesystem::path& exe) -> runtime::Status {
       {

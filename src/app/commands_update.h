@@ -13,6 +13,10 @@ namespace app {
 // The `pubkey` of the configuration's updater entry when it is a string.
 std::optional<std::string> updater_pubkey(const nlohmann::json& plugins);
 
+// Writes (or, with none, removes) windows-settings.json's record of the update being installed;
+// a failure is logged. A damaged settings file is refused and left as it is.
+void record_pending_update(const std::optional<update::PendingUpdate>& pending);
+
 // Start-up: settles the update recorded before the last restart.
 void reconcile_pending_update(const std::string& running_version);
 

@@ -35,7 +35,12 @@ runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& 
   return json::write_file_atomic(path, json::pretty(document), kDocumentMode);
 }
 
-runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit, std::string* kept_aside) {
+namespace {
+
+// `keep_damaged`: a change the user asked for keeps a damaged file's bytes aside and starts over;
+// any other write leaves the file byte for byte, for the user's own next change to keep and tell.
+runtime::Result<Json> edit_document(const std::function<void(Json&)>& edit, bool keep_damaged,
+                                    std::string* kept_aside) {
   const auto path = dock_prefs_path();
   auto lock = settings::acquire_prefs_lock(path);
   if (!lock) return std::move(lock).take_error();
@@ -43,12 +48,22 @@ runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit, st
   // not an object) is kept aside first, so a change never drops the preferences it did not touch.
   auto text = settings::read_for_change(path);
   if (!text) return std::move(text).take_error();
+  if (!keep_damaged && settings::is_damaged(*text))
+    return runtime::fail(path.string() +
+                         " is damaged; it was left as it is until a change of the dock's settings keeps its "
+                         "bytes aside");
   auto parsed = settings::object_for_change(path, *text, kDocumentMode, kept_aside);
   if (!parsed) return std::move(parsed).take_error();
   Json doc = std::move(parsed).value();
   edit(doc);
   if (auto written = write_dock_prefs(path, doc); !written) return std::move(written).take_error();
   return doc;
+}
+
+}  // namespace
+
+runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit, std::string* kept_aside) {
+  return edit_document(edit, true, kept_aside);
 }
 
 runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_aside) {
@@ -65,14 +80,14 @@ runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_asid
       kept_aside);
 }
 
-runtime::Status store_dock_enabled(bool enabled) {
-  auto r = edit_dock_prefs([&](Json& doc) { doc["enabled"] = enabled; });
+runtime::Status store_dock_enabled(bool enabled, std::string* kept_aside) {
+  auto r = edit_dock_prefs([&](Json& doc) { doc["enabled"] = enabled; }, kept_aside);
   if (!r) return std::move(r).take_error();
   return {};
 }
 
 runtime::Status store_placement(const Placement& placement) {
-  auto r = edit_dock_prefs([&](Json& doc) { doc["placement"] = placement_to_json(placement); });
+  auto r = edit_document([&](Json& doc) { doc["placement"] = placement_to_json(placement); }, false, nullptr);
   if (!r) return std::move(r).take_error();
   return {};
 }

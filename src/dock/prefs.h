@@ -22,13 +22,16 @@ Json read_dock_prefs(const std::filesystem::path& path = dock_prefs_path());
 runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& document);
 
 // Read-modify-write under the lock: `edit` changes the document in memory; answers it as written.
-// `kept_aside`, when given, receives what to tell the user when a damaged file was kept aside.
+// A damaged file is kept aside first and the change starts from {}; `kept_aside`, when given,
+// receives what to tell the user then. Every caller that the user acted through says it.
 runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit,
                                       std::string* kept_aside = nullptr);
 
 // Each patch member replaces the stored one whole; null removes it.
 runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_aside = nullptr);
-runtime::Status store_dock_enabled(bool enabled);
+runtime::Status store_dock_enabled(bool enabled, std::string* kept_aside = nullptr);
+// The dock's own save after a drop or an edge item has no reply to say a kept copy in, so a
+// damaged file is refused and left byte for byte for the user's next change of the dock's settings.
 runtime::Status store_placement(const Placement& placement);
 
 // Lock-free typed reads.

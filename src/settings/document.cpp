@@ -1,10 +1,14 @@
 #include "settings/document.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "json/json.h"
 #include "runtime/in_flight.h"
@@ -21,10 +25,48 @@ namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Whether `copy` already keeps exactly `bytes`: a file of this user, no wider than `mode`. Not
+// followed through a link, and a FIFO under the name does not block the open (nor pass: its size
+// is 0, and a blank document is never damaged).
+bool keeps_bytes(const std::filesystem::path& copy, std::string_view bytes, unsigned mode) {
+  int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) == 0 &&
+              static_cast<std::uint64_t>(st.st_size) == bytes.size();
+  if (same) {
+    std::string held(bytes.size(), '\0');
+    std::size_t got = 0;
+    while (got < held.size()) {
+      ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    same = got == held.size() && held == bytes;
+    explicit_bzero(held.data(), held.size());  // a keys file's copy holds keys
+  }
+  ::close(fd);
+  return same;
+}
+
+// The copy already kept of this very damage, if any. A change refused after its copy was made (a
+// write or a keyring store that failed) leaves the damaged file as it was, so each retry would
+// otherwise keep the same bytes once more.
+std::optional<std::filesystem::path> kept_before(const std::filesystem::path& path, std::string_view bytes,
+                                                 unsigned mode) {
+  for (int number = 1; number <= kMostDamagedCopies; ++number) {
+    auto aside = damaged_copy_path(path, number);
+    if (keeps_bytes(aside, bytes, mode)) return aside;
+  }
+  return std::nullopt;
+}
+
 // Writes `bytes` under the first copy name that is free. O_EXCL: an earlier copy, or anything a
 // race put under the name (a link too), is never written over or through.
 runtime::Result<std::filesystem::path> write_new_copy(const std::filesystem::path& path,
                                                       std::string_view bytes, unsigned mode) {
+  if (auto kept = kept_before(path, bytes, mode)) return *kept;
   for (int number = 1; number <= kMostDamagedCopies; ++number) {
     auto aside = damaged_copy_path(path, number);
     // Recorded while it is written: an exit that cannot wait removes a half-written copy.
@@ -82,6 +124,12 @@ runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path
                      " and the change started from an empty document.";
   runtime::log_line("tallyfox: " + said);
   return said;
+}
+
+bool is_damaged(const std::optional<std::string>& text) {
+  if (!text || runtime::trim_unicode_space(*text).empty()) return false;
+  auto v = json::parse_lenient(*text);
+  return !v || !v->is_object();
 }
 
 runtime::Result<Value> object_for_change(const std::filesystem::path& path,

@@ -29,9 +29,15 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& path, int n
 
 // Writes `bytes` to a new file with `mode` under the first damaged_copy_path(path, n) not taken,
 // so every damage keeps its own copy, and logs it; answers the sentence that tells the user,
-// naming that copy. The change must not go ahead when this fails.
+// naming that copy. A damage already kept (a copy of this user's, no wider than `mode`, holding
+// the same bytes) is named again instead of copied once more. The change must not go ahead when
+// this fails.
 runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
                                                unsigned mode);
+
+// Whether what read_for_change found is damaged: a file that is there, not blank, and holds no
+// JSON object.
+bool is_damaged(const std::optional<std::string>& text);
 
 // The object a change starts from, given what read_for_change found: {} for no file or a blank
 // one; a document that holds no object has its bytes kept aside first (with `mode`), and

@@ -4,6 +4,7 @@
 // the keys live in their file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "runtime/log.h"
 #include "settings/prefs.h"
 #include "settings/provider_keys.h"
+#include "support/as_user.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/private_bus.h"
@@ -133,6 +135,76 @@ TEST_F(DamagedCopies, ACopyNeverGoesThroughANameAlreadyTaken) {
   EXPECT_EQ(read_text(elsewhere), theirs);
   EXPECT_TRUE(fs::is_symlink(file.string() + ".damaged"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+}
+
+// A copy is named again only when it keeps this very damage as the app would keep it: a file of
+// this user's, no wider than the document asks, holding the same bytes. Anything else under the
+// name leaves it to a new copy of its own. Keys, whose copies must stay private, show each rule.
+TEST_F(DamagedCopies, ADamageIsNamedAgainOnlyWhereItIsKeptWhole) {
+  const std::string damage = R"({"zai":"zai-SECRET-again","clinepass":"cp-SEC)";
+  std::string other = damage;
+  other.back() = 'X';
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& copy)> arrange;
+    bool named_again;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes, kept as the app keeps them",
+       [&](const fs::path& copy) {
+         write_text(copy, damage);
+         ::chmod(copy.c_str(), 0600);
+       },
+       true},
+      {"the same length, other bytes",
+       [&](const fs::path& copy) {
+         write_text(copy, other);
+         ::chmod(copy.c_str(), 0600);
+       },
+       false},
+      {"the same bytes, readable by others",
+       [&](const fs::path& copy) {
+         write_text(copy, damage);
+         ::chmod(copy.c_str(), 0644);
+       },
+       false},
+      {"the same bytes, another user's",
+       [&](const fs::path& copy) {
+         write_text(copy, damage);
+         ::chmod(copy.c_str(), 0600);
+         if (::chown(copy.c_str(), testsupport::kNobody, testsupport::kNobody) != 0)
+           GTEST_SKIP() << "handing a file to another user needs root";
+       },
+       false},
+      {"a link to the same bytes",
+       [&](const fs::path& copy) {
+         const fs::path elsewhere = copy.parent_path() / "elsewhere";
+         write_text(elsewhere, damage);
+         ::chmod(elsewhere.c_str(), 0600);
+         fs::create_symlink(elsewhere, copy);
+       },
+       false},
+      {"a FIFO", [](const fs::path& copy) { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    const fs::path file = *settings::provider_keys_path();
+    write_text(file, damage);
+    ::chmod(file.c_str(), 0600);
+    const fs::path first = settings::damaged_copy_path(file);
+    c.arrange(first);
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto answer =
+        testsupport::invoke("set_provider_key", Json{{"provider", "clinepass"}, {"key", "cp-SECRET-1"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const fs::path named = c.named_again ? first : settings::damaged_copy_path(file, 2);
+    EXPECT_TRUE(names_copy(answer.value.value("notice", std::string{}), named)) << answer.value;
+    EXPECT_EQ(read_text(named), damage);
+    EXPECT_EQ(mode_of(named), 0600u);
+    EXPECT_EQ(fs::exists(settings::damaged_copy_path(file, 2)), !c.named_again);
+    EXPECT_FALSE(fs::exists(settings::damaged_copy_path(file, 3)));
+  }
 }
 
 // A damaged settings file reads as "not onboarded": the card shows, and its answer (or the switch)

@@ -1,12 +1,15 @@
 // The dock against a stand-in shell: the show and dismissal handshake, the pointer thread's
-// lifetime, the preference commands, a drop with a locked preferences file and the context menu.
+// lifetime, the preference commands and what they say over a damaged file, a drop with a locked
+// preferences file and the context menu.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -21,13 +24,16 @@
 #include "settings/prefs.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
+#include "support/notification_daemon.h"
 #include "support/temp_home.h"
 #include "telemetry/telemetry.h"
+#include "tray/tray.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using dock::Json;
+namespace fs = std::filesystem;
 using testsupport::FakeBackend;
 using testsupport::TempHome;
 
@@ -358,6 +364,70 @@ TEST_F(DockState, SetDockPrefsOverADamagedFileSaysWhereItWasKept) {
       << a.value;
   EXPECT_EQ(testsupport::read_text(path.string() + ".damaged"), "[1,2,3]");
   EXPECT_EQ(dock::read_dock_prefs(path), (Json{{"keepExpanded", true}}));
+}
+
+// Every other change of the dock's settings over a damaged file says where the bytes went where
+// the user acted: the command's reply, or a notification for the tray's item and the dock's Hide,
+// which have none. Each damage keeps its own copy.
+TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
+  testsupport::NotificationDaemon daemon;
+  // A notification that could not be shown is logged: the failure below then says why.
+  const fs::path log_folder = home.data_dir() / "tallyfox-menubar";
+  runtime::set_log_folder(log_folder);
+  struct Unset {
+    ~Unset() { runtime::set_log_folder(std::nullopt); }
+  } unset;
+  tray::Collaborators c;
+  c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
+  c.set_dock_enabled = [](bool enabled) { return app::set_dock_enabled(enabled); };
+  ASSERT_TRUE(tray::install_tray({}, c));
+  const auto path = dock::dock_prefs_path();
+  struct Case {
+    const char* act;
+    std::string damage;
+    std::function<std::string()> act_and_say;  // answers what the user was told
+    Json stored;
+  };
+  auto told = [&](const std::string& title) -> std::string {
+    if (!daemon.wait_for(title))
+      return "no notification " + title + " in\n" + daemon.calls() + "\nlog:\n" +
+             testsupport::read_text(log_folder / "tallyfox.log");
+    const std::string calls = daemon.calls();
+    return calls.substr(calls.rfind(title));
+  };
+  const std::vector<Case> cases = {
+      {"dock_set_preferred", "[1,2,3]",
+       [] {
+         auto a = testsupport::invoke("dock_set_preferred", Json{{"id", "zai"}}, "dock");
+         if (!a.ok) return "refused: " + a.value.dump();
+         if (a.value.is_object() && a.value["notice"].is_string())
+           return a.value["notice"].get<std::string>();
+         return "a reply without a notice: " + a.value.dump();
+       },
+       Json{{"preferred", "zai"}}},
+      {"the tray's dock item", R"({"enabled":false,"scale":0.9,"the)",
+       [&] {
+         tray::on_tray_menu_event("toggle_dock");
+         return told("The Capacity Dock was shown over a damaged dock file");
+       },
+       Json{{"enabled", true}}},
+      {"the dock's Hide", R"({"enabled":true,"placement":)",
+       [&] {
+         app::on_dock_menu_event("dock_hide");
+         return told("The Capacity Dock was hidden over a damaged dock file");
+       },
+       Json{{"enabled", false}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    SCOPED_TRACE(k.act);
+    testsupport::write_text(path, k.damage);
+    const std::string said = k.act_and_say();
+    const fs::path copy = settings::damaged_copy_path(path, static_cast<int>(i) + 1);
+    EXPECT_NE(said.find("kept as " + copy.string() + " "), std::string::npos) << said;
+    EXPECT_EQ(testsupport::read_text(copy), k.damage);
+    EXPECT_EQ(dock::read_dock_prefs(path), k.stored);
+  }
 }
 
 TEST_F(DockState, SetDockPrefsCases) {

@@ -1,9 +1,7 @@
 // Provider keys when the user refuses to unlock the keyring: a stand-in Secret Service on a
 // private session bus whose keyring is locked and whose unlock prompt comes back dismissed. The
 // user said no, so the answer says so in plain words and the key goes nowhere else.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -12,6 +10,7 @@
 #include "settings/provider_keys.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
+#include "support/locked_keyring.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -23,35 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kLockedText =
     "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.";
 
-// One stand-in service for the whole process: libsecret keeps the service it first met.
-class LockedKeyringService : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto& bus = testsupport::shared_private_bus();
-    pid_ = testsupport::start_process(
-        {"/usr/bin/python3", TALLYFOX_SOURCE_DIR "/tests/support/locked_keyring.py"},
-        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address}, {}, &calls_fd_);
-    ::fcntl(calls_fd_, F_SETFL, ::fcntl(calls_fd_, F_GETFL) | O_NONBLOCK);
-    up_ = bus.wait_for_name("org.freedesktop.secrets");
-  }
-  void TearDown() override {
-    testsupport::stop_process(pid_);
-    ::close(calls_fd_);
-  }
-  static bool up() { return up_; }
-  // The methods the service was asked so far, one a line, in order.
-  static const std::string& calls() {
-    char buf[512];
-    for (ssize_t n; (n = ::read(calls_fd_, buf, sizeof buf)) > 0;) calls_.append(buf, static_cast<size_t>(n));
-    return calls_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  static inline int calls_fd_ = -1;
-  static inline bool up_ = false;
-  static inline std::string calls_;
-};
+using testsupport::LockedKeyringService;
 const auto* const kService = ::testing::AddGlobalTestEnvironment(new LockedKeyringService);
 
 class LockedKeyring : public ::testing::Test {
