@@ -6,6 +6,7 @@ watcher, an xterm to click, and the real app. Needs the system's python3 (python
 """
 import ctypes
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -23,6 +24,7 @@ APP = os.path.abspath(os.environ.get("TALLYFOX_APP", os.path.join(os.environ.get
 SCREEN = (1280, 800)
 TRAY_POINT = (1240, 8)  # where the tray icon would be: the popover opens in the top right corner
 DEADLINE = 20  # seconds; generous, the machine may be busy
+START_DEADLINE = 120  # a start on a machine with every core taken
 REOPEN_GUARD = 0.35  # the app ignores a tray click within 300 ms of a hide
 
 # A StatusNotifierWatcher that takes every item and prints each item's bus name.
@@ -156,11 +158,27 @@ class Session:
         self.other = wait_until("the xterm", lambda: self.find_window("--name", "^other-window$"))
         self.app = self._start("app", [APP])
         # The first item registered is the tray icon; the badge icon starts hidden.
-        self.tray_item = self.watcher.stdout.readline().strip()
-        if not self.tray_item:
-            raise AssertionError("the app registered no tray item:\n" + self.app_log())
+        self.tray_item = wait_until("the app's tray item", self._registered_item, timeout=START_DEADLINE)
         self.popover = wait_until("the popover window",
-                                  lambda: self.find_window("--pid", str(self.app.pid), "--name", "^TallyFox$"))
+                                  lambda: self.find_window("--pid", str(self.app.pid), "--name", "^TallyFox$")
+                                  or self._fail_if_app_ended())
+
+    def _registered_item(self):
+        """The first item the watcher printed; None until then."""
+        if select.select([self.watcher.stdout], [], [], 0)[0]:
+            line = self.watcher.stdout.readline().strip()
+            if not line:
+                raise AssertionError("the tray watcher ended")
+            return line
+        return self._fail_if_app_ended()
+
+    def _fail_if_app_ended(self):
+        """A start wait gives up at once when the app has ended: nothing it waits for will come."""
+        code = self.app.poll()
+        if code is not None:
+            code = code if code >= 0 else 128 - code  # as a shell reports an end by a signal
+            raise AssertionError(f"the app ended at start: exit {code}; stderr: {self.app_log()!r}")
+        return None
 
     def find_window(self, *query):
         out = self.x(["xdotool", "search", "--all", *query], check=False).split()

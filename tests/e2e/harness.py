@@ -17,7 +17,7 @@ import time
 import unittest
 
 from waits import timed_out
-from webdriver import Driver, WebDriverError
+from webdriver import START_LIMIT, AppEnded, Driver, WebDriverError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.environ.get("TALLYFOX_BUILD_DIR", "build")
@@ -130,8 +130,12 @@ class TrayHost:
 
     def wait_item(self, item_id, app=None, timeout=30):
         """The item with this Id, once registered; with `app`, the one of that app (other apps on
-        the desktop may have an item of the same Id). Its "service" names it in the calls below."""
+        the desktop may have an item of the same Id), and a failure at once when it has ended. Its
+        "service" names it in the calls below."""
         def found():
+            how = app.ended() if app is not None else None
+            if how:
+                raise AppEnded(f"the app ended before its tray item {item_id} showed: {how}")
             return next((i for i in self.items() if i["id"] == item_id and (app is None or app.owns(i["pid"]))),
                         None)
         return wait_until(found, timeout, f"tray item {item_id}",
@@ -335,12 +339,31 @@ def processes_with_env(entry):
     return pids
 
 
+def app_ended(exit_file):
+    """How the app that run_app.sh started with this exit file ended: its exit status and the end
+    of what it wrote to stderr; None while it runs."""
+    try:
+        with open(exit_file) as f:
+            code = f.read().strip()
+    except OSError:
+        return None
+    if not code:
+        return None  # being written
+    try:
+        with open(exit_file + ".log", errors="replace") as f:
+            log = f.read()[-3000:]
+    except OSError:
+        log = ""
+    return f"exit {code}; stderr: {log!r}"
+
+
 class AppUnderTest:
     """The real app started by WebKitWebDriver through a wrapper that records its exit code."""
 
-    def __init__(self, desktop, home=None, extra_env=None, testbed=False, endpoints=None):
+    def __init__(self, desktop, home=None, extra_env=None, testbed=False, endpoints=None, start_limit=START_LIMIT):
         """`testbed`: start the test build; `endpoints` (implies it): the members of its endpoint
-        file, such as {"fx": service.url, "ca_file": service.ca_file}."""
+        file, such as {"fx": service.url, "ca_file": service.ca_file}. An app that ends before
+        its page shows fails the start at once (AppEnded) with its exit status and stderr."""
         testbed = testbed or endpoints is not None
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="tallyfox-e2e-")
@@ -364,7 +387,16 @@ class AppUnderTest:
             env["TALLYFOX_TESTBED_ENDPOINTS"] = path
         env.update(extra_env or {})
         self.started = time.monotonic()
-        self.driver = Driver(os.path.join(HERE, "run_app.sh"), env)
+        try:
+            self.driver = Driver(os.path.join(HERE, "run_app.sh"), env, ended=self.ended, start_limit=start_limit)
+        except BaseException:
+            # Nothing of a failed start stays on the desktop (its tray item would meet the next test).
+            self._signal(signal.SIGKILL)
+            raise
+
+    def ended(self):
+        """How the app ended (exit status and stderr), or None while it runs."""
+        return app_ended(self.exit_file)
 
     def owns(self, pid):
         """Whether process `pid` is this app (it runs with this app's home)."""
@@ -502,6 +534,11 @@ class AppTestCase(unittest.TestCase):
         app = AppUnderTest(self.desktop, home=home, **options)
         try:
             app.driver.wait_for("return !!document.querySelector('[data-view]')")
+        except AppEnded:
+            app.close()
+            raise
         except TimeoutError as e:
-            raise TimeoutError(f"{e}\n{app.how_it_ended()}") from None
+            message = f"{e}\n{app.how_it_ended()}"
+            app.close()
+            raise TimeoutError(message) from None
         return app

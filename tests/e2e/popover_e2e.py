@@ -34,8 +34,8 @@ class Popover(AppTestCase):
 
     def start_with(self, extra_env):
         app = AppUnderTest(self.desktop, extra_env=extra_env)
-        app.driver.wait_for("return !!document.querySelector('[data-view]')")
         self.addCleanup(app.close)
+        app.driver.wait_for("return !!document.querySelector('[data-view]')")
         return app
 
     def second_start(self, app):

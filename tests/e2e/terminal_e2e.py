@@ -7,6 +7,7 @@ import glob
 import json
 import os
 import pty
+import re
 import select
 import shlex
 import shutil
@@ -122,10 +123,12 @@ class Terminal:
 
 
 class App:
-    """What the tray host needs to tell this app's item from another's."""
+    """What the tray host needs to tell this app's item from another's, and to give up on it
+    once it has ended."""
 
-    def __init__(self, home):
+    def __init__(self, home, ended):
         self.home = home
+        self.ended = ended
 
     def owns(self, pid):
         return pid in processes_with_home(self.home)
@@ -148,6 +151,7 @@ class TerminalEndings(AppTestCase):
                          "TALLYFOX_BIN": sample_binary(), "TALLYFOX_SAMPLE_SCENARIO": "slow",
                          "TALLYFOX_SAMPLE_DELAY_MS": "300000", "PS1": "$ "})
         self.app_binary = os.path.abspath(harness.app_binary(testbed=True))
+        self.start_ended = lambda: None
         self.addCleanup(self.end_everything)
 
     def end_everything(self):
@@ -163,6 +167,53 @@ class TerminalEndings(AppTestCase):
         self.addCleanup(term.close)
         term.type("ulimit -c unlimited")
         return term
+
+    def start_app(self, term, line, background=True):
+        """Types the start `line` into the terminal (in the background unless told). The start
+        waits below fail at once once it has ended, with its exit status and what it wrote."""
+        if background:
+            term.type(f'{line} & echo "[app pid $!]"')
+            pid = int(wait_until(lambda: re.search(r"\[app pid (\d+)\]", term.text()), 30, "the start's pid",
+                                 state=lambda: term.text()[-400:]).group(1))
+            asked = []
+
+            def status():
+                if alive(pid):
+                    return None
+                if not asked:
+                    term.type(f'wait {pid}; echo "[app status $?]"')
+                    asked.append(pid)
+                found = re.search(r"\[app status (\d+)\]", term.text())
+                return found and found.group(1)
+        else:
+            # The shell says the status of each command it ran; the next one after this is the app's.
+            term.type("PROMPT_COMMAND='echo \"[shell status $?]\"'")
+            marks = lambda: re.findall(r"\[shell status (\d+)\]", term.text())  # noqa: E731
+            wait_until(marks, 30, "the shell's status line", state=lambda: term.text()[-400:])
+            before = len(marks())
+            term.type(line)
+
+            def status():
+                found = marks()
+                return found[before] if len(found) > before else None
+
+        def ended():
+            code = status()
+            if not code:
+                return None
+            written = self.nohup_output() if line.startswith("nohup ") else term.text()
+            written = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", "", written)  # the terminal's own controls
+            return f"exit {code}; stderr: {written[-3000:]!r}"
+        self.start_ended = ended
+
+    def while_running(self, condition):
+        """`condition`, failing at once when the app's start has ended: nothing will come then."""
+        def check():
+            how = self.start_ended()
+            if how:
+                raise AssertionError(f"the app ended at start: {how}")
+            return condition()
+        return check
 
     def app_pid(self):
         found = [p for p in processes_with_home(self.home) if os.path.realpath(f"/proc/{p}/exe") == self.app_binary]
@@ -200,10 +251,10 @@ class TerminalEndings(AppTestCase):
             return ""
 
     def wait_tray_item(self):
-        return self.desktop.tray.wait_item(TRAY_ITEM, app=App(self.home), timeout=90)
+        return self.desktop.tray.wait_item(TRAY_ITEM, app=App(self.home, self.start_ended), timeout=90)
 
     def wait_tool_run(self):
-        return wait_until(self.tool_groups, 90, "the page's usage fetch running the tool")
+        return wait_until(self.while_running(self.tool_groups), 90, "the page's usage fetch running the tool")
 
     def assert_nothing_left(self, shell=None, within=60):
         """No process of the app's is left (the terminal's `shell` aside)."""
@@ -223,12 +274,12 @@ class TerminalEndings(AppTestCase):
                     if os.path.exists(path):
                         os.truncate(path, 0)
                 term = self.terminal()
-                term.type(f"nohup {shlex.quote(self.app_binary)} &")
+                self.start_app(term, f"nohup {shlex.quote(self.app_binary)}")
                 self.wait_tray_item()
                 groups = set()
                 if when == "page running":
                     groups = self.wait_tool_run()
-                app = wait_until(self.app_pid, 30, "the app's process")
+                app = wait_until(self.while_running(self.app_pid), 30, "the app's process")
                 helpers = self.helpers()
                 if when == "page running":
                     self.assertTrue(helpers, "no web process ran before the hang-up")
@@ -253,7 +304,7 @@ class TerminalEndings(AppTestCase):
 
     def test_a_plain_start_ends_cleanly_with_its_terminal(self):
         term = self.terminal()
-        term.type(f"{shlex.quote(self.app_binary)} &")
+        self.start_app(term, shlex.quote(self.app_binary))
         self.wait_tray_item()
         groups = self.wait_tool_run()
         term.hang_up()
@@ -262,7 +313,7 @@ class TerminalEndings(AppTestCase):
 
     def test_ctrl_c_ends_a_start_in_the_foreground_cleanly(self):
         term = self.terminal()
-        term.type(shlex.quote(self.app_binary))
+        self.start_app(term, shlex.quote(self.app_binary), background=False)
         self.wait_tray_item()
         groups = self.wait_tool_run()
         term.interrupt()

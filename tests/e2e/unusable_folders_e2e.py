@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD_DIR, HERE, app_binary, processes_with_env, require_command, wait_until  # noqa: E402
+from harness import BUILD_DIR, HERE, app_binary, app_ended, processes_with_env, require_command, wait_until  # noqa: E402,E501
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 NOBODY = 65534
@@ -128,13 +128,13 @@ class UnusableFoldersAtStart(unittest.TestCase):
                "TALLYFOX_SAMPLE_TODAY": FIXED_DAY}
 
         def ended():
-            code = read(exit_file).strip()
-            return f"exit {code or 'not yet'}; stderr: {read(exit_file + '.log')[-3000:]!r}"
+            return app_ended(exit_file) or f"exit not yet; stderr: {read(exit_file + '.log')[-3000:]!r}"
 
         # Whatever a failed case leaves running goes with it.
         self.addCleanup(self.end_processes, f"TALLYFOX_E2E_EXIT_FILE={exit_file}")
         try:
-            driver = Driver(self.files["run"], env, launcher=as_nobody([]))
+            # An app that ends before its page shows fails the case at once (AppEnded).
+            driver = Driver(self.files["run"], env, launcher=as_nobody([]), ended=lambda: app_ended(exit_file))
         except (WebDriverError, TimeoutError) as e:
             raise AssertionError(f"the app did not start: {e}\n{ended()}") from None
         self.addCleanup(driver.quit)

@@ -3,6 +3,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -20,31 +21,74 @@ class WebDriverError(Exception):
     pass
 
 
+class AppEnded(AssertionError):
+    """The app ended while a test waited for it to start or for its page: nothing will answer."""
+
+
+# Starting the app is the slowest step on a busy machine: on one with every core taken it has
+# needed over two minutes.
+START_LIMIT = 300
+
+
 class Driver:
     """Starts WebKitWebDriver, which starts the app with the environment given here; `launcher`
-    goes before it (such as a command that drops to another user)."""
+    goes before it (such as a command that drops to another user). `ended` answers how the app
+    ended (its exit status and stderr), or None while it runs: the start and the waits for the
+    page give up as soon as it has ended, as WebKitWebDriver itself would wait out its limit."""
 
-    def __init__(self, binary, env, args=(), launcher=()):
+    def __init__(self, binary, env, args=(), launcher=(), ended=None, start_limit=START_LIMIT):
+        self.ended = ended or (lambda: None)
         self.port = free_port()
         self.proc = subprocess.Popen(
             [*launcher, "WebKitWebDriver", f"--port={self.port}"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
+        try:
+            self._wait_status()
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+            self.session = self._new_session(caps, start_limit)["value"]["sessionId"]
+        except BaseException:
+            self._stop()
+            raise
+
+    def _wait_status(self):
         started = time.monotonic()
         while True:
             try:
                 self._req("GET", "/status")
-                break
+                return
             except Exception as e:
+                if self.proc.poll() is not None:
+                    raise WebDriverError(f"WebKitWebDriver ended with {self.proc.returncode}") from None
                 if time.monotonic() - started > 60:
                     raise timed_out("WebKitWebDriver to answer GET /status", 60, started, e) from e
                 time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        # Starting the app is the slowest step on a busy machine: on one with every core taken it
-        # has needed over two minutes.
-        reply = self._req("POST", "/session", caps, timeout=300)
-        self.session = reply["value"]["sessionId"]
+
+    def _new_session(self, caps, limit):
+        """POST /session, asked on a thread of its own: WebKitWebDriver waits its whole limit for
+        an app that has already ended, so that is watched for here meanwhile."""
+        outcome = {}
+
+        def ask():
+            try:
+                outcome["reply"] = self._req("POST", "/session", caps, timeout=limit)
+            except BaseException as e:  # noqa: BLE001 - handed to the waiting thread
+                outcome["error"] = e
+
+        asking = threading.Thread(target=ask, daemon=True)
+        asking.start()
+        while asking.is_alive():
+            how = self.ended()
+            if how:
+                raise AppEnded(f"the app ended before its page showed: {how}")
+            asking.join(0.1)
+        if "error" in outcome:
+            how = self.ended()
+            if how:
+                raise AppEnded(f"the app ended before its page showed: {how}") from outcome["error"]
+            raise outcome["error"]
+        return outcome["reply"]
 
     def _req(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
@@ -98,6 +142,9 @@ class Driver:
                     return last
             except WebDriverError as e:
                 last = e
+            how = self.ended()
+            if how:
+                raise AppEnded(f"the app ended while waiting for the page to answer true to: {script}: {how}")
             if time.monotonic() - started > timeout:
                 raise timed_out(f"the page to answer true to: {script}", timeout, started, last)
             time.sleep(0.05)
@@ -107,8 +154,12 @@ class Driver:
             self._req("DELETE", f"/session/{self.session}", timeout=10)
         except Exception:
             pass
+        self._stop()
+
+    def _stop(self):
         self.proc.terminate()
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait()
