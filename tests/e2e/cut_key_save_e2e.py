@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import AppTestCase, wait_until  # noqa: E402
-from quit_cycles import BareBus, processes_with_home, slow_fsync_app  # noqa: E402
+from quit_cycles import BareBus, app_pid, slow_fsync_app  # noqa: E402
 
 CLOSED = "https://127.0.0.1:9"
 CLOSED_ENDPOINTS = {"fx": CLOSED, "oauth": CLOSED, "releases": CLOSED, "feed": CLOSED, "telemetry": CLOSED}
@@ -47,18 +47,6 @@ def files_holding(root, secret):
 
 
 class CutKeySave(AppTestCase):
-    @staticmethod
-    def app_pid(app):
-        """The app's own process (not strace, the wrapper or its web processes)."""
-        binary = os.path.realpath(harness.app_binary(testbed=True))
-        for pid in processes_with_home(app.home):
-            try:
-                if os.path.realpath(f"/proc/{pid}/exe") == binary:
-                    return pid
-            except OSError:
-                pass
-        raise AssertionError("the app's process was not found")
-
     def test_the_next_start_leaves_the_key_in_no_file_but_the_private_keys_file(self):
         scratch = tempfile.mkdtemp(prefix="tallyfox-cut-key-")
         self.addCleanup(shutil.rmtree, scratch, True)
@@ -89,7 +77,7 @@ class CutKeySave(AppTestCase):
                     held = wait_until(lambda: [p for p in files_holding(home, key) if p.endswith(".tmp")], 120,
                                       "the save's temporary holding the key",
                                       state=lambda: files_holding(home, key))
-                    os.kill(self.app_pid(app), signal.SIGKILL)
+                    os.kill(app_pid(app), signal.SIGKILL)
                     app.wait_exit(timeout=60)
                 finally:
                     app.close(remove_home=False)

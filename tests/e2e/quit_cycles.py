@@ -69,6 +69,18 @@ def processes_with_home(home):
     return harness.processes_with_env(f"HOME={home}")
 
 
+def app_pid(app):
+    """The app's own process (not strace, its wrapper or its web processes)."""
+    binary = os.path.realpath(harness.app_binary(testbed=True))
+    for pid in processes_with_home(app.home):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == binary:
+                return pid
+        except OSError:
+            pass
+    raise AssertionError("the app's process was not found")
+
+
 def _name(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:

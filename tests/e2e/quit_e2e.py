@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import AppTestCase, wait_until  # noqa: E402
-from quit_cycles import Cycles, group_members, process_group, processes_with_home, slow_fsync_app, stored_provider_keys, BareBus  # noqa: E402,E501
+from quit_cycles import Cycles, app_pid, group_members, process_group, processes_with_home, slow_fsync_app, stored_provider_keys, BareBus  # noqa: E402,E501
 
 CLOSED = "https://127.0.0.1:9"
 CLOSED_ENDPOINTS = {"fx": CLOSED, "oauth": CLOSED, "releases": CLOSED, "feed": CLOSED, "telemetry": CLOSED}
@@ -62,18 +62,6 @@ class QuitEndToEnd(AppTestCase):
                 if group:
                     groups.add(group)
         return groups
-
-    @staticmethod
-    def app_pid(app):
-        """The app's own process (not its wrapper, nor its web processes)."""
-        binary = os.path.realpath(harness.app_binary(testbed=True))
-        for pid in processes_with_home(app.home):
-            try:
-                if os.path.realpath(f"/proc/{pid}/exe") == binary:
-                    return pid
-            except OSError:
-                pass
-        raise AssertionError("the app's process was not found")
 
     def assert_groups_end(self, groups, within):
         left = lambda: {g: group_members(g) for g in groups if group_members(g)}  # noqa: E731
@@ -121,7 +109,7 @@ class QuitEndToEnd(AppTestCase):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 self.quit_with_tool_running("slow", ["status", "menubar-json"], USAGE_QUERY,
-                                            end=lambda app, sig=sig: os.kill(self.app_pid(app), sig),
+                                            end=lambda app, sig=sig: os.kill(app_pid(app), sig),
                                             status=128 + sig)
 
     def test_a_lost_x_server_takes_the_quit_path(self):
@@ -154,7 +142,7 @@ class QuitEndToEnd(AppTestCase):
             first.driver.execute(f"window.__tallyfoxBridge.invoke({USAGE_QUERY}).catch(() => {{}})")
             groups = wait_until(lambda: {g for g in self.tool_groups(first, []) if len(group_members(g)) >= 2},
                                 60, "a tool run with its grandchild")
-            os.kill(self.app_pid(first), signal.SIGKILL)
+            os.kill(app_pid(first), signal.SIGKILL)
             first.wait_exit(timeout=60)
             # Nothing ends these runs but a sweep: the dead app's could not.
             self.assertTrue(any(group_members(g) for g in groups), "the runs ended with the app")

@@ -31,6 +31,7 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using testsupport::LockedKeyringService;
+using testsupport::mode_of;
 using testsupport::read_text;
 using testsupport::write_text;
 
@@ -49,12 +50,6 @@ std::vector<fs::path> copies_beside(const fs::path& file) {
       found.push_back(e.path());
   }
   return found;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 class DamagedChanges : public ::testing::Test {

@@ -27,14 +27,9 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using testsupport::mode_of;
 using testsupport::read_text;
 using testsupport::write_text;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class DamagedCopies : public ::testing::Test {
  protected:

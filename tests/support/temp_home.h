@@ -2,6 +2,7 @@
 // A private home for one test: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into a fresh
 // temporary folder, which is removed (and the variables restored) afterwards.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,13 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The mode bits of `path` itself (a link's own, not its target's); 0 when it is not there.
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace testsupport
