@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import processes_with_env, require_command, wait_until  # noqa: E402
-from ordinary_user import NOBODY, app_env, as_nobody, end_processes, make_home, read, set_up_desk, start_app, stop  # noqa: E402,E501
+from ordinary_user import NOBODY, app_env, as_nobody, end_processes, make_home, quit_app, read, set_up_desk, start_app, stop  # noqa: E402,E501
 from webdriver import WebDriverError  # noqa: E402
 
 LOCK = "org.dunmarrow.tallyfox-menubar.lock"
@@ -82,12 +82,7 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         self.assertEqual((owner(lock), owner(os.path.join(runtime, SOCKET))), (NOBODY, NOBODY))
         self.assertFalse(read(exit_file), ended())
 
-        try:
-            driver.execute("window.__tallyfoxBridge.invoke('quit_app').catch(() => {})")
-        except WebDriverError:
-            pass  # the app may be gone before the driver hears back
-        wait_until(lambda: read(exit_file).strip(), 60, "the app to end", state=ended)
-        self.assertEqual(read(exit_file).strip(), "0", ended())
+        self.assertEqual(quit_app(driver, exit_file, ended), "0", ended())
         # It leaves nothing in the way of the next start, whoever makes it.
         self.assertEqual([n for n in os.listdir(runtime) if n in (LOCK, SOCKET)], [])
         self.assertNotIn(NOT_STARTED, read(self.notes)[notes_before:])

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import tempfile
 
-from harness import BUILD_DIR, HERE, app_binary, app_ended, processes_with_env, require_command
+from harness import BUILD_DIR, HERE, app_binary, app_ended, processes_with_env, require_command, wait_until
 from webdriver import Driver, WebDriverError
 
 NOBODY = 65534
@@ -122,3 +122,13 @@ def start_app(case, env):
         raise AssertionError(f"the app did not start: {e}\n{ended()}") from None
     case.addCleanup(driver.quit)
     return driver, ended
+
+
+def quit_app(driver, exit_file, ended):
+    """Asks the app to quit from its page and waits for it to end; its exit status."""
+    try:
+        driver.execute("window.__tallyfoxBridge.invoke('quit_app').catch(() => {})")
+    except WebDriverError:
+        pass  # the app may be gone before the driver hears back
+    wait_until(lambda: read(exit_file).strip(), 60, "the app to end", state=ended)
+    return read(exit_file).strip()

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import wait_until  # noqa: E402
-from ordinary_user import app_env, give_to_nobody, make_home, read, set_up_desk, start_app  # noqa: E402
+from ordinary_user import app_env, give_to_nobody, make_home, quit_app, read, set_up_desk, start_app  # noqa: E402
 from webdriver import WebDriverError  # noqa: E402
 
 FIXED_DAY = "2030-03-15"
@@ -91,12 +91,7 @@ class UnusableFoldersAtStart(unittest.TestCase):
                                          f"{ended()}")
                 self.assertFalse(read(exit_file), ended())
                 # Ends as asked, not by an abort.
-                try:
-                    driver.execute("window.__tallyfoxBridge.invoke('quit_app').catch(() => {})")
-                except WebDriverError:
-                    pass  # the app may be gone before the driver hears back
-                wait_until(lambda: read(exit_file).strip(), 60, "the app to end", state=ended)
-                self.assertEqual(read(exit_file).strip(), "0", ended())
+                self.assertEqual(quit_app(driver, exit_file, ended), "0", ended())
                 self.assertNotIn("terminate called", read(exit_file + ".log"))
                 # Its instance socket went with it: the next start is a first one.
                 runtime = os.path.join(home, "runtime")
