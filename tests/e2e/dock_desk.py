@@ -51,7 +51,7 @@ class DockDesktop(AppTestCase):
         subprocess.run(["xdotool", *map(str, args)], env=self.desktop.env(), check=True, timeout=30)
 
     def dock_windows(self):
-        return self.x("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").split()
+        return self.desktop.find_windows("--onlyvisible", "--name", f"^{TITLE}$")
 
     def geometry(self, wid):
         out = self.x("xdotool", "getwindowgeometry", "--shell", wid)
@@ -61,7 +61,7 @@ class DockDesktop(AppTestCase):
     def popup_menus(self):
         """The menus GTK has popped up, as X windows."""
         found = []
-        for wid in self.x("xdotool", "search", "--onlyvisible", "--class", ".").split():
+        for wid in self.desktop.find_windows("--onlyvisible", "--class", "."):
             if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in self.x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"):
                 found.append(wid)
         return found

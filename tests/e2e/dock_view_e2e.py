@@ -219,8 +219,8 @@ class DockViewEndToEnd(DockDesktop):
         self.open_menu(app)
         self.xdotool("key", "Up", "Return")
         wait_until(lambda: not self.dock_windows(), 30, "the dock window gone")
-        handles = d.handles()
-        self.assertNotIn(dock, handles)
+        # Its page goes with it.
+        wait_until(lambda: dock not in d.handles(), 30, "the dock's page gone from WebDriver's list", state=d.handles)
         d.switch(popover)
         relayed = wait_until(lambda: (lambda r: r if any(m[1] == "close" for m in r) else None)(
             d.execute("return window.__relayed")), 30, "the dismissal relayed")

@@ -240,6 +240,20 @@ class Desktop:
             raise AssertionError(f"the clipboard could not be read: {out.stderr.strip()}")
         return json.loads(out.stdout)
 
+    def find_windows(self, *query, timeout=30):
+        """The ids of the windows `xdotool search` finds for `query`. Its search ends at an X error
+        when a window it walks past goes meanwhile (xdotool before 2021), having printed nothing:
+        that is no answer, so it searches again. A busy desktop (menus, tooltips) makes it common."""
+        started = time.monotonic()
+        while True:
+            out = subprocess.run([require_command("xdotool"), "search", *query], env=self.env(),
+                                 capture_output=True, text=True, timeout=timeout)
+            if "X Error" not in out.stderr:
+                return out.stdout.split()
+            if time.monotonic() - started > timeout:
+                raise timed_out(f"xdotool search {' '.join(query)} without an X error", timeout, started,
+                                out.stderr.strip())
+
     def _spawn(self, argv):
         self.procs.append(subprocess.Popen(argv, env=self.env(), stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))

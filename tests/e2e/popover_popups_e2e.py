@@ -96,8 +96,7 @@ class PopupsOverTheCards(PopoverCase):
             "const b = [...document.querySelectorAll('.day-picker button')].find(b => b.textContent.trim() === 'Done');"
             "const r = b.getBoundingClientRect(); return [Math.round((r.left + r.right) / 2), Math.round((r.top + r.bottom) / 2)];")
         env = self.desktop.env()
-        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^TallyFox$"], env=env,
-                                capture_output=True, text=True, timeout=30).stdout.split()
+        window = self.desktop.find_windows("--onlyvisible", "--name", "^TallyFox$")
         self.assertEqual(len(window), 1, window)
         geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window[0]], env=env, capture_output=True,
                              text=True, timeout=30, check=True).stdout

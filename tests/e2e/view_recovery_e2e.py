@@ -66,8 +66,7 @@ class Recovery:
     the tray, and the app's log."""
 
     def find_window(self, name):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=self.desktop.env(),
-                             capture_output=True, text=True, timeout=30).stdout.split()
+        out = self.desktop.find_windows("--onlyvisible", "--name", name)
         return out[0] if out else None
 
     def blank_then_kill(self, app, label, pid, wid=None):

@@ -1,10 +1,13 @@
-"""A test's app that ends before its page shows fails the test at once, with its exit status and
-what it wrote to stderr, instead of waiting out WebDriver's limit for a start that is over; so
-does one that ends while a test waits for its page. Nothing of a failed start stays behind."""
+"""What the tests rely on the harness for. A test's app that ends before its page shows fails the
+test at once, with its exit status and what it wrote to stderr, instead of waiting out WebDriver's
+limit for a start that is over; so does one that ends while a test waits for its page, and
+nothing of a failed start stays behind. A search for a window finds it while other windows come
+and go (menus and tooltips on a busy desktop)."""
 import os
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -21,6 +24,52 @@ echo "terminate called after throwing an instance of 'std::filesystem::filesyste
 echo "  what():  filesystem error: cannot create directories: Permission denied" >&2
 kill -ABRT $$
 """
+
+# An X client that maps one window named "kept" and then makes and destroys small windows
+# without pause, as a desktop's menus and tooltips come and go (override-redirect, as theirs are:
+# no window manager takes them in).
+CHURN = """
+import ctypes, ctypes.util, sys
+from ctypes import c_int, c_long, c_uint, c_ulong, c_void_p
+class Attributes(ctypes.Structure):
+    _fields_ = [("background_pixmap", c_ulong), ("background_pixel", c_ulong), ("border_pixmap", c_ulong),
+                ("border_pixel", c_ulong), ("bit_gravity", c_int), ("win_gravity", c_int), ("backing_store", c_int),
+                ("backing_planes", c_ulong), ("backing_pixel", c_ulong), ("save_under", c_int),
+                ("event_mask", c_long), ("do_not_propagate_mask", c_long), ("override_redirect", c_int),
+                ("colormap", c_ulong), ("cursor", c_ulong)]
+x = ctypes.CDLL(ctypes.util.find_library("X11"))
+x.XOpenDisplay.restype = c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = c_ulong
+x.XDefaultRootWindow.argtypes = [c_void_p]
+x.XCreateWindow.restype = c_ulong
+x.XCreateWindow.argtypes = [c_void_p, c_ulong, c_int, c_int, c_uint, c_uint, c_uint, c_int, c_uint, c_void_p,
+                            c_ulong, ctypes.POINTER(Attributes)]
+for f in (x.XMapWindow, x.XDestroyWindow):
+    f.argtypes = [c_void_p, c_ulong]
+x.XStoreName.argtypes = [c_void_p, c_ulong, ctypes.c_char_p]
+x.XFlush.argtypes = [c_void_p]
+d = x.XOpenDisplay(sys.argv[1].encode())
+root = x.XDefaultRootWindow(d)
+OVERRIDE_REDIRECT = 1 << 9
+def window(name=None):
+    attributes = Attributes(override_redirect=1)
+    w = x.XCreateWindow(d, root, 0, 0, 20, 20, 0, 0, 1, None, OVERRIDE_REDIRECT, ctypes.byref(attributes))
+    if name:
+        x.XStoreName(d, w, name)
+    x.XMapWindow(d, w)
+    return w
+window(b"kept")
+x.XFlush(d)
+print("ready", flush=True)
+while True:
+    passing = [window() for _ in range(15)]
+    x.XFlush(d)
+    for w in passing:
+        x.XDestroyWindow(d, w)
+    x.XFlush(d)
+"""
+SEARCHES = 30
 
 
 class StartFailures(AppTestCase):
@@ -74,6 +123,18 @@ class StartFailures(AppTestCase):
                           "stderr: ", str(failed.exception))
         finally:
             app.close()
+
+
+
+class WindowSearch(AppTestCase):
+    def test_a_window_is_found_while_other_windows_come_and_go(self):
+        churn = subprocess.Popen([sys.executable, "-c", CHURN, self.desktop.display], stdout=subprocess.PIPE,
+                                 text=True)
+        self.addCleanup(churn.wait)
+        self.addCleanup(churn.kill)
+        self.assertEqual(churn.stdout.readline().strip(), "ready")
+        found = [self.desktop.find_windows("--onlyvisible", "--name", "^kept$") for _ in range(SEARCHES)]
+        self.assertEqual([len(f) for f in found], [1] * SEARCHES)
 
 
 if __name__ == "__main__":
