@@ -526,6 +526,9 @@ class AppUnderTest:
             shutil.rmtree(self.home, ignore_errors=True)
 
 
+# How long a started app may take to show its page.
+PAGE_LIMIT = 120
+
 ARTIFACTS = os.environ.get("TALLYFOX_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tallyfox-artifacts"))
 
 
@@ -547,7 +550,9 @@ class AppTestCase(unittest.TestCase):
     def start(self, home=None, **options):
         app = AppUnderTest(self.desktop, home=home, **options)
         try:
-            app.driver.wait_for("return !!document.querySelector('[data-view]')")
+            # Generous: an app that ends meanwhile fails the wait at once, and a busy machine has
+            # taken over 20 s to show the first page.
+            app.driver.wait_for("return !!document.querySelector('[data-view]')", timeout=PAGE_LIMIT)
         except AppEnded:
             app.close()
             raise
