@@ -66,9 +66,19 @@ struct DockState {
   PointerMode mode;
   std::optional<std::vector<shell::Rect>> parts;  // the drawn parts last sent, device pixels
   // After a drop, the outline the rail had while held, relative to the new window, kept in the cut
-  // until the view has drawn the dropped rail (it syncs its layout then).
+  // until the view has drawn the dropped rail.
   std::vector<DockRect> held_outline;
+  // The outline the view last said it has drawn (it sends its layout again, marked drawn), relative
+  // to the window; none before its first word, after a show and while a drag moves the window.
+  // A cut shows a part only once the view has drawn it: before, it would show black there.
+  std::optional<std::vector<DockRect>> shown;
+  // Since when the cut has held back part of the layout for the view's word.
+  std::optional<std::chrono::steady_clock::time_point> held_back_since;
 };
+
+// How long the cut waits for the view's word before it takes the whole layout: a view that has
+// stopped answering must not keep the dock's parts away for good.
+constexpr auto kDrawnWaitLimit = std::chrono::seconds(1);
 
 // A std::mutex has no poison: a holder that unwinds releases it and the state is used as it is.
 std::mutex g_mutex;
@@ -136,9 +146,30 @@ void refresh_parts() {
       const double s = g_state.scaleFactor > 0 ? g_state.scaleFactor : 1.0;
       for (const auto& r : drawn_parts(*g_state.frame)) parts.push_back(to_device(r, s));
       // Cut to the drawn outline, rounded ends and the bubble's tail included: what lies outside
-      // it would show black.
-      for (const auto& r : drawn_outline(*g_state.frame, g_state.metrics)) outline.push_back(to_device(r, s));
-      for (const auto& r : g_state.held_outline) outline.push_back(to_device(r, s));
+      // it would show black. So would a part the view has not drawn yet (a card opening, a rail
+      // growing or dropped): the cut takes in no more than the view has said it has drawn, and
+      // gives up what it no longer draws at once.
+      std::vector<DockRect> cut = drawn_outline(*g_state.frame, g_state.metrics);
+      const bool gated = g_state.shown && g_state.drag == DragPhase::Idle;
+
+      if (gated) {
+        // What the layout no longer holds the view no longer draws: laid out again, it waits
+        // for the view's word again.
+        *g_state.shown = overlap(cut, *g_state.shown);
+        std::vector<DockRect> drawn = *g_state.shown;
+        drawn.insert(drawn.end(), g_state.held_outline.begin(), g_state.held_outline.end());
+        const bool waits = !uncovered(cut, *g_state.shown).empty();
+        if (!waits)
+          g_state.held_back_since.reset();
+        else if (!g_state.held_back_since)
+          g_state.held_back_since = std::chrono::steady_clock::now();
+        // Never an empty cut: that would show the whole window.
+        if (!drawn.empty()) cut = std::move(drawn);
+      } else {
+        g_state.held_back_since.reset();
+        cut.insert(cut.end(), g_state.held_outline.begin(), g_state.held_outline.end());
+      }
+      for (const auto& r : cut) outline.push_back(to_device(r, s));
       std::vector<shell::Rect> sent = parts;
       sent.insert(sent.end(), outline.begin(), outline.end());
       if (g_state.parts && same(*g_state.parts, sent)) return;
@@ -321,11 +352,12 @@ void save_placement(const Placement& placement, const DockRect& from) {
   if (auto r = store_placement(placement); !r) runtime::log_line(kNotSaved + r.error());
   {
     std::lock_guard g(g_mutex);
-    // The window moves and is cut to the dropped rail at once, but the view draws the rail where
-    // it was held until the settled event reaches it: without a compositor the cut alone would
-    // hide it. Keep the held outline where the view still draws it (the old place in the window,
-    // which moves with it) and where it draws the rail next (its old place on screen).
+    // The window moves at once, but the view draws the rail where it was held until the settled
+    // event reaches it, and the dropped one only after: the cut keeps the held outline where the
+    // view still draws it (the old place in the window, which moves with it) and where it draws
+    // the rail next (its old place on screen), and takes the dropped rail once it is drawn.
     g_state.held_outline.clear();
+    g_state.shown = std::vector<DockRect>{};
     if (g_state.frame) {
       const DockRect old_window = g_state.frame->window;
       const DockFrame laid =
@@ -622,9 +654,6 @@ runtime::Result<Json> dock_set_layout(const LayoutRequest& request, bool drawn) 
     {
       std::lock_guard g(g_mutex);
       g_state.request = request;
-      // The view says so once it has drawn the dropped rail: the cut follows what it draws now.
-      // A request the settled state brings at once comes before that drawing and keeps it.
-      if (drawn) g_state.held_outline.clear();
       if (g_state.drag == DragPhase::Dragging) {
         if (!g_state.frame) return runtime::fail("no monitor");
         // The view collapses the rail for the drag: the window's cut, the view's backdrop and the
@@ -643,12 +672,38 @@ runtime::Result<Json> dock_set_layout(const LayoutRequest& request, bool drawn) 
   }
   auto f = layout_dock();
   if (!f) return runtime::fail("no monitor");
+  if (drawn) {
+    // The view has drawn this layout: the cut may take all of it, and lets go of a dropped rail's
+    // held outline. Only its word does: a request the drop brings at once comes before the
+    // dropped rail is drawn.
+    {
+      std::lock_guard g(g_mutex);
+      g_state.held_outline.clear();
+      g_state.shown = drawn_outline(*f, g_state.metrics);
+    }
+    refresh_parts();
+  }
   return frame_to_json(*f);
 }
 
 // ---- pointer, drag and edges ----
 
 int dock_pointer_tick() {
+  bool gave_up = false;
+  {
+    std::lock_guard g(g_mutex);
+    if (g_state.held_back_since &&
+        std::chrono::steady_clock::now() - *g_state.held_back_since > kDrawnWaitLimit) {
+      g_state.held_outline.clear();
+      g_state.shown.reset();
+      g_state.held_back_since.reset();
+      gave_up = true;
+    }
+  }
+  if (gave_up) {
+    runtime::log_line("the dock's view has not said it drew its layout in time; its window shows all of it");
+    refresh_parts();
+  }
   auto src = source();
   std::optional<PointerReading> at = src.read ? src.read() : std::nullopt;
   if (!at) return kIdleInterval;
@@ -693,6 +748,7 @@ void dock_begin_drag(std::int32_t x, std::int32_t y) {
     g_state.grab = grab_point(g_state.frame->rail, x, y);
     g_state.drag = DragPhase::Dragging;
     g_state.held_outline.clear();
+    g_state.shown.reset();
     g_state.drag_edge.reset();
     g_state.drag_strength = 0;
     g_state.request.detail.reset();

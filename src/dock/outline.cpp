@@ -167,4 +167,39 @@ std::vector<DockRect> drawn_outline(const DockFrame& f, const DockMetrics& metri
   return out;
 }
 
+std::vector<DockRect> overlap(const std::vector<DockRect>& a, const std::vector<DockRect>& b) {
+  std::vector<DockRect> out;
+  for (const auto& r : a)
+    for (const auto& q : b) {
+      const std::int32_t x0 = std::max(r.x, q.x), y0 = std::max(r.y, q.y);
+      const std::int32_t x1 = std::min(r.x + r.w, q.x + q.w), y1 = std::min(r.y + r.h, q.y + q.h);
+      if (x1 > x0 && y1 > y0) out.push_back(DockRect{x0, y0, x1 - x0, y1 - y0});
+    }
+  return out;
+}
+
+std::vector<DockRect> uncovered(const std::vector<DockRect>& a, const std::vector<DockRect>& b) {
+  std::vector<DockRect> left;
+  for (const auto& r : a)
+    if (r.w > 0 && r.h > 0) left.push_back(r);
+  for (const auto& q : b) {
+    std::vector<DockRect> next;
+    for (const auto& r : left) {
+      const std::int32_t x0 = std::max(r.x, q.x), y0 = std::max(r.y, q.y);
+      const std::int32_t x1 = std::min(r.x + r.w, q.x + q.w), y1 = std::min(r.y + r.h, q.y + q.h);
+      if (x1 <= x0 || y1 <= y0) {
+        next.push_back(r);
+        continue;
+      }
+      // The bands above and below the meeting, then the pieces beside it.
+      if (y0 > r.y) next.push_back(DockRect{r.x, r.y, r.w, y0 - r.y});
+      if (r.y + r.h > y1) next.push_back(DockRect{r.x, y1, r.w, r.y + r.h - y1});
+      if (x0 > r.x) next.push_back(DockRect{r.x, y0, x0 - r.x, y1 - y0});
+      if (r.x + r.w > x1) next.push_back(DockRect{x1, y0, r.x + r.w - x1, y1 - y0});
+    }
+    left = std::move(next);
+  }
+  return left;
+}
+
 }  // namespace dock

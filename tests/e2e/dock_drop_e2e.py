@@ -1,8 +1,12 @@
 """The Capacity Dock let go, judged on frames read from the X server as fast as it answers, from a
 process of its own, through each drop: from the right edge to the bottom, along the bottom, to the
-left edge and into open space. No frame after the release may lose the rail's ring: a frame whose
-ring pixels fall under a quarter of those the held rail showed is a blank frame, whatever else it
-shows (the desktop, black, or one colour)."""
+left edge and into open space. The hand stays on the dropped rail, so its card opens there. No
+frame after the release may lose the rail's ring: a frame whose ring pixels fall under a quarter of
+those the held rail showed is a blank frame, whatever else it shows (the desktop, black, or one
+colour). Nor may a frame show the card's place dark without its content: an empty black bubble.
+
+For a while after each drop the page is slow to draw each layout it asks for, as on a loaded
+machine: what the window shows must not run ahead of what the page has drawn."""
 import os
 import sys
 import time
@@ -18,10 +22,18 @@ from harness import wait_until  # noqa: E402
 BLANK_SHARE = 0.25
 # The held rail must show at least this many ring pixels for a share of them to mean anything.
 MIN_RING = 40
-# How far around the held rail frames are read: the rail lands within this of where it was let go.
-AROUND = 220
-# How long the dropped rail must stay put, recorded, once it has come to rest.
+# How far around the held rail frames are read: the rail lands within this of where it was let go,
+# and its card, which opens beside it, within this too.
+AROUND = 420
+# How long the dropped rail and its card must stay put, recorded, once they have come to rest.
 RECORD_AFTER_REST_S = 0.3
+# A card frame that is this share as dark as the card at rest shows the card's place (or a black
+# hole there); with under this share of the lit pixels it has at rest, it is an empty card.
+CARD_SHAPE_SHARE, CARD_EMPTY_SHARE = 0.5, 0.25
+# The card at rest must show at least this many lit pixels for a share of them to mean anything.
+MIN_CARD_LIT = 200
+# How long the page is kept busy after each layout it asks for, and for how long after a drop.
+BUSY_AFTER_LAYOUT_MS, SLOW_AFTER_DROP_MS = 250, 1500
 
 # (what, where the pointer lets go, the edge the rail docks to or None to float)
 DROPS = (
@@ -49,6 +61,22 @@ class DropCases:
         self.xdotool("mousedown", 1)
         self.addCleanup(self.xdotool, "mouseup", 1)  # a failure before the drop lets go too
         return hx, hy
+
+    def slow_after_layouts(self, app):
+        """Makes the dock's page slow to draw what it asks the native side to lay out, for a while
+        after each drop: busy for a moment after each layout it sends then, as a loaded machine
+        would keep it. What the window shows must wait for what the page draws."""
+        app.driver.execute(
+            "const channel = window.webkit.messageHandlers.tallyfox;"
+            "const post = channel.postMessage.bind(channel);"
+            "window.__slowUntil = 0;"
+            "channel.postMessage = (text) => {"
+            "  post(text);"
+            "  const m = JSON.parse(text);"
+            "  if (m.cmd !== 'dock_set_layout' || m.args.drawn || performance.now() > window.__slowUntil) return;"
+            f"  const until = performance.now() + {BUSY_AFTER_LAYOUT_MS};"
+            "  while (performance.now() < until) {}"
+            "};")
 
     def carry_to(self, app, start, spot, patience):
         """Moves the held rail to `spot` by relative steps, as a hand would; whether the drag was
@@ -85,8 +113,9 @@ class DropCases:
         return left, top, right - left, bottom - top
 
     def drop(self, app, what, spot, edge):
-        """Drags the rail to `spot` and lets go while frames are read; the frames before and after the
-        release, and its time."""
+        """Drags the rail to `spot` and lets go while frames are read, the hand staying on the rail
+        until its card has opened; the frames before and after the release, its time and the
+        card's box. Each frame carries the card's lit and dark pixels."""
         for attempt in range(3):
             start = self.grip(app)
             if self.carry_to(app, start, spot, 20 if attempt < 2 else 30):
@@ -103,13 +132,19 @@ class DropCases:
         self.addCleanup(recorder.close)
         recorder.start()
         settled = len(self.events(app, "dock-settled"))
+        app.driver.execute(f"window.__slowUntil = performance.now() + {SLOW_AFTER_DROP_MS};")
         released = time.monotonic()
         self.xdotool("mouseup", 1)
         wait_until(lambda: len(self.events(app, "dock-settled")) > settled, 30, f"dock-settled ({what})")
         rested = self.resting_box(app, ".dock-rail")
+        app.driver.wait_for("return !!document.querySelector('.dock-detail.is-shown:not(.is-measuring)')",
+                            timeout=30)
+        x, y, w, h = self.resting_box(app, ".dock-detail")
+        # Inside its outline's box, clear of the tail's notch corners.
+        card = (round(x) + 8, round(y) + 8, int(w) - 16, int(h) - 16)
         until = time.monotonic() + RECORD_AFTER_REST_S
         wait_until(lambda: time.monotonic() >= until, 30)
-        frames = recorder.stop()
+        frames = recorder.stop([card])
         placement = wait_until(lambda: (lambda p: p if p and p.get("docked") == edge else None)(
             self.read_prefs().get("placement")), 30, f"the placement saved docked to {edge} ({what})",
             state=lambda: self.read_prefs().get("placement"))
@@ -119,12 +154,12 @@ class DropCases:
         ax, ay, aw, ah = area
         self.assertTrue(ax <= x and ay <= y and x + w <= ax + aw and y + h <= ay + ah,
                         f"{what}: the rail came to rest at {rested}, outside the frames read ({area})")
-        return [f for f in frames if f[0] < released], [f for f in frames if f[0] >= released], released
+        return [f for f in frames if f[0] < released], [f for f in frames if f[0] >= released], released, card
 
     def blank_frames(self, what, before, after):
         """The frames after the release that lost the ring, and how long the blank lasted (ms)."""
         self.assertTrue(before and after, f"{what}: {len(before)} frames before the release, {len(after)} after")
-        held = sorted(r for _, r, _ in before[-10:])[len(before[-10:]) // 2]
+        held = sorted(f[1] for f in before[-10:])[len(before[-10:]) // 2]
         self.assertGreaterEqual(held, MIN_RING, f"{what}: the held rail shows {held} ring pixels")
         blank = [f for f in after if f[1] < BLANK_SHARE * held]
         spans, run = [], None
@@ -138,24 +173,43 @@ class DropCases:
             spans.append((after[-1][0] - run) * 1000)
         return held, blank, spans
 
+    def empty_cards(self, what, after):
+        """The frames after the release that show the card's place dark without its content."""
+        rest = after[-5:]
+        lit = sorted(f[3][0][0] for f in rest)[len(rest) // 2]
+        dark = sorted(f[3][0][1] for f in rest)[len(rest) // 2]
+        self.assertGreaterEqual(lit, MIN_CARD_LIT, f"{what}: the card at rest shows {lit} lit pixels")
+        return lit, dark, [f for f in after
+                           if f[3][0][1] >= CARD_SHAPE_SHARE * dark and f[3][0][0] < CARD_EMPTY_SHARE * lit]
+
     def test_no_frame_after_a_drop_is_blank(self):
         app = self.start_dock()
+        self.slow_after_layouts(app)
         failures = []
         for what, spot, edge in DROPS:
-            before, after, released = self.drop(app, what, spot, edge)
+            before, after, released, card = self.drop(app, what, spot, edge)
             held, blank, spans = self.blank_frames(what, before, after)
+            card_lit, card_dark, empty = self.empty_cards(what, after)
             gaps = [b[0] - a[0] for a, b in zip(after, after[1:])]
             print(f"{self.TAG} {what}: {len(after)} frames after the release (every {1000 * max(gaps):.0f} ms "
                   f"at most), held ring {held} px, {len(blank)} blank"
-                  + (f" for {', '.join(f'{s:.0f}' for s in spans)} ms" if blank else ""), file=sys.stderr)
+                  + (f" for {', '.join(f'{s:.0f}' for s in spans)} ms" if blank else "")
+                  + f"; card at rest {card_lit} lit/{card_dark} dark px in {card}, {len(empty)} empty",
+                  file=sys.stderr)
             if blank:
                 # Ring/dark pixels of the frames around the first blank one, by time since the release.
                 first = after.index(blank[0])
-                seen = [f"{1000 * (t - released):.0f} ms: {r}/{d}"
-                        for t, r, d in after[max(0, first - 2):first + len(blank) + 2]]
+                seen = [f"{1000 * (f[0] - released):.0f} ms: {f[1]}/{f[2]}"
+                        for f in after[max(0, first - 2):first + len(blank) + 2]]
                 failures.append(f"{what}: {len(blank)} of {len(after)} frames after the release blank "
                                 f"({', '.join(f'{s:.0f} ms' for s in spans)}); ring/dark pixels {seen} "
                                 f"against {held} ring pixels held")
+            if empty:
+                first = after.index(empty[0])
+                seen = [f"{1000 * (f[0] - released):.0f} ms: {f[3][0][0]}/{f[3][0][1]}"
+                        for f in after[max(0, first - 2):first + len(empty) + 2]]
+                failures.append(f"{what}: {len(empty)} of {len(after)} frames after the release show the card "
+                                f"empty; its lit/dark pixels {seen} against {card_lit}/{card_dark} at rest")
             self.xdotool("mousemove", SCREEN_W // 2, 60)
         self.assertEqual(failures, [], "a drop showed blank frames")
 

@@ -262,6 +262,61 @@ TEST_F(DockState, DrawnPartsFollowTheLayout) {
   EXPECT_TRUE(calls_like("visible").empty());
 }
 
+// Without a compositor a part cut in before the view has drawn it shows black: once the view has
+// said what it drew, the cut takes in no more than that until it says so again, and gives up what
+// the layout drops at once. A view that never says so gets the whole layout after a while.
+TEST_F(DockState, TheCutTakesInOnlyWhatTheViewSaysItHasDrawn) {
+  dock::set_resting_wait(std::chrono::milliseconds(50));
+  ASSERT_TRUE(dock::show_dock().ok());
+  // The box around the last cut, as "x,y wxh".
+  auto bounds_of_last_cut = [&]() -> std::string {
+    std::optional<std::string> last;
+    for (const auto& c : backend.calls())
+      if (c.rfind("visible", 0) == 0) last = c;
+    if (!last) return "no cut";
+    std::istringstream in(last->substr(last->find(' ', last->find(' ') + 1) + 1));
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN, x, y, w, h;
+    char c;
+    while (in >> x >> c >> y >> w >> c >> h)
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + w), y1 = std::max(y1, y + h);
+    return std::to_string(x0) + "," + std::to_string(y0) + " " + std::to_string(x1 - x0) + "x" +
+           std::to_string(y1 - y0);
+  };
+  const Json rail_only = Json::array({3, 3, true, nullptr, false});
+  const Json with_card = Json::array({3, 3, true, Json::array({1, 200}), false});
+  auto lay = [&](const Json& request, bool drawn) {
+    Json args{{"request", request}};
+    if (drawn) args["drawn"] = true;
+    auto laid = testsupport::invoke("dock_set_layout", args, "dock");
+    EXPECT_TRUE(laid.ok) << laid.value;
+    return laid.value;
+  };
+  auto left_of = [](const std::string& box) { return std::stoi(box.substr(0, box.find(','))); };
+
+  // Before the view's first word the cut is the whole layout; then the rail it drew.
+  const Json open = lay(rail_only, true);
+  const std::string drawn_rail = bounds_of_last_cut();
+  EXPECT_EQ(left_of(drawn_rail), open["rail"]["x"].get<int>()) << drawn_rail;
+
+  // The card is laid out, but not drawn yet: the cut keeps to the rail.
+  const Json carded = lay(with_card, false);
+  ASSERT_TRUE(carded["detail"].is_object()) << carded;
+  EXPECT_EQ(bounds_of_last_cut(), drawn_rail);
+  // Drawn: the bubble comes in.
+  lay(with_card, true);
+  EXPECT_EQ(left_of(bounds_of_last_cut()), carded["detail"]["x"].get<int>())
+      << "the drawn card is not in the cut";
+  // Closed: the bubble goes at once, before the view says anything.
+  lay(rail_only, false);
+  EXPECT_EQ(bounds_of_last_cut(), drawn_rail);
+
+  // A view that never says it drew the card: after a while the cut takes it in all the same.
+  lay(with_card, false);
+  EXPECT_EQ(bounds_of_last_cut(), drawn_rail);
+  EXPECT_TRUE(eventually([&] { return left_of(bounds_of_last_cut()) == carded["detail"]["x"].get<int>(); }))
+      << "the card never came into the cut";
+}
+
 // Under XWayland the pointer cannot be read over other clients' windows: the drawn parts take the
 // input, the view follows its own pointer events, and the thread only carries drags.
 TEST_F(DockState, WhereThePointerCannotBeReadTheDrawnPartsTakeInput) {

@@ -125,7 +125,7 @@ function DockView({ ctl, state }: { ctl: DockController; state: DockViewState })
           )}
         />
       ) : null}
-      {backdrop && frame?.detail && detailRow ? (
+      {backdrop && placed && frame?.detail && detailRow ? (
         <Backdrop
           at={frame.detail}
           fill={backdrop}

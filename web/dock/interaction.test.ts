@@ -428,6 +428,45 @@ describe("layout round trip", () => {
     ]);
   });
 
+  it("says a new frame is drawn once it is on screen, and not while a newer request is on its way", async () => {
+    await start();
+    const drawn = () => mock.callsOf("dock_set_layout").filter((c) => c.args["drawn"] === true);
+    frames.flush();
+    frames.flush();
+    await flush();
+    const before = drawn().length;
+    mock.hold("dock_set_layout");
+    ctl.rowClick("claude");
+    await flush();
+    ctl.measuredDetail(100);
+    await flush();
+    // The open rail's frame arrives while the card's request is still on its way: not drawn yet.
+    mock.release("dock_set_layout");
+    await flush();
+    frames.flush();
+    frames.flush();
+    await flush();
+    expect(drawn()).toHaveLength(before);
+    // The card's frame: drawn two frames on, with the request that brought it.
+    mock.release("dock_set_layout");
+    await flush();
+    expect(s().frame?.detail).not.toBeNull();
+    frames.flush();
+    await flush();
+    expect(drawn()).toHaveLength(before);
+    frames.flush();
+    await flush();
+    expect(drawn()).toHaveLength(before + 1);
+    expect(drawn().at(-1)?.args["request"]).toMatchObject({ rows: 3, expanded: true, detail: { row: 0, height: 100 } });
+    // Its own reply brings the same frame: nothing more to say.
+    mock.release("dock_set_layout");
+    await flush();
+    frames.flush();
+    frames.flush();
+    await flush();
+    expect(drawn()).toHaveLength(before + 1);
+  });
+
   it("sends its request again when the dock is presented, and keeps the reply over the stale settle", async () => {
     await start();
     ctl.rowClick("claude");

@@ -293,6 +293,11 @@ export function createDockController(deps: DockDeps): DockController {
   let cachedModel: { prefs: DockPrefs; quota: QuotaState; model: RowModel } | null = null;
   let lastLayoutKey: string | null = null;
   let layoutSeq = 0;
+  let answeredSeq = 0;
+  // The frame the native side last heard is drawn: without a compositor the window's cut shows no
+  // more than that, as a part cut in before it is drawn shows black.
+  let drawnFrame: string | null = null;
+  let drawnScheduled = false;
   let settleKey = 0;
   let pressAt: { x: number; y: number; dragged: boolean } | null = null;
   let clickSwallowed = false;
@@ -349,6 +354,7 @@ export function createDockController(deps: DockDeps): DockController {
   function follow(before: DockViewState): void {
     if (wantsExpanded(state) && !state.expanded) dispatch({ type: "expanded", expanded: true });
     syncLayout();
+    if (state.frame !== before.frame) confirmDrawn();
     if (state.detail.id !== null && state.detail.phase === "entering" && state.detailPlaced && !shownScheduled) {
       shownScheduled = true;
       nextFrame(() => {
@@ -395,7 +401,7 @@ export function createDockController(deps: DockDeps): DockController {
     };
   }
 
-  // `drawn`: the view has drawn what it shows now (the native side may then cut to it alone).
+  // `drawn`: the view has drawn what it shows now (the native side may then cut to all of it).
   function syncLayout(drawn = false): void {
     const request = layoutRequest();
     const key = JSON.stringify([request, state.scale]);
@@ -403,14 +409,39 @@ export function createDockController(deps: DockDeps): DockController {
     lastLayoutKey = key;
     const seq = ++layoutSeq;
     const detailId = request.detail ? state.detail.id : null;
+    const answered = () => {
+      if (seq === layoutSeq) answeredSeq = seq;
+    };
     native.invoke<unknown>("dock_set_layout", drawn ? { request, drawn } : { request }).then(
       (reply) => {
+        answered();
         const frame = readFrame(reply);
         // A reply to an older request would undo a newer one.
         if (!frame || seq !== layoutSeq) return;
         adoptFrame(frame, detailId !== null && detailId === state.detail.id && frame.detail !== null);
       },
-      () => {},
+      answered,
+    );
+  }
+
+  // Tells the native side a new frame is drawn once it is on screen (two frames on: the first
+  // draws it) by sending the layout again, marked drawn. Not while a drag moves the window, not
+  // while a request is on its way (its frame is not drawn yet), and not for a frame that came
+  // after the wait began: the wait starts over for it.
+  function confirmDrawn(): void {
+    if (drawnScheduled || !state.frame || dragging() || JSON.stringify(state.frame) === drawnFrame) return;
+    drawnScheduled = true;
+    const waited = state.frame;
+    nextFrame(() =>
+      nextFrame(() => {
+        drawnScheduled = false;
+        if (state.frame !== waited) return confirmDrawn();
+        if (!state.frame || dragging() || answeredSeq !== layoutSeq) return;
+        const key = JSON.stringify(state.frame);
+        if (key === drawnFrame) return;
+        drawnFrame = key;
+        syncLayout(true);
+      }),
     );
   }
 
@@ -578,6 +609,8 @@ export function createDockController(deps: DockDeps): DockController {
     clickSwallowed = true;
     cancel(...hoverTimers);
     closeDetail(false);
+    // The native side forgets what was drawn when the drag begins.
+    drawnFrame = null;
     dispatch({ type: "dragStart" });
     native.invoke("dock_begin_drag", { x: Math.round(pressAt.x), y: Math.round(pressAt.y) }).catch(() => {});
     return true;
@@ -598,10 +631,10 @@ export function createDockController(deps: DockDeps): DockController {
     telemetry.trackEvent("dock_drag_end", { edge: frame.edge });
     cancel(...hoverTimers);
     closeDetail(false);
+    // The native side keeps the held rail in the window's cut until it hears the dropped one is
+    // drawn, even if nothing of the frame changed.
+    drawnFrame = null;
     dispatch({ type: "settled", from: readRect(p.from) ?? frame.rail, frame, key: ++settleKey });
-    // The native side keeps the held rail in the window's cut until the dropped one is drawn:
-    // once it is on screen, the layout sent again lets it cut to what is drawn now.
-    nextFrame(() => nextFrame(() => syncLayout(true)));
   }
 
   function onDismiss(raw: unknown): void {
@@ -619,9 +652,10 @@ export function createDockController(deps: DockDeps): DockController {
   function onPresent(): void {
     cancel("close");
     if (state.presence !== "present") dispatch({ type: "presence", presence: "entering" });
-    // A dock shown again starts over on the native side with a one-row request: send ours again,
-    // although nothing of it changed here.
+    // A dock shown again starts over on the native side with a one-row request and nothing drawn:
+    // send ours again, although nothing of it changed here.
     lastLayoutKey = null;
+    drawnFrame = null;
     syncLayout();
   }
 
@@ -679,7 +713,7 @@ export function createDockController(deps: DockDeps): DockController {
       for (const name of [...timers.keys()]) cancel(name);
       for (const h of framesPending) frames.cancel(h);
       framesPending = [];
-      presenceScheduled = shownScheduled = false;
+      presenceScheduled = shownScheduled = drawnScheduled = false;
     };
   }
 

@@ -92,6 +92,10 @@ void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
     gdk_window_shape_combine_region(gw, nullptr, 0, 0);
     return;
   }
+  // A part the cut takes in is painted by the window's next draw; until then the server fills it
+  // with the window's background, black for a see-through window. With none it leaves what the
+  // screen showed there, so a growing cut never flashes black.
+  if (GDK_IS_X11_WINDOW(gw)) XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), 0L);
   cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(window)));
   gdk_window_shape_combine_region(gw, r, 0, 0);
   cairo_region_destroy(r);
