@@ -181,9 +181,16 @@ describe("glance card", () => {
     await start();
     await openCard();
     frames.flush();
+    mock.hold("dock_set_layout");
     await pointer(true, 1);
     await advance(180);
     expect(s().detail).toMatchObject({ id: "codex", phase: "shown" });
+    // Drawn where it was until the next row's frame places it: hidden, its place would be blank.
+    expect(s().detailPlaced).toBe(true);
+    while (mock.pending("dock_set_layout") > 0) mock.release("dock_set_layout");
+    await flush();
+    expect(s().frame?.detail).not.toBeNull();
+    expect(s().detailPlaced).toBe(true);
   });
 
   it("drops everything on Escape, and ignores Escape at rest", async () => {

@@ -168,9 +168,15 @@ export function reduceDock(s: DockViewState, a: DockAction): DockViewState {
     case "pin":
       return { ...s, interaction: { ...i, pinned: a.pinned } };
     case "detailOpen": {
-      // Moving from one shown card to another row skips the entrance.
-      const phase = s.detail.id !== null && s.detail.phase === "shown" ? "shown" : "entering";
-      return { ...s, detail: { id: a.id, phase, height: s.detail.height }, detailPlaced: false };
+      // Moving from one shown card to another row skips the entrance, and the card stays drawn
+      // where it is until the new row's frame places it: hidden meanwhile, its place would show
+      // black without a compositor.
+      const moving = s.detail.id !== null && s.detail.phase === "shown";
+      return {
+        ...s,
+        detail: { id: a.id, phase: moving ? "shown" : "entering", height: s.detail.height },
+        detailPlaced: moving && s.detailPlaced,
+      };
     }
     case "detailPhase":
       return { ...s, detail: { ...s.detail, phase: a.phase } };
