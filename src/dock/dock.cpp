@@ -370,11 +370,15 @@ void save_placement(const Placement& placement, const DockRect& from) {
     }
     g_state.placement = placement;
     g_state.request.detail.reset();
+    // The view forgets the hover at the drop; so does this side, so that a pointer resting on the
+    // dropped rail is told again at the next tick rather than only once it moves.
+    g_state.pointer = PointerHit{};
     g_state.drag = DragPhase::Idle;
     g_state.drag_edge.reset();
     g_state.drag_strength = 0;
   }
   settle_dock(from);
+  wake_pointer_thread();
 }
 
 // Lays the dragged rail out as the view draws it on the move (undocked, as long as the request

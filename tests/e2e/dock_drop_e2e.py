@@ -139,13 +139,9 @@ class DropCases:
         self.xdotool("mouseup", 1)
         wait_until(lambda: len(self.events(app, "dock-settled")) > settled, 30, f"dock-settled ({what})")
         rested = self.resting_box(app, ".dock-rail")
-        shown = "return !!document.querySelector('.dock-detail.is-shown:not(.is-measuring)')"
-        try:
-            app.driver.wait_for(shown, timeout=10)
-        except TimeoutError:
-            # The rail came to rest beside the hand rather than under it: the hand moves onto it.
-            self.xdotool("mousemove", *self.centre(app, ".dock-row.is-primary"))
-            app.driver.wait_for(shown, timeout=30)
+        # The hand rests on the dropped rail: it opens, and its card opens, without the hand moving.
+        app.driver.wait_for("return !!document.querySelector('.dock-detail.is-shown:not(.is-measuring)')",
+                            timeout=30)
         x, y, w, h = self.resting_box(app, ".dock-detail")
         # Inside its outline's box, clear of the tail's notch corners.
         card = (round(x) + 8, round(y) + 8, int(w) - 16, int(h) - 16)

@@ -558,6 +558,39 @@ TEST_F(DockState, ADropWithALockedFileLogsAndStillSettles) {
       << text;
 }
 
+// The view forgets the hover at a drop: a pointer resting on the dropped rail is told again
+// without moving, or the rail would not open under it until the pointer left and came back.
+TEST_F(DockState, APointerRestingOnTheDroppedRailIsToldAgain) {
+  ASSERT_TRUE(dock::show_dock().ok());
+  auto frame = *dock::snapshot().frame;
+  auto rail = dock::rail_on_screen(frame);
+  auto hovered_after = [&](std::size_t from) {
+    auto all = events_named("tallyfox://dock-pointer");
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].payload["railHovered"] == true) return true;
+    return false;
+  };
+  pointer.set(rail.x + 10, rail.y + 10, false);
+  ASSERT_TRUE(eventually([&] { return hovered_after(0); }));
+  pointer.set(rail.x + 10, rail.y + 10, true);
+  testsupport::invoke("dock_begin_drag", Json{{"x", frame.rail.x + 10}, {"y", frame.rail.y + 10}}, "dock");
+  // Carried off and back, and let go where it was taken: the rail comes to rest under the hand.
+  pointer.set(rail.x - 60, rail.y + 40, true);
+  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-drag").empty(); }));
+  pointer.set(rail.x + 10, rail.y + 10, true);
+  const std::size_t drags = events_named("tallyfox://dock-drag").size();
+  ASSERT_TRUE(eventually([&] { return events_named("tallyfox://dock-drag").size() > drags; }));
+  const std::size_t before = events_named("tallyfox://dock-pointer").size();
+  pointer.set(rail.x + 10, rail.y + 10, false);
+  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-settled").empty(); }));
+  const auto dropped = dock::rail_on_screen(*dock::snapshot().frame);
+  ASSERT_TRUE(rail.x + 10 >= dropped.x && rail.x + 10 < dropped.x + dropped.w && rail.y + 10 >= dropped.y &&
+              rail.y + 10 < dropped.y + dropped.h)
+      << "the rail did not come to rest under the hand";
+  EXPECT_TRUE(eventually([&] { return hovered_after(before); }))
+      << "the hover was not told again after the drop";
+}
+
 TEST_F(DockState, ContextMenuInEnglishAndChinese) {
   // Without the window there is no menu.
   EXPECT_TRUE(testsupport::invoke("dock_context_menu", Json::object(), "dock").ok);
