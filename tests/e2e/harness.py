@@ -371,6 +371,11 @@ def app_ended(exit_file):
     return f"exit {code}; stderr: {log!r}"
 
 
+# How long the helpers of an app that has ended may take to end by themselves (they end within
+# moments of it on an idle machine).
+HELPERS_LIMIT = 30
+
+
 class AppUnderTest:
     """The real app started by WebKitWebDriver through a wrapper that records its exit code."""
 
@@ -515,6 +520,14 @@ class AppUnderTest:
 
     def close(self, remove_home=None):
         self.driver.quit()
+        # An app that has ended leaves WebKit's helpers to finish on their own: its network process
+        # stores what the pages last put in local storage once the app is gone, and a signal
+        # then would lose it for the next start. On a busy machine that takes a while.
+        if self.ended():
+            try:
+                wait_until(lambda: not self._processes(), HELPERS_LIMIT, "the ended app's helpers to end")
+            except TimeoutError:
+                pass  # what is left is ended below
         # WebDriver ends the wrapper it started; the app may outlive it and must not linger on
         # the desktop (its tray item would still be there for the next test).
         self._signal(signal.SIGTERM)

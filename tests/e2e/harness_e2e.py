@@ -2,7 +2,8 @@
 test at once, with its exit status and what it wrote to stderr, instead of waiting out WebDriver's
 limit for a start that is over; so does one that ends while a test waits for its page, and
 nothing of a failed start stays behind. A search for a window finds it while other windows come
-and go (menus and tooltips on a busy desktop)."""
+and go (menus and tooltips on a busy desktop). Closing an app that has quit leaves its helpers to
+finish what it left them, such as storing the page's last local storage writes."""
 import os
 import shutil
 import signal
@@ -10,6 +11,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -72,6 +75,17 @@ while True:
 SEARCHES = 30
 
 
+def helper(app, name):
+    """The pid of the app's helper process `name` (such as WebKitNetworkProcess), or None."""
+    for pid in app._processes():
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == name:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
 class StartFailures(AppTestCase):
     def aborting_app(self):
         folder = tempfile.mkdtemp(prefix="tallyfox-e2e-aborting-")
@@ -124,6 +138,41 @@ class StartFailures(AppTestCase):
         finally:
             app.close()
 
+
+
+class Closing(AppTestCase):
+    def test_what_a_page_stored_just_before_a_quit_is_there_at_the_next_start(self):
+        home = tempfile.mkdtemp(prefix="tallyfox-e2e-close-")
+        self.addCleanup(shutil.rmtree, home, True)
+        app = self.start(home)
+        # WebKit's network process writes local storage to disk; held stopped here, it is as late
+        # with that as a busy machine makes it, until close() has ended WebDriver. A close that
+        # signals the helpers at once ends it before it has written anything.
+        network = wait_until(lambda: helper(app, "WebKitNetworkProcess"), 30, "WebKit's network process",
+                             state=app._processes)
+        os.kill(network, signal.SIGSTOP)
+
+        def resume_once_webdriver_ended():
+            started = time.monotonic()
+            while app.driver.proc.returncode is None and time.monotonic() - started < 120:
+                time.sleep(0.05)
+            os.kill(network, signal.SIGCONT)
+
+        resumer = threading.Thread(target=resume_once_webdriver_ended, daemon=True)
+        try:
+            app.driver.execute("localStorage.setItem('tallyfox.insight', 'calendar')")
+            app.quit_without_answer()
+            self.assertEqual(app.wait_exit(), 0)
+        finally:
+            resumer.start()
+            app.close(remove_home=False)
+            resumer.join()
+
+        again = self.start(home)
+        try:
+            self.assertEqual(again.driver.execute("return localStorage.getItem('tallyfox.insight')"), "calendar")
+        finally:
+            again.close()
 
 
 class WindowSearch(AppTestCase):
