@@ -151,7 +151,6 @@ void refresh_parts() {
       // gives up what it no longer draws at once.
       std::vector<DockRect> cut = drawn_outline(*g_state.frame, g_state.metrics);
       const bool gated = g_state.shown && g_state.drag == DragPhase::Idle;
-
       if (gated) {
         // What the layout no longer holds the view no longer draws: laid out again, it waits
         // for the view's word again.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace dock {
 namespace {
@@ -167,14 +168,23 @@ std::vector<DockRect> drawn_outline(const DockFrame& f, const DockMetrics& metri
   return out;
 }
 
+namespace {
+
+// Where two rectangles meet, if they do.
+std::optional<DockRect> meet(const DockRect& r, const DockRect& q) {
+  const std::int32_t x0 = std::max(r.x, q.x), y0 = std::max(r.y, q.y);
+  const std::int32_t x1 = std::min(r.x + r.w, q.x + q.w), y1 = std::min(r.y + r.h, q.y + q.h);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return DockRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
 std::vector<DockRect> overlap(const std::vector<DockRect>& a, const std::vector<DockRect>& b) {
   std::vector<DockRect> out;
   for (const auto& r : a)
-    for (const auto& q : b) {
-      const std::int32_t x0 = std::max(r.x, q.x), y0 = std::max(r.y, q.y);
-      const std::int32_t x1 = std::min(r.x + r.w, q.x + q.w), y1 = std::min(r.y + r.h, q.y + q.h);
-      if (x1 > x0 && y1 > y0) out.push_back(DockRect{x0, y0, x1 - x0, y1 - y0});
-    }
+    for (const auto& q : b)
+      if (auto m = meet(r, q)) out.push_back(*m);
   return out;
 }
 
@@ -185,17 +195,16 @@ std::vector<DockRect> uncovered(const std::vector<DockRect>& a, const std::vecto
   for (const auto& q : b) {
     std::vector<DockRect> next;
     for (const auto& r : left) {
-      const std::int32_t x0 = std::max(r.x, q.x), y0 = std::max(r.y, q.y);
-      const std::int32_t x1 = std::min(r.x + r.w, q.x + q.w), y1 = std::min(r.y + r.h, q.y + q.h);
-      if (x1 <= x0 || y1 <= y0) {
+      const auto m = meet(r, q);
+      if (!m) {
         next.push_back(r);
         continue;
       }
       // The bands above and below the meeting, then the pieces beside it.
-      if (y0 > r.y) next.push_back(DockRect{r.x, r.y, r.w, y0 - r.y});
-      if (r.y + r.h > y1) next.push_back(DockRect{r.x, y1, r.w, r.y + r.h - y1});
-      if (x0 > r.x) next.push_back(DockRect{r.x, y0, x0 - r.x, y1 - y0});
-      if (r.x + r.w > x1) next.push_back(DockRect{x1, y0, r.x + r.w - x1, y1 - y0});
+      if (m->y > r.y) next.push_back(DockRect{r.x, r.y, r.w, m->y - r.y});
+      if (r.y + r.h > m->y + m->h) next.push_back(DockRect{r.x, m->y + m->h, r.w, r.y + r.h - m->y - m->h});
+      if (m->x > r.x) next.push_back(DockRect{r.x, m->y, m->x - r.x, m->h});
+      if (r.x + r.w > m->x + m->w) next.push_back(DockRect{m->x + m->w, m->y, r.x + r.w - m->x - m->w, m->h});
     }
     left = std::move(next);
   }
