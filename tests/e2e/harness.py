@@ -353,6 +353,14 @@ def processes_with_env(entry):
     return pids
 
 
+def exe_of(pid):
+    """The real path of `pid`'s executable, or None once it has ended (a zombie's link cannot be read)."""
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
 def app_ended(exit_file):
     """How the app that run_app.sh started with this exit file ended: its exit status and the end
     of what it wrote to stderr; None while it runs."""

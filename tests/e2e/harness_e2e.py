@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppEnded, AppTestCase, app_binary, processes_with_env, wait_until  # noqa: E402
+from harness import AppEnded, AppTestCase, app_binary, exe_of, processes_with_env, wait_until  # noqa: E402
 
 # Far above what any of these ends takes, far below WebDriver's own limit: a start that is not
 # given up on when the app has ended fails by this limit instead.
@@ -129,7 +129,7 @@ class StartFailures(AppTestCase):
         app = self.start()
         try:
             binary = os.path.realpath(app_binary())
-            pid = next(p for p in app._processes() if os.path.realpath(f"/proc/{p}/exe") == binary)
+            pid = next(p for p in app._processes() if exe_of(p) == binary)
             os.kill(pid, signal.SIGABRT)
             with self.assertRaises(AppEnded) as failed:
                 app.driver.wait_for("return false", timeout=START_LIMIT)

@@ -89,13 +89,6 @@ def _name(pid):
         return "?"
 
 
-def _exe(pid):
-    try:
-        return os.path.realpath(f"/proc/{pid}/exe")
-    except OSError:
-        return None
-
-
 def _stat(pid):
     """(state, process group) of `pid` from /proc, or None once it is gone."""
     try:
@@ -198,7 +191,7 @@ class Cycles:
             # The tool's runs end before the app does; the web engine's helpers end on their own
             # once the app is gone, which may take them a moment.
             result["left"] = [f"{pid} {_name(pid)}" for pid in processes_with_home(home)
-                              if _exe(pid) == self.tool]
+                              if harness.exe_of(pid) == self.tool]
             try:
                 harness.wait_until(lambda: not processes_with_home(home), 15, "the app's helpers gone")
             except TimeoutError:

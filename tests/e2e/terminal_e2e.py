@@ -39,10 +39,8 @@ def sample_binary():
 
 
 def exe_name(pid):
-    try:
-        return os.path.basename(os.path.realpath(f"/proc/{pid}/exe"))
-    except OSError:
-        return None
+    exe = harness.exe_of(pid)
+    return exe and os.path.basename(exe)
 
 
 def alive(pid):
@@ -216,7 +214,7 @@ class TerminalEndings(AppTestCase):
         return check
 
     def app_pid(self):
-        found = [p for p in processes_with_home(self.home) if os.path.realpath(f"/proc/{p}/exe") == self.app_binary]
+        found = [p for p in processes_with_home(self.home) if harness.exe_of(p) == self.app_binary]
         return found[0] if len(found) == 1 else None
 
     def helpers(self):
