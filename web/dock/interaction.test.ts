@@ -193,6 +193,35 @@ describe("glance card", () => {
     expect(s().detailPlaced).toBe(true);
   });
 
+  // A card the native side was told is drawn stays in the window's cut until a new frame comes:
+  // hidden meanwhile, whatever its phase, its place would show black without a compositor.
+  it.each(["entering", "dismissing"])("keeps a placed card drawn where it is when another row opens while it is %s", async (phase) => {
+    await start();
+    await pointer(true, 0);
+    await advance(180);
+    ctl.measuredDetail(212.3);
+    await flush();
+    expect(s().detailPlaced).toBe(true);
+    mock.hold("dock_set_layout");
+    if (phase === "dismissing") {
+      frames.flush();
+      await pointer(true, null);
+      await advance(240);
+      expect(s().detail.phase).toBe("dismissing");
+      ctl.rowClick("codex");
+    } else {
+      expect(s().detail.phase).toBe("entering");
+      await pointer(true, 1);
+      await advance(180);
+    }
+    expect(s().detail.id).toBe("codex");
+    expect(s().detailPlaced).toBe(true);
+    while (mock.pending("dock_set_layout") > 0) mock.release("dock_set_layout");
+    await flush();
+    expect(s().frame?.detail).not.toBeNull();
+    expect(s().detailPlaced).toBe(true);
+  });
+
   it("drops everything on Escape, and ignores Escape at rest", async () => {
     await start();
     // At rest Escape changes nothing at all: the same state, no call, no timer.

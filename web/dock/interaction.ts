@@ -168,14 +168,15 @@ export function reduceDock(s: DockViewState, a: DockAction): DockViewState {
     case "pin":
       return { ...s, interaction: { ...i, pinned: a.pinned } };
     case "detailOpen": {
-      // Moving from one shown card to another row skips the entrance, and the card stays drawn
-      // where it is until the new row's frame places it: hidden meanwhile, its place would show
-      // black without a compositor.
+      // Moving from one shown card to another row skips the entrance. A card already placed
+      // stays drawn where it is, whatever its phase, until the new row's frame places it: the
+      // native side keeps what it was told is drawn in the window's cut, and a card hidden
+      // meanwhile would leave its place black there without a compositor.
       const moving = s.detail.id !== null && s.detail.phase === "shown";
       return {
         ...s,
         detail: { id: a.id, phase: moving ? "shown" : "entering", height: s.detail.height },
-        detailPlaced: moving && s.detailPlaced,
+        detailPlaced: s.detail.id !== null && s.detailPlaced,
       };
     }
     case "detailPhase":
