@@ -11,8 +11,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -75,17 +73,6 @@ while True:
 SEARCHES = 30
 
 
-def helper(app, name):
-    """The pid of the app's helper process `name` (such as WebKitNetworkProcess), or None."""
-    for pid in app._processes():
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == name:
-                return pid
-        except OSError:
-            pass
-    return None
-
-
 class StartFailures(AppTestCase):
     def aborting_app(self):
         folder = tempfile.mkdtemp(prefix="tallyfox-e2e-aborting-")
@@ -140,33 +127,35 @@ class StartFailures(AppTestCase):
 
 
 
+# One of an app's helpers that is still at work for a while after the app has ended, as WebKit's
+# network process is on a busy machine while it stores the page's last local storage writes.
+LATE_HELPER = """
+import sys, time
+time.sleep(2)
+with open(sys.argv[1], "w") as f:
+    f.write("stored")
+"""
+
+
 class Closing(AppTestCase):
     def test_what_a_page_stored_just_before_a_quit_is_there_at_the_next_start(self):
         home = tempfile.mkdtemp(prefix="tallyfox-e2e-close-")
         self.addCleanup(shutil.rmtree, home, True)
         app = self.start(home)
-        # WebKit's network process writes local storage to disk; held stopped here, it is as late
-        # with that as a busy machine makes it, until close() has ended WebDriver. A close that
-        # signals the helpers at once ends it before it has written anything.
-        network = wait_until(lambda: helper(app, "WebKitNetworkProcess"), 30, "WebKit's network process",
-                             state=app._processes)
-        os.kill(network, signal.SIGSTOP)
-
-        def resume_once_webdriver_ended():
-            started = time.monotonic()
-            while app.driver.proc.returncode is None and time.monotonic() - started < 120:
-                time.sleep(0.05)
-            os.kill(network, signal.SIGCONT)
-
-        resumer = threading.Thread(target=resume_once_webdriver_ended, daemon=True)
+        stored = os.path.join(home, "late-helper")
+        late = None
         try:
             app.driver.execute("localStorage.setItem('tallyfox.insight', 'calendar')")
             app.quit_without_answer()
             self.assertEqual(app.wait_exit(), 0)
+            # It carries the app's mark, as the app's helpers do.
+            late = subprocess.Popen([sys.executable, "-c", LATE_HELPER, stored],
+                                    env=dict(os.environ, TALLYFOX_E2E_EXIT_FILE=app.exit_file))
         finally:
-            resumer.start()
             app.close(remove_home=False)
-            resumer.join()
+            if late:
+                late.wait()
+        self.assertTrue(os.path.exists(stored), "closing the ended app ended its helper before it had finished")
 
         again = self.start(home)
         try:
