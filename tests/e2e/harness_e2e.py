@@ -126,7 +126,6 @@ class StartFailures(AppTestCase):
             app.close()
 
 
-
 # One of an app's helpers that is still at work for a while after the app has ended, as WebKit's
 # network process is on a busy machine while it stores the page's last local storage writes.
 LATE_HELPER = """

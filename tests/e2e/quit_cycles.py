@@ -73,11 +73,8 @@ def app_pid(app):
     """The app's own process (not strace, its wrapper or its web processes)."""
     binary = os.path.realpath(harness.app_binary(testbed=True))
     for pid in processes_with_home(app.home):
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") == binary:
-                return pid
-        except OSError:
-            pass
+        if harness.exe_of(pid) == binary:
+            return pid
     raise AssertionError("the app's process was not found")
 
 

@@ -224,11 +224,8 @@ class TerminalEndings(AppTestCase):
         tool = sample_binary()
         groups = set()
         for pid in processes_with_home(self.home):
-            try:
-                if os.path.realpath(f"/proc/{pid}/exe") == tool:
-                    groups.add(process_group(pid))
-            except OSError:
-                pass
+            if harness.exe_of(pid) == tool:
+                groups.add(process_group(pid))
         return {g for g in groups if g}
 
     def log_path(self):
