@@ -9,7 +9,7 @@ import resource
 import signal
 import tempfile
 
-from harness import app_binary, exe_of, processes_with_env, wait_until
+from harness import app_binary, processes_running, processes_with_env, wait_until
 
 
 def start_env(testbed):
@@ -30,11 +30,7 @@ class FullDisk:
         binary = os.path.realpath(app_binary(testbed))
 
         def the_app():
-            found = []
-            for pid in processes_with_env(f"TALLYFOX_E2E_EXIT_FILE={app.exit_file}"):
-                if exe_of(pid) == binary:
-                    found.append(pid)
-            return found
+            return processes_running(processes_with_env(f"TALLYFOX_E2E_EXIT_FILE={app.exit_file}"), binary)
         self.pid = wait_until(the_app, 60, "the app's process", state=the_app)[0]
         self.room = resource.prlimit(self.pid, resource.RLIMIT_FSIZE)
 

@@ -361,6 +361,24 @@ def exe_of(pid):
         return None
 
 
+def parent_of(pid):
+    """`pid`'s parent, or None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def processes_running(pids, binary):
+    """Of `pids`, those that run `binary` as their own program: not a child one of them is spawning,
+    which runs the same executable until its exec (and, once the pids wrap, is listed first)."""
+    def spawned(pid):
+        parent = parent_of(pid)
+        return parent is not None and exe_of(parent) == binary
+    return [pid for pid in pids if exe_of(pid) == binary and not spawned(pid)]
+
+
 def app_ended(exit_file):
     """How the app that run_app.sh started with this exit file ended: its exit status and the end
     of what it wrote to stderr; None while it runs."""

@@ -3,7 +3,8 @@ test at once, with its exit status and what it wrote to stderr, instead of waiti
 limit for a start that is over; so does one that ends while a test waits for its page, and
 nothing of a failed start stays behind. A search for a window finds it while other windows come
 and go (menus and tooltips on a busy desktop). Closing an app that has quit leaves its helpers to
-finish what it left them, such as storing the page's last local storage writes."""
+finish what it left them, such as storing the page's last local storage writes. The app's own
+process is told from a child it is spawning, which runs the same executable until its exec."""
 import os
 import shutil
 import signal
@@ -14,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppEnded, AppTestCase, app_binary, exe_of, processes_with_env, wait_until  # noqa: E402
+from harness import AppEnded, AppTestCase, app_binary, processes_running, processes_with_env, wait_until  # noqa: E402
 
 # Far above what any of these ends takes, far below WebDriver's own limit: a start that is not
 # given up on when the app has ended fails by this limit instead.
@@ -116,7 +117,7 @@ class StartFailures(AppTestCase):
         app = self.start()
         try:
             binary = os.path.realpath(app_binary())
-            pid = next(p for p in app._processes() if exe_of(p) == binary)
+            pid = processes_running(app._processes(), binary)[0]
             os.kill(pid, signal.SIGABRT)
             with self.assertRaises(AppEnded) as failed:
                 app.driver.wait_for("return false", timeout=START_LIMIT)
@@ -161,6 +162,30 @@ class Closing(AppTestCase):
             self.assertEqual(again.driver.execute("return localStorage.getItem('tallyfox.insight')"), "calendar")
         finally:
             again.close()
+
+
+# A program that forks a child which does not exec, as a child of the app runs the app's executable
+# from its spawn to its exec; it prints its own pid and the child's.
+FORKING = """import os, sys, time
+child = os.fork()
+if child == 0:
+    time.sleep(120)
+    os._exit(0)
+print(os.getpid(), child, flush=True)
+time.sleep(120)
+"""
+
+
+class FindingTheApp(unittest.TestCase):
+    def test_a_child_being_spawned_is_not_taken_for_the_app_even_when_listed_first(self):
+        # Started by a shell, as the app is by its wrapper: its parent runs another program.
+        shell = subprocess.Popen(["sh", "-c", '"$0" -c "$1"; exit $?', sys.executable, FORKING],
+                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(shell.wait)
+        self.addCleanup(os.killpg, shell.pid, signal.SIGKILL)
+        program, child = (int(p) for p in shell.stdout.readline().split())
+        # The child first, as /proc lists it once the pids have wrapped.
+        self.assertEqual(processes_running([child, program], os.path.realpath(sys.executable)), [program])
 
 
 class WindowSearch(AppTestCase):

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import exe_of, processes_with_env, require_command, wait_until  # noqa: E402
+from harness import processes_running, processes_with_env, require_command, wait_until  # noqa: E402
 from ordinary_user import NOBODY, app_env, as_nobody, end_processes, make_home, quit_app, read, set_up_desk, start_app, stop  # noqa: E402,E501
 from webdriver import WebDriverError  # noqa: E402
 
@@ -77,7 +77,7 @@ class InstanceLockLeftByRoot(unittest.TestCase):
             raise AssertionError(f"the page did not show: {e}\n{ended()}") from None
         # The app runs as the user, and the lock it holds is the user's.
         binary = os.path.realpath(self.files["app"])
-        app = [pid for pid in processes_with_env(mark) if exe_of(pid) == binary]
+        app = processes_running(processes_with_env(mark), binary)
         self.assertEqual([uid_of(pid) for pid in app], [NOBODY], ended())
         self.assertEqual((owner(lock), owner(os.path.join(runtime, SOCKET))), (NOBODY, NOBODY))
         self.assertFalse(read(exit_file), ended())

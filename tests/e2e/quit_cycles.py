@@ -71,11 +71,11 @@ def processes_with_home(home):
 
 def app_pid(app):
     """The app's own process (not strace, its wrapper or its web processes)."""
-    binary = os.path.realpath(harness.app_binary(testbed=True))
-    for pid in processes_with_home(app.home):
-        if harness.exe_of(pid) == binary:
-            return pid
-    raise AssertionError("the app's process was not found")
+    found = harness.processes_running(processes_with_home(app.home),
+                                      os.path.realpath(harness.app_binary(testbed=True)))
+    if not found:
+        raise AssertionError("the app's process was not found")
+    return found[0]
 
 
 def _name(pid):

@@ -214,7 +214,7 @@ class TerminalEndings(AppTestCase):
         return check
 
     def app_pid(self):
-        found = [p for p in processes_with_home(self.home) if harness.exe_of(p) == self.app_binary]
+        found = harness.processes_running(processes_with_home(self.home), self.app_binary)
         return found[0] if len(found) == 1 else None
 
     def helpers(self):

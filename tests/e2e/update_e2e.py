@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppTestCase, HttpsService, app_binary, require_command, wait_until  # noqa: E402
+from harness import AppTestCase, HttpsService, app_binary, processes_running, require_command, wait_until  # noqa: E402
 
 RUNNING = "0.9.28"
 OFFERED = "1.0.0"
@@ -178,16 +178,11 @@ class UpdateEndToEnd(AppTestCase):
 
     def app_pid(self, app):
         """The app's process: the one whose executable is the installed one."""
-        target = os.path.join(self.install, EXECUTABLE)
+        target = os.path.realpath(os.path.join(self.install, EXECUTABLE))
 
         def find():
-            for pid in app._processes():
-                try:
-                    if os.readlink(f"/proc/{pid}/exe") == target:
-                        return pid
-                except OSError:
-                    pass
-            return None
+            found = processes_running(app._processes(), target)
+            return found[0] if found else None
         return wait_until(find, 30, "the app's process")
 
     def check(self, app):
