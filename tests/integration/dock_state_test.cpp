@@ -575,18 +575,20 @@ TEST_F(DockState, APointerRestingOnTheDroppedRailIsToldAgain) {
   pointer.set(rail.x + 10, rail.y + 10, true);
   testsupport::invoke("dock_begin_drag", Json{{"x", frame.rail.x + 10}, {"y", frame.rail.y + 10}}, "dock");
   // Carried off and back, and let go where it was taken: the rail comes to rest under the hand.
+  // The rail follows the hand; each move waits for it, as the pointer thread only samples where
+  // the hand is.
+  auto under_hand = [&] {
+    const auto r = dock::rail_on_screen(*dock::snapshot().frame);
+    return rail.x + 10 >= r.x && rail.x + 10 < r.x + r.w && rail.y + 10 >= r.y && rail.y + 10 < r.y + r.h;
+  };
   pointer.set(rail.x - 60, rail.y + 40, true);
-  ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-drag").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !under_hand(); })) << "the rail did not follow the hand off";
   pointer.set(rail.x + 10, rail.y + 10, true);
-  const std::size_t drags = events_named("tallyfox://dock-drag").size();
-  ASSERT_TRUE(eventually([&] { return events_named("tallyfox://dock-drag").size() > drags; }));
+  ASSERT_TRUE(eventually(under_hand)) << "the rail did not follow the hand back";
   const std::size_t before = events_named("tallyfox://dock-pointer").size();
   pointer.set(rail.x + 10, rail.y + 10, false);
   ASSERT_TRUE(eventually([&] { return !events_named("tallyfox://dock-settled").empty(); }));
-  const auto dropped = dock::rail_on_screen(*dock::snapshot().frame);
-  ASSERT_TRUE(rail.x + 10 >= dropped.x && rail.x + 10 < dropped.x + dropped.w && rail.y + 10 >= dropped.y &&
-              rail.y + 10 < dropped.y + dropped.h)
-      << "the rail did not come to rest under the hand";
+  ASSERT_TRUE(under_hand()) << "the rail did not come to rest under the hand";
   EXPECT_TRUE(eventually([&] { return hovered_after(before); }))
       << "the hover was not told again after the drop";
 }
