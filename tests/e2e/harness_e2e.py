@@ -4,7 +4,8 @@ limit for a start that is over; so does one that ends while a test waits for its
 nothing of a failed start stays behind. A search for a window finds it while other windows come
 and go (menus and tooltips on a busy desktop). Closing an app that has quit leaves its helpers to
 finish what it left them, such as storing the page's last local storage writes. The app's own
-process is told from a child it is spawning, which runs the same executable until its exec."""
+process is told from a child it is spawning, which runs the same executable until its exec. The
+stand-in tray's threads can both make their first variants at once."""
 import os
 import shutil
 import signal
@@ -15,7 +16,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import AppEnded, AppTestCase, app_binary, processes_running, processes_with_env, wait_until  # noqa: E402
+from harness import (AppEnded, AppTestCase, SYSTEM_PYTHON, app_binary, processes_running,  # noqa: E402
+                     processes_with_env, wait_until)
 
 # Far above what any of these ends takes, far below WebDriver's own limit: a start that is not
 # given up on when the app has ended fails by this limit instead.
@@ -186,6 +188,43 @@ class FindingTheApp(unittest.TestCase):
         program, child = (int(p) for p in shell.stdout.readline().split())
         # The child first, as /proc lists it once the pids have wrapped.
         self.assertEqual(processes_running([child, program], os.path.realpath(sys.executable)), [program])
+
+
+# The stand-in tray's two threads making their first variants at once, as when the app registers
+# its item while a test asks for the items; the interpreter switches threads as often as it can.
+TRAY_THREADS = """import sys, threading
+sys.path.insert(0, sys.argv[1])
+sys.setswitchinterval(1e-6)
+import tray_host
+from gi.repository import GLib
+tray_host.warm_up_variants()
+go = threading.Event()
+errors = []
+def run(make):
+    go.wait()
+    try:
+        make()
+    except Exception as e:
+        errors.append(f"{type(e).__name__}: {e}")
+loop_side = lambda: (GLib.Variant("(s)", ("a",)), GLib.Variant("as", ["a"]), GLib.Variant("(sss)", ("a", "", "")).unpack())
+reading_side = lambda: (GLib.Variant("(ss)", ("a", "b")), GLib.VariantType("(v)"), GLib.Variant("(u)", (1,)).unpack())
+threads = [threading.Thread(target=run, args=(m,)) for m in (loop_side, reading_side) * 3]
+for t in threads:
+    t.start()
+go.set()
+for t in threads:
+    t.join()
+print(errors[0] if errors else "ok")
+"""
+TRAY_TRIES = 20
+
+
+class StandInTray(unittest.TestCase):
+    def test_its_threads_make_their_first_variants_at_once_without_failing(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        answers = [subprocess.run([SYSTEM_PYTHON, "-c", TRAY_THREADS, here], capture_output=True, text=True,
+                                  timeout=60).stdout.strip() for _ in range(TRAY_TRIES)]
+        self.assertEqual([a for a in answers if a != "ok"], [])
 
 
 class WindowSearch(AppTestCase):

@@ -148,12 +148,25 @@ class Host:
         raise ValueError(f"unknown request {op!r}")
 
 
+def warm_up_variants():
+    """PyGObject makes its wrapper classes and their methods on first use, and not safely from two
+    threads at once: a class made twice fails its own type check ("Expected GLib.VariantType, but
+    got gi.repository.GLib.VariantType") or lacks a method. The main loop's thread and the reading
+    thread both make and read variants, so every kind of them is made and read once before the
+    loop's thread starts."""
+    GLib.Variant("(sbiuas(ss)a{sv}av(iias)(isvu))",
+                 ("", True, 0, 0, [""], ("", ""), {"": GLib.Variant("s", "")}, [GLib.Variant("i", 0)],
+                  (0, 0, [""]), (0, "", GLib.Variant("i", 0), 0))).unpack()
+    GLib.VariantType("(v)")
+
+
 def main():
     address = GLib.getenv("DBUS_SESSION_BUS_ADDRESS")
     bus = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
         None, None)
     host = Host(bus)
+    warm_up_variants()
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
     if not host.owned.wait(30):
