@@ -361,13 +361,21 @@ def exe_of(pid):
         return None
 
 
-def parent_of(pid):
-    """`pid`'s parent, or None once it has ended."""
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (the state first, then the parent and
+    the process group), or None once `pid` has ended."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
         return None
+    return fields if len(fields) > 2 else None
+
+
+def parent_of(pid):
+    """`pid`'s parent, or None once it has ended."""
+    fields = proc_stat(pid)
+    return int(fields[1]) if fields else None
 
 
 def processes_running(pids, binary):

@@ -88,12 +88,8 @@ def _name(pid):
 
 def _stat(pid):
     """(state, process group) of `pid` from /proc, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], int(fields[2])
-    except (OSError, IndexError, ValueError):
-        return None
+    fields = harness.proc_stat(pid)
+    return (fields[0], int(fields[2])) if fields else None
 
 
 def process_group(pid):

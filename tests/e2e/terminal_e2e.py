@@ -45,11 +45,8 @@ def exe_name(pid):
 
 def alive(pid):
     """Running, not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    fields = harness.proc_stat(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 class Terminal:
