@@ -140,6 +140,9 @@ void refresh_parts() {
   shell::post_to_main([] {
     std::vector<shell::Rect> parts, outline;
     PointerMode mode;
+    // A backend that shows only what the view has painted needs no word from it.
+    auto* backend_now = backend();
+    const bool follows_paint = backend_now && backend_now->cut_follows_paint();
     {
       std::lock_guard g(g_mutex);
       if (!g_state.frame) return;
@@ -150,7 +153,7 @@ void refresh_parts() {
       // growing or dropped): the cut takes in no more than the view has said it has drawn, and
       // gives up what it no longer draws at once.
       std::vector<DockRect> cut = drawn_outline(*g_state.frame, g_state.metrics);
-      const bool gated = g_state.shown && g_state.drag == DragPhase::Idle;
+      const bool gated = g_state.shown && g_state.drag == DragPhase::Idle && !follows_paint;
       if (gated) {
         // What the layout no longer holds the view no longer draws: laid out again, it waits
         // for the view's word again.

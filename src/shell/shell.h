@@ -237,6 +237,9 @@ class Backend {
   // While no compositor runs, the window is cut to them (its clear rest would show black); an
   // empty list cuts nothing.
   virtual runtime::Status set_visible_parts(const std::string&, const std::vector<Rect>&) { return {}; }
+  // Whether such a window shows of its visible parts only what its view has painted at each
+  // frame: then the caller may give all it lays out at once, drawn or not.
+  virtual bool cut_follows_paint() { return false; }
   // Only these parts take pointer input; the rest passes through to what lies below.
   virtual runtime::Status set_input_parts(const std::string&, const std::vector<Rect>&) {
     return runtime::fail("input shapes are not available");

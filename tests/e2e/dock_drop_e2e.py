@@ -35,15 +35,12 @@ MIN_CARD_LIT = 200
 # How long the page is kept busy after each layout it asks for, and for how long after a drop.
 BUSY_AFTER_LAYOUT_MS, SLOW_AFTER_DROP_MS = 250, 1500
 
-# (what, where the pointer lets go, the edge the rail docks to or None to float, whether its card
-# is judged: a floating rail's card, opened while the page is slow on a busy machine, can still show
-# its place black for a frame, as the window paints it later than the page says it has drawn it;
-# its ring is judged all the same)
+# (what, where the pointer lets go, the edge the rail docks to or None to float)
 DROPS = (
-    ("right edge to bottom", (640, SCREEN_H - 12), "bottom", True),
-    ("along the bottom", (300, SCREEN_H - 12), "bottom", True),
-    ("bottom to left edge", (12, 400), "left", True),
-    ("left edge into open space", (560, 420), None, False),
+    ("right edge to bottom", (640, SCREEN_H - 12), "bottom"),
+    ("along the bottom", (300, SCREEN_H - 12), "bottom"),
+    ("bottom to left edge", (12, 400), "left"),
+    ("left edge into open space", (560, 420), None),
 )
 
 
@@ -190,7 +187,7 @@ class DropCases:
         app = self.start_dock()
         self.slow_after_layouts(app)
         failures = []
-        for what, spot, edge, card_judged in DROPS:
+        for what, spot, edge in DROPS:
             before, after, released, card = self.drop(app, what, spot, edge)
             held, blank, spans = self.blank_frames(what, before, after)
             card_lit, card_dark, empty = self.empty_cards(what, after)
@@ -208,7 +205,7 @@ class DropCases:
                 failures.append(f"{what}: {len(blank)} of {len(after)} frames after the release blank "
                                 f"({', '.join(f'{s:.0f} ms' for s in spans)}); ring/dark pixels {seen} "
                                 f"against {held} ring pixels held")
-            if empty and card_judged:
+            if empty:
                 first = after.index(empty[0])
                 seen = [f"{1000 * (f[0] - released):.0f} ms: {f[3][0][0]}/{f[3][0][1]}"
                         for f in after[max(0, first - 2):first + len(empty) + 2]]

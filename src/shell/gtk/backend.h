@@ -80,6 +80,7 @@ class GtkBackend final : public Backend {
   std::vector<Monitor> monitors() override;
   runtime::Status place_window(const std::string& label, Rect device) override;
   runtime::Status set_visible_parts(const std::string& label, const std::vector<Rect>& parts) override;
+  bool cut_follows_paint() override { return true; }
   runtime::Status set_input_parts(const std::string& label, const std::vector<Rect>& parts) override;
   DisplayKind display_kind() override;
 

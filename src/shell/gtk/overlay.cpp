@@ -5,6 +5,7 @@
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "runtime/log.h"
 #include "shell/gtk/backend.h"
+#include "shell/gtk/cut.h"
 // (a block of its own: include sorting must not move the toolkit headers first)
 #include <gdk/gdkx.h>
 #include <poll.h>
@@ -64,40 +65,10 @@ std::map<std::string, std::vector<Rect>>& input_parts() {
   return *m;
 }
 
-// The union of device-pixel rectangles in the window's own units; empty for an empty list.
-cairo_region_t* region_of(const std::vector<Rect>& parts, int scale) {
-  cairo_region_t* r = cairo_region_create();
-  for (const auto& p : parts) {
-    // Outward to whole units, so a part at an odd device pixel keeps its edge.
-    const int x0 = p.x / scale - (p.x % scale < 0), y0 = p.y / scale - (p.y % scale < 0);
-    const int x1 = (p.x + p.width + scale - 1) / scale, y1 = (p.y + p.height + scale - 1) / scale;
-    cairo_rectangle_int_t c{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
-    if (c.width > 0 && c.height > 0) cairo_region_union_rectangle(r, &c);
-  }
-  return r;
-}
-
 // The window takes pointer input only inside `parts`.
 void take_input_in(GtkWidget* window, GdkWindow* gw, const std::vector<Rect>& parts) {
   cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(window)));
   gdk_window_input_shape_combine_region(gw, r, 0, 0);
-  cairo_region_destroy(r);
-}
-
-void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
-  GdkWindow* gw = gtk_widget_get_window(window);
-  if (!gw) return;
-  GdkScreen* screen = gtk_widget_get_screen(window);
-  if (parts.empty() || (screen && gdk_screen_is_composited(screen))) {
-    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
-    return;
-  }
-  // A part the cut takes in is painted by the window's next draw; until then the server fills it
-  // with the window's background, black for a see-through window. With none it leaves what the
-  // screen showed there, so a growing cut never flashes black.
-  if (GDK_IS_X11_WINDOW(gw)) XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), 0L);
-  cairo_region_t* r = region_of(parts, std::max(1, gtk_widget_get_scale_factor(window)));
-  gdk_window_shape_combine_region(gw, r, 0, 0);
   cairo_region_destroy(r);
 }
 

@@ -1,0 +1,218 @@
+// A see-through window cut to its parts on an X server without a compositor, as the dock's is:
+// whatever the cut shows that the window has not painted shows black. The window's view here is
+// a drawing area the test paints at will, so each case holds the view back the way a slow web
+// process does, and reads the window's shape and the screen's pixels from the server.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+// (a block of its own: the toolkit's X headers after GTK's)
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/cut.h"
+#include "support/gtk_desk.h"
+
+namespace {
+
+constexpr unsigned kRed = 0xd02020, kGreen = 0x20b040;
+
+struct Patch {
+  GdkRectangle box;
+  unsigned rgb;
+};
+
+// A window whose view paints `patches` and nothing else.
+struct CutWindow {
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  std::vector<Patch> patches;
+  int draws = 0;  // how often the window has painted its view
+
+  CutWindow(int x, int y, int w, int h) {
+    window = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_widget_set_app_paintable(window, TRUE);
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, v);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_widget_set_size_request(window, w, h);
+    view = gtk_drawing_area_new();
+    g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                       auto& me = *static_cast<CutWindow*>(self);
+                       ++me.draws;
+                       for (const auto& p : me.patches) {
+                         cairo_set_source_rgb(cr, ((p.rgb >> 16) & 0xff) / 255.0,
+                                              ((p.rgb >> 8) & 0xff) / 255.0, (p.rgb & 0xff) / 255.0);
+                         cairo_rectangle(cr, p.box.x, p.box.y, p.box.width, p.box.height);
+                         cairo_fill(cr);
+                       }
+                       return TRUE;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+  }
+  ~CutWindow() { gtk_widget_destroy(window); }
+  CutWindow(const CutWindow&) = delete;
+  CutWindow& operator=(const CutWindow&) = delete;
+
+  // The view draws anew; what the window shows follows at its next paint.
+  void draw(std::vector<Patch> now) {
+    patches = std::move(now);
+    gtk_widget_queue_draw(view);
+  }
+  // Cuts the window to `parts`; returns once the window has painted with the cut.
+  bool cut(const std::vector<GdkRectangle>& parts);
+
+  Display* dpy() const { return GDK_WINDOW_XDISPLAY(gtk_widget_get_window(window)); }
+
+  // The window's shape as the server has it, as sorted rectangles.
+  std::string shape() const {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy(), GDK_WINDOW_XID(gtk_widget_get_window(window)),
+                                            ShapeBounding, &count, &ordering);
+    cairo_region_t* r = cairo_region_create();
+    for (int i = 0; i < count; ++i) {
+      cairo_rectangle_int_t c{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
+      cairo_region_union_rectangle(r, &c);
+    }
+    if (rects) XFree(rects);
+    std::string text = describe(r);
+    cairo_region_destroy(r);
+    return text;
+  }
+  static std::string describe(cairo_region_t* r) {
+    std::string text;
+    for (int i = 0; i < cairo_region_num_rectangles(r); ++i) {
+      cairo_rectangle_int_t c;
+      cairo_region_get_rectangle(r, i, &c);
+      text += (text.empty() ? "" : " ") + std::to_string(c.x) + "," + std::to_string(c.y) + " " +
+              std::to_string(c.width) + "x" + std::to_string(c.height);
+    }
+    return text.empty() ? "nothing" : text;
+  }
+  static std::string shape_of(const std::vector<GdkRectangle>& parts) {
+    cairo_region_t* r = cairo_region_create();
+    for (const auto& p : parts) cairo_region_union_rectangle(r, &p);
+    std::string text = describe(r);
+    cairo_region_destroy(r);
+    return text;
+  }
+
+  // The colour the screen shows at a point of the root window.
+  unsigned screen_at(int x, int y) const {
+    XImage* img = XGetImage(dpy(), DefaultRootWindow(dpy()), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xffffffffu;
+    const unsigned rgb = static_cast<unsigned>(XGetPixel(img, 0, 0)) & 0xffffff;
+    XDestroyImage(img);
+    return rgb;
+  }
+};
+
+// Runs the main loop until `done` holds or `ms` pass; whether it held.
+bool run_until(const std::function<bool()>& done, int ms = 5000) {
+  const gint64 until = g_get_monotonic_time() + gint64(ms) * 1000;
+  while (g_get_monotonic_time() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gdk_display_sync(gdk_display_get_default());
+    if (done()) return true;
+    g_usleep(5000);
+  }
+  return done();
+}
+
+bool CutWindow::cut(const std::vector<GdkRectangle>& parts) {
+  std::vector<shell::Rect> rects;
+  for (const auto& p : parts) rects.push_back({p.x, p.y, p.width, p.height});
+  shell::gtk::cut_to_parts(window, rects);
+  const int before = draws;
+  return run_until([&] { return draws > before; });
+}
+
+// Lets the window paint whatever it has pending.
+void run_for(int ms) {
+  run_until([] { return false; }, ms);
+}
+
+class WindowCut : public ::testing::Test {
+ protected:
+  testsupport::GtkDesk desk;
+  bool ready = (gtk_init_check(nullptr, nullptr) && !gdk_screen_is_composited(gdk_screen_get_default()));
+};
+
+TEST_F(WindowCut, APartTheViewHasNotDrawnStaysOutOfTheCutUntilItIsDrawn) {
+  ASSERT_TRUE(ready);
+  CutWindow w(100, 100, 300, 200);
+  const GdkRectangle a{20, 20, 40, 40}, b{120, 20, 40, 40};
+  w.draw({{a, kRed}});
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(w.window); }));
+  ASSERT_TRUE(w.cut({a}));
+  ASSERT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({a}); })) << w.shape();
+  EXPECT_EQ(w.screen_at(100 + 40, 100 + 40), kRed);
+
+  // Laid out but not drawn yet: showing it would show black.
+  ASSERT_TRUE(w.cut({a, b}));
+  run_for(300);
+  EXPECT_EQ(w.shape(), CutWindow::shape_of({a}));
+
+  w.draw({{a, kRed}, {b, kGreen}});
+  EXPECT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({a, b}); })) << w.shape();
+  EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 140, 100 + 40) == kGreen; }))
+      << std::hex << w.screen_at(100 + 140, 100 + 40);
+  EXPECT_EQ(w.screen_at(100 + 40, 100 + 40), kRed);
+}
+
+TEST_F(WindowCut, APartLaidOutElsewhereKeepsTheLastFrameUntilTheViewDrawsTheNewOne) {
+  ASSERT_TRUE(ready);
+  CutWindow w(100, 100, 300, 200);
+  const GdkRectangle at{20, 80, 40, 100}, moved{20, 20, 40, 40};
+  w.draw({{at, kRed}});
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(w.window); }));
+  ASSERT_TRUE(w.cut({at}));
+  ASSERT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({at}); })) << w.shape();
+
+  // The layout moved the part up and shrank it; the view still shows it where it was. Cut to
+  // the new parts, the window would show a sliver of the old frame, or nothing.
+  ASSERT_TRUE(w.cut({moved}));
+  run_for(300);
+  EXPECT_EQ(w.shape(), CutWindow::shape_of({at}));
+  EXPECT_EQ(w.screen_at(100 + 40, 100 + 170), kRed);
+
+  w.draw({{moved, kGreen}});
+  EXPECT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({moved}); })) << w.shape();
+  EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == kGreen; }));
+}
+
+TEST_F(WindowCut, AResizedViewWithNothingDrawnYetKeepsTheLastPictureWhereItWasOnScreen) {
+  ASSERT_TRUE(ready);
+  CutWindow w(100, 100, 300, 200);
+  const GdkRectangle a{20, 20, 40, 40};
+  w.draw({{a, kRed}});
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(w.window); }));
+  ASSERT_TRUE(w.cut({a}));
+  ASSERT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == kRed; }));
+
+  // Placed anew, larger, a little up and to the left: a view just resized has no picture until
+  // its web process sends one of the new size.
+  w.draw({});
+  gtk_widget_set_size_request(w.window, 340, 220);
+  gtk_window_move(GTK_WINDOW(w.window), 70, 90);
+  const GdkRectangle there{150, 30, 40, 40};
+  w.cut({there});
+  ASSERT_TRUE(run_until([&] { return gdk_window_get_width(gtk_widget_get_window(w.window)) == 340; }));
+  run_for(200);
+  EXPECT_EQ(w.shape(), CutWindow::shape_of({{a.x + 30, a.y + 10, a.width, a.height}}));
+  EXPECT_EQ(w.screen_at(100 + 40, 100 + 40), kRed);
+
+  w.draw({{there, kGreen}});
+  EXPECT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({there}); })) << w.shape();
+  EXPECT_TRUE(run_until([&] { return w.screen_at(70 + 170, 90 + 50) == kGreen; }));
+}
+
+}  // namespace
