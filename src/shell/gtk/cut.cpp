@@ -5,11 +5,12 @@
 // page that has drawn something may not have reached the view yet: its web process sends each
 // frame over); a part the page no longer draws stays in the cut until it is asked away. So the
 // window paints its view itself, and at each paint cuts itself to the parts asked for that this
-// very paint covers. Its latest picture is also the window's X background: whatever the server
-// exposes (a growing cut, the window manager's frame catching up, a window above moving away)
-// it fills at once with what the window paints, never black. A view just resized has no picture
-// at all until its web process answers with one of the new size: the window keeps its last one
-// meanwhile.
+// very paint covers; parts laid out anew wait for a frame drawn for them, the last frame keeps
+// the parts it was drawn for until then. Its latest picture is also the window's X background:
+// whatever the server exposes (a growing cut, the window manager's frame catching up, a window
+// above moving away) it fills at once with what the window paints, never black. A view just
+// resized has no picture at all until its web process answers with one of the new size: the
+// window keeps its last one meanwhile, where it was on screen however the window moved.
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "shell/gtk/cut.h"
 // (a block of its own: include sorting must not move the toolkit headers first)
