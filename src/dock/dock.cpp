@@ -140,9 +140,9 @@ void refresh_parts() {
   shell::post_to_main([] {
     std::vector<shell::Rect> parts, outline;
     PointerMode mode;
+    auto* b = backend();
     // A backend that shows only what the view has painted needs no word from it.
-    auto* backend_now = backend();
-    const bool follows_paint = backend_now && backend_now->cut_follows_paint();
+    const bool follows_paint = b && b->cut_follows_paint();
     {
       std::lock_guard g(g_mutex);
       if (!g_state.frame) return;
@@ -178,7 +178,6 @@ void refresh_parts() {
       g_state.parts = std::move(sent);
       mode = g_state.mode;
     }
-    auto* b = backend();
     if (!b || !b->has_window(kDockLabel)) return;
     (void)b->set_visible_parts(kDockLabel, outline);
     if (mode.input_parts) (void)b->set_input_parts(kDockLabel, parts);

@@ -68,6 +68,8 @@ struct CutWindow {
   }
   // Cuts the window to `parts`; returns once the window has painted with the cut.
   bool cut(const std::vector<GdkRectangle>& parts);
+  // Shows the window with its view drawing `part` red, cut to it; whether the server shows that.
+  bool shows_red(const GdkRectangle& part);
 
   Display* dpy() const { return GDK_WINDOW_XDISPLAY(gtk_widget_get_window(window)); }
 
@@ -135,6 +137,12 @@ bool CutWindow::cut(const std::vector<GdkRectangle>& parts) {
   return run_until([&] { return draws > before; });
 }
 
+bool CutWindow::shows_red(const GdkRectangle& part) {
+  draw({{part, kRed}});
+  return run_until([&] { return gtk_widget_get_mapped(window); }) && cut({part}) &&
+         run_until([&] { return shape() == shape_of({part}); });
+}
+
 // Lets the window paint whatever it has pending.
 void run_for(int ms) {
   run_until([] { return false; }, ms);
@@ -150,10 +158,7 @@ TEST_F(WindowCut, APartTheViewHasNotDrawnStaysOutOfTheCutUntilItIsDrawn) {
   ASSERT_TRUE(ready);
   CutWindow w(100, 100, 300, 200);
   const GdkRectangle a{20, 20, 40, 40}, b{120, 20, 40, 40};
-  w.draw({{a, kRed}});
-  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(w.window); }));
-  ASSERT_TRUE(w.cut({a}));
-  ASSERT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({a}); })) << w.shape();
+  ASSERT_TRUE(w.shows_red(a)) << w.shape();
   EXPECT_EQ(w.screen_at(100 + 40, 100 + 40), kRed);
 
   // Laid out but not drawn yet: showing it would show black.
@@ -172,10 +177,7 @@ TEST_F(WindowCut, APartLaidOutElsewhereKeepsTheLastFrameUntilTheViewDrawsTheNewO
   ASSERT_TRUE(ready);
   CutWindow w(100, 100, 300, 200);
   const GdkRectangle at{20, 80, 40, 100}, moved{20, 20, 40, 40};
-  w.draw({{at, kRed}});
-  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(w.window); }));
-  ASSERT_TRUE(w.cut({at}));
-  ASSERT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({at}); })) << w.shape();
+  ASSERT_TRUE(w.shows_red(at)) << w.shape();
 
   // The layout moved the part up and shrank it; the view still shows it where it was. Cut to
   // the new parts, the window would show a sliver of the old frame, or nothing.
@@ -193,9 +195,7 @@ TEST_F(WindowCut, AResizedViewWithNothingDrawnYetKeepsTheLastPictureWhereItWasOn
   ASSERT_TRUE(ready);
   CutWindow w(100, 100, 300, 200);
   const GdkRectangle a{20, 20, 40, 40};
-  w.draw({{a, kRed}});
-  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(w.window); }));
-  ASSERT_TRUE(w.cut({a}));
+  ASSERT_TRUE(w.shows_red(a)) << w.shape();
   ASSERT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == kRed; }));
 
   // Placed anew, larger, a little up and to the left: a view just resized has no picture until

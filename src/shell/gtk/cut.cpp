@@ -50,15 +50,14 @@ using Surface = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
 // What a window's cut asks for and shows; lives as long as the window.
 struct Cut {
   GtkWidget* window = nullptr;
-  Region wanted;              // the parts asked for; none: the window is not cut
-  Region shown;               // the cut the server has
-  Surface picture;            // the last picture the window painted, device pixels
-  Region drawn_for;           // the parts asked for when the view last drew something new
-  int width = 0, height = 0;  // the window's size when it was painted
-  int x = 0, y = 0;           // where the window was on screen then
-  gint64 held_since = 0;      // since when the window shows it for a view that has none
-  Region held;                // the cut the window showed with it, where it was then
-  int dx = 0, dy = 0;         // where the held picture sits in the window now
+  Region wanted;          // the parts asked for; none: the window is not cut
+  Region shown;           // the cut the server has
+  Surface picture;        // the last picture the window painted, device pixels
+  Region drawn_for;       // the parts asked for when the view last drew something new
+  int x = 0, y = 0;       // where the window was on screen when it was painted
+  gint64 held_since = 0;  // since when the window shows it for a view that has none
+  Region held;            // the cut the window showed with it, where it was then
+  int dx = 0, dy = 0;     // where the held picture sits in the window now
   // The latest picture on the server, the window's background, and its size in device pixels.
   unsigned long backing = 0;
   int backing_w = 0, backing_h = 0;
@@ -276,7 +275,9 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
   if (!fresh) return FALSE;
   const int w = gtk_widget_get_allocated_width(window), h = gtk_widget_get_allocated_height(window);
   const gint64 now = g_get_monotonic_time();
-  const bool resized = c.picture && (w != c.width || h != c.height);
+  const int s = scale_of(window);
+  const bool resized = c.picture && (cairo_image_surface_get_width(c.picture.get()) != w * s ||
+                                     cairo_image_surface_get_height(c.picture.get()) != h * s);
   const auto [x, y] = origin_of(window);
   Region visible;
   if (resized && (!c.held_since || now - c.held_since < kHoldPictureUs) && clear(fresh.get())) {
@@ -295,7 +296,6 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
     if (!c.picture || !same(c.picture.get(), fresh.get()))
       c.drawn_for.reset(cairo_region_copy(c.wanted.get()));
     c.picture = std::move(fresh);
-    c.width = w, c.height = h;
     c.x = x, c.y = y;
     c.dx = c.dy = 0;
     c.held_since = 0;
