@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +23,10 @@ from harness import (AppEnded, AppTestCase, SYSTEM_PYTHON, app_binary, processes
 # Far above what any of these ends takes, far below WebDriver's own limit: a start that is not
 # given up on when the app has ended fails by this limit instead.
 START_LIMIT = 90
+# How long after the app's end its start or wait may fail: it watches for the end every tenth of
+# a second, so this is generous even on a busy machine, and a third of the limit it must not wait
+# out.
+FAILED_AT_ONCE = START_LIMIT / 3
 
 ABORTING_APP = """#!/bin/sh
 echo "terminate called after throwing an instance of 'std::filesystem::filesystem_error'" >&2
@@ -77,6 +82,11 @@ SEARCHES = 30
 
 
 class StartFailures(AppTestCase):
+    def assert_failed_soon_after_the_end(self, exit_file, failed_at):
+        # The wrapper writes the exit file as the app ends.
+        late = failed_at - os.stat(exit_file).st_mtime
+        self.assertLess(late, FAILED_AT_ONCE, f"failed {late:.1f} s after the app had ended, not at once")
+
     def aborting_app(self):
         folder = tempfile.mkdtemp(prefix="tallyfox-e2e-aborting-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -107,6 +117,7 @@ class StartFailures(AppTestCase):
                 self.addCleanup(shutil.rmtree, home, True)
                 with self.assertRaises(AppEnded) as failed:
                     self.start(home=home, testbed=True, extra_env=env(home), start_limit=START_LIMIT)
+                self.assert_failed_soon_after_the_end(os.path.join(home, "exit-code"), time.time())
                 message = str(failed.exception)
                 self.assertIn(f"the app ended before its page showed: exit {status}; stderr: ", message)
                 self.assertIn(said, message)
@@ -123,6 +134,7 @@ class StartFailures(AppTestCase):
             os.kill(pid, signal.SIGABRT)
             with self.assertRaises(AppEnded) as failed:
                 app.driver.wait_for("return false", timeout=START_LIMIT)
+            self.assert_failed_soon_after_the_end(app.exit_file, time.time())
             self.assertIn("the app ended while waiting for the page to answer true to: return false: exit 134; "
                           "stderr: ", str(failed.exception))
         finally:
