@@ -135,9 +135,10 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         try:
             _, err = start.communicate(timeout=120)
         except subprocess.TimeoutExpired:
+            running = copies()
             start.kill()
             start.communicate()
-            self.fail(f"the user's start runs on beside root's copy; copies by uid: {copies()}")
+            self.fail(f"the user's start runs on beside root's copy; copies by uid: {running}")
         self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
         # The start waits for the service to take the notification, which logs it first.
         program = os.path.basename(self.files["app"])
