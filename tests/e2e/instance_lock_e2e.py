@@ -111,9 +111,10 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                            TALLYFOX_TESTBED_ENDPOINTS=os.path.join(root_home, "endpoints.json"))
         del root_env["TALLYFOX_AUTOMATION"]
         root_mark = f"TALLYFOX_E2E_EXIT_FILE={root_exit}"
+        root = subprocess.Popen([self.files["run"]], env=root_env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, cwd="/")
+        self.addCleanup(root.wait, 60)
         self.addCleanup(end_processes, root_mark)
-        subprocess.Popen([self.files["run"]], env=root_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         cwd="/")
         # It listens on its socket once it holds the lock.
         wait_until(lambda: owner(os.path.join(runtime, SOCKET)) == 0, 120, "root's copy to hold the user's lock",
                    state=lambda: app_ended(root_exit) or "root's copy runs")
