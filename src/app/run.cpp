@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -56,7 +57,7 @@ std::unique_ptr<platform::InstanceHold> g_instance;  // held for the whole run
 std::filesystem::path g_children_record;             // the live tool runs, for the next start
 std::vector<unsigned char> g_tray_mark;              // the configured 32 x 32 tray image
 
-enum class Claim { First, HandedOver, Failed };
+enum class Claim { First, HandedOver, Failed, OtherUsers };
 
 // Started with SIGHUP ignored (nohup), the app must outlive its terminal with everything it runs.
 // Its web and network processes do not inherit the ignored signal: GLib's spawn, which the web
@@ -71,6 +72,41 @@ void keep_an_ignored_hangup_for_children() {
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
+// The name of the user with this uid, as `sudo -u` takes it.
+std::string user_name(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return "#" + std::to_string(uid);
+}
+
+// Another user's copy runs on this user's lock (a `sudo -E` start of theirs in this session): it
+// takes no hand-over from here, and a second copy beside it would put a second tray icon up. The
+// user learns which copy it is and how to end it; started from a menu, nobody reads stderr.
+void say_another_user_runs(uid_t uid, const std::filesystem::path& folder,
+                           const std::vector<std::string>& args) {
+  const std::string who = user_name(uid);
+  const std::string program =
+      args.empty() ? std::string("tallyfox-menubar") : std::filesystem::path(args[0]).filename().string();
+  // A user without a name goes by "#uid", which a shell would take for a comment unquoted.
+  const std::string sudo =
+      uid == 0 ? "sudo -E " : "sudo -E -u " + (who[0] == '#' ? "'" + who + "'" : who) + " ";
+  const std::string text = "tallyfox: cannot start: another copy is running as " + who +
+                           " on the single-instance lock in " + folder.string();
+  runtime::log_line(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  const std::string title = "TallyFox Menubar is already running as " + who;
+  const std::string body =
+      "Another copy is running as the user " + who +
+      ", so this one did not start. To end that copy, quit it from its tray icon or run: " + sudo + program +
+      " --quit";
+  if (auto shown = platform::show_notification(title, body); !shown)
+    runtime::log_line("tallyfox: could not show a notification: " + shown.error());
 }
 
 // Claims the single instance before anything else starts, and from then on accepts second
@@ -100,8 +136,12 @@ Claim claim_single_instance(const std::vector<std::string>& args) {
       runtime::log_line("tallyfox: could not show a notification: " + shown.error());
     return Claim::Failed;
   }
-  if (!*hold) return Claim::HandedOver;
-  g_instance = std::move(*hold);
+  if (hold->held_by) {
+    say_another_user_runs(*hold->held_by, *folder, args);
+    return Claim::OtherUsers;
+  }
+  if (!hold->hold) return Claim::HandedOver;
+  g_instance = std::move(hold->hold);
   g_children_record = *folder / (std::string(kInstanceName) + ".children");
   g_instance->listen([](platform::InstanceMessage m) {
     on_second_instance(m.args, shell::Activation{m.startup_id, m.activation_token});
@@ -304,6 +344,7 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
     case Claim::HandedOver:
       return 0;
     case Claim::Failed:
+    case Claim::OtherUsers:
       return shell::gtk::kStartupFailureExit;
     case Claim::First:
       break;

@@ -3,13 +3,16 @@
 // it; a later start hands its working directory and arguments over that socket and ends.
 // A crashed first instance leaves nothing behind that blocks the next start: the kernel drops
 // the lock with the process, and the next first instance replaces the old socket file. Neither
-// does another user's run in our folder (`sudo -E`): its lock and socket files are replaced.
+// does what another user's run left in our folder (`sudo -E`): once no process holds its lock,
+// its lock and socket files are replaced. While one does, that run is still going, and this start
+// can neither hand over to it nor start beside it.
 #include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,11 +61,19 @@ class InstanceHold {
   std::atomic<bool> stopping_{false};
 };
 
-// Claims the instance named `name` in `folder`. A hold: this is the first instance. No hold
-// (nullptr): the message went to the running instance, or could not be delivered in time;
-// either way this start should end with code 0. An error: the facility cannot work here.
-runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesystem::path& folder,
-                                                              const std::string& name,
-                                                              const InstanceMessage& message);
+// What a claim found.
+struct InstanceClaim {
+  // Set: this is the first instance.
+  std::unique_ptr<InstanceHold> hold;
+  // Set: an instance of this other user holds the lock here (their `sudo -E` run in our folder);
+  // it takes no hand-over from us and must not get a second copy beside it.
+  std::optional<uid_t> held_by;
+};
+
+// Claims the instance named `name` in `folder`. A hold: this is the first instance. Neither a
+// hold nor `held_by`: the message went to the running instance, or could not be delivered in
+// time; either way this start should end with code 0. An error: the facility cannot work here.
+runtime::Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const std::string& name,
+                                              const InstanceMessage& message);
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // The single-instance facility in one process: a second claim hands its message over; an
 // oversized hand-over is dropped; a released hold lets the next claim become the first. What
 // another user's run left in our own folder does not stop a claim, and starts racing over it
-// still make one instance.
+// still make one instance, while another user's instance still running there is left alone.
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
@@ -30,17 +30,17 @@ TEST(SingleInstance, HandsOverAndReleases) {
   TempDir dir;
   auto first = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(*first);
+  ASSERT_TRUE(first->hold);
   std::mutex m;
   std::vector<platform::InstanceMessage> got;
-  (*first)->listen([&](platform::InstanceMessage msg) {
+  first->hold->listen([&](platform::InstanceMessage msg) {
     std::lock_guard g(m);
     got.push_back(std::move(msg));
   });
 
   auto second = platform::claim_instance(dir.path(), "app", {"/home", {"prog", "--reload-settings", "ü"}});
   ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);  // handed over
+  EXPECT_FALSE(second->hold || second->held_by);  // handed over
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard g(m);
     return got.size() == 1;
@@ -68,18 +68,18 @@ TEST(SingleInstance, HandsOverAndReleases) {
   ::close(fd);
   auto third = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
   ASSERT_TRUE(third);
-  EXPECT_FALSE(*third);
+  EXPECT_FALSE(third->hold || third->held_by);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard g(m);
     return got.size() == 2;
   }));
   EXPECT_EQ(got[1].args, std::vector<std::string>{"prog"});
 
-  first->reset();
+  first->hold.reset();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
   auto next = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
   ASSERT_TRUE(next);
-  EXPECT_TRUE(*next);
+  EXPECT_TRUE(next->hold);
 }
 
 // The launcher's startup id and activation token go over beside the arguments, also when the
@@ -87,10 +87,10 @@ TEST(SingleInstance, HandsOverAndReleases) {
 TEST(SingleInstance, PassesTheLaunchersActivation) {
   TempDir dir;
   auto first = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
-  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(first && first->hold);
   std::mutex m;
   std::vector<platform::InstanceMessage> got;
-  (*first)->listen([&](platform::InstanceMessage msg) {
+  first->hold->listen([&](platform::InstanceMessage msg) {
     std::lock_guard g(m);
     got.push_back(std::move(msg));
   });
@@ -117,7 +117,7 @@ TEST(SingleInstance, PassesTheLaunchersActivation) {
     }
     auto second = platform::claim_instance(dir.path(), "app", c.sent);
     ASSERT_TRUE(second);
-    EXPECT_FALSE(*second);
+    EXPECT_FALSE(second->hold || second->held_by);
     ASSERT_TRUE(wait_until([&] {
       std::lock_guard g(m);
       return got.size() == 1;
@@ -240,12 +240,68 @@ TEST(SingleInstance, ReplacesWhatAnotherUserLeftInOurFolder) {
     auto answer = as_nobody([&] {
       auto hold = platform::claim_instance(f.folder, "app", {"/", {"prog"}});
       if (!hold) return "error: " + hold.error();
-      if (!*hold) return std::string("handed over");
+      if (!hold->hold) return std::string("handed over");
       return "first; lock " + owner_and_mode(lock) + "; socket " + owner_and_mode(f.folder / "app.sock");
     });
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, c.answer);
     EXPECT_EQ(c.answer == first ? names_in(f.folder) : owner_and_mode(lock), c.left);
+  }
+}
+
+// Root's copy still running in the user's folder (a `sudo -E` start): whatever kind of lock it
+// holds on its file, the user's claim names root and leaves its lock and socket in place, so root
+// can still reach and quit it; once it has let go, the files are replaced as any left behind. A
+// lock held on some other file does not count.
+TEST(SingleInstance, LeavesAnotherUsersRunningInstanceInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root (CI runs the tests as root)";
+  auto record_lock = [](int fd, int command) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, command, &whole) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(int fd)> take;
+    bool on_the_lock;  // else on a file beside it
+    std::string answer;
+  };
+  const std::string held = "held by 0; lock 0 0600; socket 0 0600";
+  const std::string first = "first; lock 65534 0600; socket 65534 0600";
+  const Case cases[] = {
+      {"flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, true, held},
+      {"a record lock", [&](int fd) { return record_lock(fd, F_SETLK); }, true, held},
+      {"an open file description lock", [&](int fd) { return record_lock(fd, F_OFD_SETLK); }, true, held},
+      {"flock on another file", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, false, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstanceFolder f;
+    const fs::path lock = f.folder / "app.lock";
+    write_text(lock, "");
+    keep_to_root(lock);
+    leave_root_socket(f.folder / "app.sock");
+    const fs::path other = f.folder / "other";
+    write_text(other, "");
+    keep_to_root(other);
+    int holder = ::open((c.on_the_lock ? lock : other).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(c.take(holder));
+    auto claim = [&] {
+      return as_nobody([&] {
+               auto answer = platform::claim_instance(f.folder, "app", {"/", {"prog"}});
+               if (!answer) return "error: " + answer.error();
+               const std::string files =
+                   "; lock " + owner_and_mode(lock) + "; socket " + owner_and_mode(f.folder / "app.sock");
+               if (answer->held_by) return "held by " + std::to_string(*answer->held_by) + files;
+               return (answer->hold ? std::string("first") : std::string("handed over")) + files;
+             })
+          .value_or("");
+    };
+    EXPECT_EQ(claim(), c.answer);
+    ::close(holder);
+    EXPECT_EQ(claim(), first) << "once the holder has let go";
   }
 }
 
@@ -280,8 +336,8 @@ TEST(SingleInstance, RacingStartsOverAnotherUsersLockMakeOneInstance) {
         char c;
         (void)::read(go[0], &c, 1);
         auto hold = platform::claim_instance(f.folder, "app", {"/", {"prog"}});
-        char outcome = !hold ? 'e' : *hold ? 'F' : 'h';
-        if (hold && *hold) (*hold)->listen([](platform::InstanceMessage) {});
+        char outcome = !hold ? 'e' : hold->hold ? 'F' : 'h';
+        if (hold && hold->hold) hold->hold->listen([](platform::InstanceMessage) {});
         if (::write(done[1], &outcome, 1) != 1) ::_exit(4);
         (void)::read(release[0], &c, 1);
         ::_exit(0);
@@ -323,7 +379,9 @@ TEST(SingleInstance, AReplacementWaitsForTheOneUnderWay) {
   auto claim = [&] {
     return as_nobody([&] {
       auto hold = platform::claim_instance(f.folder, "app", {"/", {"prog"}});
-      return !hold ? "error: " + hold.error() : *hold ? std::string("first") : std::string("handed over");
+      return !hold        ? "error: " + hold.error()
+             : hold->hold ? std::string("first")
+                          : std::string("handed over");
     });
   };
   int under_way = ::open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -342,7 +400,7 @@ TEST(SingleInstance, AStartThatLocksARemovedFileTakesTheOneThere) {
   TempDir dir;
   const fs::path lock = dir.path() / "app.lock";
   auto first = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
-  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(first && first->hold);
   // Without the socket the next start cannot hand over: it keeps the file open and waits.
   fs::remove(dir.path() / "app.sock");
   auto opened = [&] {
@@ -353,15 +411,15 @@ TEST(SingleInstance, AStartThatLocksARemovedFileTakesTheOneThere) {
     }
     return n;
   };
-  std::optional<runtime::Result<std::unique_ptr<platform::InstanceHold>>> second;
+  std::optional<runtime::Result<platform::InstanceClaim>> second;
   std::thread start([&] { second = platform::claim_instance(dir.path(), "app", {"/", {"prog"}}); });
   const bool waiting = wait_until([&] { return opened() == 2; });
-  first->reset();
+  first->hold.reset();
   start.join();
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(second && *second && **second);
-  (**second)->listen([](platform::InstanceMessage) {});
+  ASSERT_TRUE(second && *second && (*second)->hold);
+  (*second)->hold->listen([](platform::InstanceMessage) {});
   auto third = platform::claim_instance(dir.path(), "app", {"/", {"prog"}});
   ASSERT_TRUE(third);
-  EXPECT_FALSE(*third) << "a second instance beside the first";
+  EXPECT_FALSE(third->hold) << "a second instance beside the first";
 }

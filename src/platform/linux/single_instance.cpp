@@ -5,12 +5,17 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "json/json.h"
 
@@ -159,38 +164,85 @@ bool names_open_file(const std::filesystem::path& path, int fd) {
          open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
+// Whether a process holds a lock (flock, POSIX or open file description) on the file with this
+// device and inode. The kernel lists every held lock in /proc/locks, whoever's it is, so this
+// answers also for a file we cannot open. None when the list cannot be read.
+std::optional<bool> lock_is_held(dev_t dev, ino_t ino) {
+  std::ifstream in("/proc/locks");
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    fields >> field;  // the entry's number
+    while (fields >> field) {
+      if (field == "->") break;  // a process waiting for the lock, not holding it
+      // The file as major:minor:inode, the device numbers in hexadecimal.
+      unsigned major_no = 0, minor_no = 0;
+      unsigned long long inode = 0;
+      char rest = 0;
+      if (std::sscanf(field.c_str(), "%x:%x:%llu%c", &major_no, &minor_no, &inode, &rest) != 3) continue;
+      if (major_no == major(dev) && minor_no == minor(dev) && inode == ino) return true;
+      break;
+    }
+  }
+  if (in.bad()) return std::nullopt;
+  return false;
+}
+
+// What stood in the way of opening the lock file.
+struct InTheWay {
+  bool removed = false;          // the open is worth trying again
+  std::optional<uid_t> held_by;  // a live instance of this other user holds it
+};
+
 // Removes a lock file another user left in our own folder (a `sudo -E` run leaves root's, 0600,
-// which we cannot open). True when the open is worth trying again: the file went, or another
-// start of ours replaced it first. The folder's own flock keeps two starts from each deciding on
-// the old file and one removing the new file the other made.
-bool remove_foreign_lock(const std::filesystem::path& folder, const std::filesystem::path& lock_path) {
+// which we cannot open), unless a process still holds it: that run is still going. `removed`
+// when the open is worth trying again: the file went, or another start of ours replaced it
+// first. The folder's own flock keeps two starts from each deciding on the old file and one
+// removing the new file the other made.
+InTheWay remove_foreign_lock(const std::filesystem::path& folder, const std::filesystem::path& lock_path) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || st.st_uid != ::getuid()) return false;
+  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || st.st_uid != ::getuid()) return {};
   const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
   while (::flock(dir.fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) return false;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) return {};
     std::this_thread::sleep_for(kRetryPause);
   }
   const std::string name = lock_path.filename().string();
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (st.st_uid == ::getuid()) return true;
-  return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {errno == ENOENT};
+  if (st.st_uid == ::getuid()) return {true};
+  // A link is never locked itself; it goes as before.
+  if (S_ISREG(st.st_mode)) {
+    const auto held = lock_is_held(st.st_dev, st.st_ino);
+    if (!held) return {};  // cannot tell: keep it, and the start says why it cannot go on
+    if (*held) return {false, st.st_uid};
+  }
+  return {::unlinkat(dir.fd, name.c_str(), 0) == 0};
 }
 
-// The lock file, opened for locking; when another user's file is in the way, a new one of ours.
-// On failure errno says why the first open failed.
-Fd open_lock(const std::filesystem::path& folder, const std::filesystem::path& lock_path) {
+struct LockFile {
+  Fd fd;
+  std::optional<uid_t> held_by;
+};
+
+// The lock file, opened for locking; when another user's file is in the way, a new one of ours
+// unless their instance still holds it (`held_by`). When neither, errno says why the first open
+// failed.
+LockFile open_lock(const std::filesystem::path& folder, const std::filesystem::path& lock_path) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   Fd lock(::open(lock_path.c_str(), kFlags, 0600));
-  if (lock.fd >= 0) return lock;
+  if (lock.fd >= 0) return {std::move(lock)};
   const int err = errno;
-  if (remove_foreign_lock(folder, lock_path)) {
+  const auto in_the_way = remove_foreign_lock(folder, lock_path);
+  if (in_the_way.held_by) return {Fd(), in_the_way.held_by};
+  if (in_the_way.removed) {
     Fd again(::open(lock_path.c_str(), kFlags, 0600));
-    if (again.fd >= 0) return again;
+    if (again.fd >= 0) return {std::move(again)};
   }
   errno = err;
-  return Fd();
+  return {Fd(), std::nullopt};
 }
 
 }  // namespace
@@ -253,39 +305,40 @@ void InstanceHold::serve() {
   }
 }
 
-runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesystem::path& folder,
-                                                              const std::string& name,
-                                                              const InstanceMessage& message) {
+runtime::Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const std::string& name,
+                                              const InstanceMessage& message) {
   const auto lock_path = folder / (name + ".lock");
   const auto socket_path = folder / (name + ".sock");
   sockaddr_un addr;
   if (!fill_address(addr, socket_path)) return runtime::fail("the instance socket path is too long");
 
-  Fd lock = open_lock(folder, lock_path);
-  if (lock.fd < 0) return runtime::fail(errno_text("cannot open the instance lock"));
+  LockFile lock = open_lock(folder, lock_path);
+  if (lock.held_by) return InstanceClaim{nullptr, lock.held_by};
+  if (lock.fd.fd < 0) return runtime::fail(errno_text("cannot open the instance lock"));
 
   const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
   for (;;) {
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(lock.fd.fd, LOCK_EX | LOCK_NB) == 0) {
       // An ending instance removes its file, and the user may too: a lock on a file no longer
       // at the path would let the next start take another, so it counts only while it is there.
-      if (names_open_file(lock_path, lock.fd)) break;
+      if (names_open_file(lock_path, lock.fd.fd)) break;
       if (std::chrono::steady_clock::now() > deadline)
         return runtime::fail("cannot take the instance lock: its file keeps being replaced");
       lock = open_lock(folder, lock_path);
-      if (lock.fd < 0) return runtime::fail(errno_text("cannot open the instance lock"));
+      if (lock.held_by) return InstanceClaim{nullptr, lock.held_by};
+      if (lock.fd.fd < 0) return runtime::fail(errno_text("cannot open the instance lock"));
       continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR)
       return runtime::fail(errno_text("cannot take the instance lock"));
-    if (hand_over(socket_path, message)) return std::unique_ptr<InstanceHold>();
+    if (hand_over(socket_path, message)) return InstanceClaim{};
     // The running instance may still be setting up its socket.
-    if (std::chrono::steady_clock::now() > deadline) return std::unique_ptr<InstanceHold>();
+    if (std::chrono::steady_clock::now() > deadline) return InstanceClaim{};
     std::this_thread::sleep_for(kRetryPause);
   }
 
   // We hold the lock, so any socket file left here belongs to an instance that has ended (ours,
-  // or another user's in our folder, which we may remove).
+  // or another user's in our folder whose lock no process held, which we may remove).
   ::unlink(socket_path.c_str());
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return runtime::fail(errno_text("cannot create the instance socket"));
@@ -294,7 +347,8 @@ runtime::Result<std::unique_ptr<InstanceHold>> claim_instance(const std::filesys
   ::umask(old);
   if (rc != 0) return runtime::fail(errno_text("cannot bind the instance socket"));
   if (::listen(sock.fd, 16) != 0) return runtime::fail(errno_text("cannot listen on the instance socket"));
-  return std::make_unique<InstanceHold>(lock.release(), sock.release(), lock_path, socket_path);
+  return InstanceClaim{
+      std::make_unique<InstanceHold>(lock.fd.release(), sock.release(), lock_path, socket_path)};
 }
 
 }  // namespace platform
