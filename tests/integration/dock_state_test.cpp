@@ -1,6 +1,7 @@
 // The dock against a stand-in shell: the show and dismissal handshake, the pointer thread's
-// lifetime, the preference commands and what they say over a damaged file, a drop with a locked
-// preferences file and the context menu.
+// lifetime, the preference commands and what they say over a damaged file, the tray's dock item,
+// what the dock's own changes say when they cannot be kept, a drop with a locked preferences file
+// and the context menu.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
