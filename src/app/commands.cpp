@@ -236,7 +236,7 @@ const std::vector<CommandSpec>& command_specs() {
        .runs = Runs::on_worker,
        .needs_state = true, .writes = true},
       {.name = "set_dock_prefs",
-       .args = {{"patch", T::JsonObject}},
+       .args = {{"patch", T::JsonObject}, {"unasked", T::OptBool}, {"notify", T::OptBool}},
        .runs = Runs::on_worker,
        .writes = true},
       {.name = "set_launch_at_login", .args = {{"enabled", T::Bool}}},

@@ -16,6 +16,11 @@ namespace {
 constexpr const char* kDockSettingsChanged = "tallyfox://dock-settings-changed";
 constexpr const char* kShownKeptDamaged = "The Capacity Dock was shown over a damaged dock file";
 constexpr const char* kHiddenKeptDamaged = "The Capacity Dock was hidden over a damaged dock file";
+constexpr const char* kShowFailed = "Could not show the Capacity Dock";
+constexpr const char* kHiddenForTheRun = "The Capacity Dock was hidden for this run only";
+constexpr const char* kBackAtNextStart = "\nIt will come back at the next start.";
+constexpr const char* kChangeKeptDamaged = "The Capacity Dock's change was saved over a damaged dock file";
+constexpr const char* kChangeFailed = "Could not save the Capacity Dock's change";
 
 // The notifier waits on the session bus, so it runs off the main thread.
 void tell(const std::string& title, const std::string& body) {
@@ -29,14 +34,22 @@ void tell(const std::string& title, const std::string& body) {
 
 // ---- what the tray calls (the toggle item, the dock's "Hide", set_dock_prefs, --reload-settings) ----
 
+// The tray's item, the dock's Hide and a window manager's close have no reply to say it in, so what
+// could not be kept as asked is said in a notification.
 runtime::Status set_dock_enabled(bool enabled) {
   std::string kept_aside;
   if (auto r = dock::store_dock_enabled(enabled, &kept_aside); !r) {
     runtime::log_line("tallyfox: failed to persist the Capacity Dock setting: " + r.error());
-    return r;
+    if (enabled) {
+      tell(kShowFailed, r.error());
+      return r;
+    }
+    // A dock the user hides goes at once, stored or not; it is back at the next start only when
+    // the file still says so.
+    tell(kHiddenForTheRun, dock::is_dock_enabled() ? r.error() + kBackAtNextStart : r.error());
+  } else if (!kept_aside.empty()) {
+    tell(enabled ? kShownKeptDamaged : kHiddenKeptDamaged, kept_aside);
   }
-  // The tray's item, the dock's Hide and a window manager's close have no reply to say it in.
-  if (!kept_aside.empty()) tell(enabled ? kShownKeptDamaged : kHiddenKeptDamaged, kept_aside);
   if (enabled) {
     if (auto r = dock::show_dock(); !r)
       runtime::log_line("tallyfox: failed to show the Capacity Dock: " + r.error());
@@ -72,14 +85,27 @@ void register_dock_commands() {
   set_body("dock_prefs", [](Invocation&) -> runtime::Result<Json> { return dock::read_dock_prefs(); });
 
   // Runs on a worker: the lock-file wait stays off the main thread; what follows the merge touches
-  // windows and the tray, so it runs there.
+  // windows and the tray, so it runs there. "unasked": the view's own bookkeeping, which leaves a
+  // damaged file as it is; "notify": the caller has no room for a notice (the dock), so a kept
+  // copy or a failure is said in a notification as well.
   set_body("set_dock_prefs", [](Invocation& inv) -> runtime::Result<Json> {
     const Json patch = inv.args["patch"];
+    auto flag = [&](const char* name) {
+      auto it = inv.args.find(name);
+      return it != inv.args.end() && it->is_boolean() && it->get<bool>();
+    };
+    const bool unasked = flag("unasked");
+    const bool notify = flag("notify") && !unasked;
     std::optional<bool> enabled;
     if (auto it = patch.find("enabled"); it != patch.end() && it->is_boolean()) enabled = it->get<bool>();
     std::string kept_aside;
-    auto merged = dock::merge_dock_prefs(patch, &kept_aside);
-    if (!merged) return std::move(merged).take_error();
+    auto merged =
+        unasked ? dock::merge_unasked_dock_prefs(patch) : dock::merge_dock_prefs(patch, &kept_aside);
+    if (!merged) {
+      if (notify) tell(kChangeFailed, merged.error());
+      return std::move(merged).take_error();
+    }
+    if (notify && !kept_aside.empty()) tell(kChangeKeptDamaged, kept_aside);
     Json reply = shell::on_main_and_wait<Json>(
         [enabled, merged = *merged]() -> Json {
           Json doc = merged;

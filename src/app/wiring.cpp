@@ -3,6 +3,7 @@
 
 #include "app/commands_dock.h"
 #include "app/commands_settings.h"
+#include "dock/dock.h"
 #include "dock/prefs.h"
 #include "fx/fx.h"
 #include "usage/terminals.h"
@@ -18,6 +19,7 @@ tray::Collaborators tray_collaborators(const std::shared_ptr<AppState>& state) {
     return usage::open_cli_in_terminal(state->cli, args);
   };
   c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
+  c.is_dock_shown = [] { return dock::dock_shown(); };
   c.set_dock_enabled = [](bool enabled) { return set_dock_enabled(enabled); };
   c.apply_external_dock = [] { apply_external_dock(); };
   return c;

@@ -13,7 +13,9 @@
 #include "dock/pointer.h"
 #include "dock/prefs.h"
 #include "i18n/i18n.h"
+#include "platform/notifier.h"
 #include "runtime/log.h"
+#include "runtime/pool.h"
 
 namespace dock {
 namespace {
@@ -43,6 +45,8 @@ constexpr long long kRestingWaitMs = 5000;
 constexpr long long kOpenPollMs = 100;
 std::atomic<long long> g_resting_wait_ms{kRestingWaitMs};
 constexpr const char* kNotSaved = "tallyfox dock: placement not saved, the rail will revert at next launch: ";
+constexpr const char* kPlaceNotKept = "The Capacity Dock's new place was not saved";
+constexpr const char* kPlaceRevertsAtStart = "\nThe rail goes back to its saved place at the next start.";
 
 enum class DragPhase { Idle, Dragging };
 
@@ -88,6 +92,8 @@ std::atomic<bool> g_pointer_running{false};
 std::atomic<int> g_pointer_threads{0};
 // Kept by the main thread, read by the pointer thread, which must not ask the toolkit.
 std::atomic<bool> g_window_exists{false};
+// On screen for the user: from a show until the next dismissal, close or destroy.
+std::atomic<bool> g_shown{false};
 
 std::mutex g_source_mutex;
 PointerSource g_source;
@@ -349,8 +355,19 @@ std::vector<DockMonitor> refresh_monitors() {
   return b ? monitors_to_logical(b->monitors()) : std::vector<DockMonitor>{};
 }
 
+// A drop or an edge item has no reply to say it in; the notifier waits on the session bus, so it
+// runs off the calling thread.
+void tell_place_not_kept(const std::string& reason) {
+  runtime::log_line(kNotSaved + reason);
+  const std::string body = reason + kPlaceRevertsAtStart;
+  runtime::spawn([body] {
+    if (auto shown = platform::show_notification(kPlaceNotKept, body); !shown)
+      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+  });
+}
+
 void save_placement(const Placement& placement, const DockRect& from) {
-  if (auto r = store_placement(placement); !r) runtime::log_line(kNotSaved + r.error());
+  if (auto r = store_placement(placement); !r) tell_place_not_kept(r.error());
   {
     std::lock_guard g(g_mutex);
     // The window moves at once, but the view draws the rail where it was held until the settled
@@ -524,6 +541,7 @@ runtime::Status show_dock() {
   (void)layout_dock();
   if (auto r = b->show_window(kDockLabel); !r) return r;
   g_window_exists.store(true);
+  g_shown.store(true);
   start_pointer_thread();
   if (existed) {
     shell::emit(kPresentEvent, Json{{"generation", g}});
@@ -539,6 +557,7 @@ void set_resting_wait(std::chrono::milliseconds wait) { g_resting_wait_ms.store(
 void dismiss_dock() {
   auto* b = backend();
   if (!b || !b->has_window(kDockLabel)) return;
+  g_shown.store(false);
   const std::uint64_t g = generation().fetch_add(1) + 1;
   if (b->try_emit(kDismissEvent, Json{{"generation", g}}, std::nullopt).ok()) {
     try {
@@ -562,14 +581,18 @@ void close_dock_window() {
   auto* b = backend();
   if (!b || !b->has_window(kDockLabel)) return;
   g_window_exists.store(false);
+  g_shown.store(false);
   wake_pointer_thread();
   (void)b->destroy_window(kDockLabel);
 }
 
 void note_window_destroyed() {
   g_window_exists.store(false);
+  g_shown.store(false);
   wake_pointer_thread();
 }
+
+bool dock_shown() { return g_shown.load(); }
 
 bool pointer_thread_running() { return g_pointer_running.load(); }
 

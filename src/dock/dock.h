@@ -52,6 +52,9 @@ void set_pointer_source(PointerSource source);
 // ---- lifecycle ----
 runtime::Status show_dock();
 void dismiss_dock();
+// Whether the dock is on screen: shown and not dismissed, closed or destroyed since. The stored
+// "enabled" may say otherwise (a damaged file reads as off, a full disk keeps the old value).
+bool dock_shown();
 // After a dismissal the view slides the rail out and closes the window; if it has not within
 // this delay (400 ms by default), the window is closed here. The test build can lengthen it.
 void set_dismiss_fallback(std::chrono::milliseconds delay);

@@ -66,18 +66,26 @@ runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit, st
   return edit_document(edit, true, kept_aside);
 }
 
+namespace {
+
+void merge_into(Json& doc, const Json& patch) {
+  if (!patch.is_object()) return;
+  for (const auto& [key, value] : patch.items()) {
+    if (value.is_null())
+      doc.erase(key);
+    else
+      doc[key] = value;
+  }
+}
+
+}  // namespace
+
 runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_aside) {
-  return edit_dock_prefs(
-      [&](Json& doc) {
-        if (!patch.is_object()) return;
-        for (const auto& [key, value] : patch.items()) {
-          if (value.is_null())
-            doc.erase(key);
-          else
-            doc[key] = value;
-        }
-      },
-      kept_aside);
+  return edit_dock_prefs([&](Json& doc) { merge_into(doc, patch); }, kept_aside);
+}
+
+runtime::Result<Json> merge_unasked_dock_prefs(const Json& patch) {
+  return edit_document([&](Json& doc) { merge_into(doc, patch); }, false, nullptr);
 }
 
 runtime::Status store_dock_enabled(bool enabled, std::string* kept_aside) {

@@ -29,9 +29,12 @@ runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit,
 
 // Each patch member replaces the stored one whole; null removes it.
 runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_aside = nullptr);
+// A merge the user did not ask for (the dock view's own bookkeeping): like store_placement, it
+// refuses a damaged file and leaves it byte for byte.
+runtime::Result<Json> merge_unasked_dock_prefs(const Json& patch);
 runtime::Status store_dock_enabled(bool enabled, std::string* kept_aside = nullptr);
-// The dock's own save after a drop or an edge item has no reply to say a kept copy in, so a
-// damaged file is refused and left byte for byte for the user's next change of the dock's settings.
+// The dock's own save after a drop or an edge item refuses a damaged file and leaves it byte for
+// byte for the user's next change of the dock's settings; the caller says the place will not last.
 runtime::Status store_placement(const Placement& placement);
 
 // Lock-free typed reads.

@@ -39,8 +39,6 @@ constexpr const char* kSettingsChangedEvent = "tallyfox://settings-changed";
 constexpr const char* kSystemStateEvent = "tallyfox://system-state";
 constexpr const char* kThemeFailed = "Could not switch the theme";
 constexpr const char* kThemeKeptDamaged = "The theme was switched over a damaged settings file";
-constexpr const char* kDockShowFailed = "Could not show the Capacity Dock";
-constexpr const char* kDockHideFailed = "Could not hide the Capacity Dock";
 constexpr const char* kReportFailed = "Could not open the full report";
 
 // Main-thread state of the tray.
@@ -129,12 +127,16 @@ void toggle_theme() {
 
 bool dock_enabled(const Collaborators& c) { return c.is_dock_enabled && c.is_dock_enabled(); }
 
+// The item follows what is on screen, not the stored value: a damaged file reads as off while the
+// dock it was shown from is still there.
+bool dock_on_screen(const Collaborators& c) { return c.is_dock_shown ? c.is_dock_shown() : dock_enabled(c); }
+
 void toggle_dock() {
   auto c = collaborators();
   if (!c.set_dock_enabled) return;  // no Capacity Dock in this build yet
-  bool enabled = !dock_enabled(c);
+  bool enabled = !dock_on_screen(c);
+  // A failure has been said in a notification by the switch itself.
   if (auto r = c.set_dock_enabled(enabled); !r) {
-    tell_failure(enabled ? kDockShowFailed : kDockHideFailed, r.error());
     set_dock_check(!enabled);  // a host that ticked the item itself shows the truth again
     return;
   }

@@ -30,6 +30,9 @@ struct Collaborators {
   // The Capacity Dock: its stored "enabled", turning it on or off (store, show or dismiss,
   // telemetry), and re-applying preferences another process wrote.
   std::function<bool()> is_dock_enabled;
+  // Whether the dock is on screen now, which the tray's item turns over.
+  std::function<bool()> is_dock_shown;
+  // Says itself, in a notification, what it could not keep as asked.
   std::function<runtime::Status(bool)> set_dock_enabled;
   std::function<void()> apply_external_dock;
 };

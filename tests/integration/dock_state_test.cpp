@@ -1,6 +1,7 @@
 // The dock against a stand-in shell: the show and dismissal handshake, the pointer thread's
-// lifetime, the preference commands and what they say over a damaged file, a drop with a locked
-// preferences file and the context menu.
+// lifetime, the preference commands and what they say over a damaged file, the tray's dock item,
+// what the dock's own changes say when they cannot be kept, a drop with a locked preferences file
+// and the context menu.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -421,19 +422,41 @@ TEST_F(DockState, SetDockPrefsOverADamagedFileSaysWhereItWasKept) {
   EXPECT_EQ(dock::read_dock_prefs(path), (Json{{"keepExpanded", true}}));
 }
 
+// What the notification service received under `title`, from its last such call on; a failure,
+// and nothing to judge, when it received none. Only the service's own record is judged: the app's
+// log says the same things and must never stand in for it.
+std::string notified(testsupport::NotificationDaemon& daemon, const std::string& title,
+                     const std::string& log = {}) {
+  if (!daemon.wait_for(title)) {
+    ADD_FAILURE() << "no notification " << title << " in\n" << daemon.calls() << "\nlog:\n" << log;
+    return {};
+  }
+  const std::string calls = daemon.calls();
+  return calls.substr(calls.rfind(title));
+}
+
+std::size_t notifications(testsupport::NotificationDaemon& daemon) {
+  const std::string calls = daemon.calls();
+  std::size_t n = 0;
+  for (auto at = calls.find("Notify"); at != std::string::npos; at = calls.find("Notify", at + 1)) ++n;
+  return n;
+}
+
 // Every other change of the dock's settings over a damaged file says where the bytes went where
-// the user acted: the command's reply, or a notification for the tray's item and the dock's Hide,
-// which have none. Each damage keeps its own copy.
+// the user acted: the command's reply, or a notification for the dock's own changes, the tray's
+// item and the dock's Hide, which have none. Each damage keeps its own copy.
 TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
   testsupport::NotificationDaemon daemon;
-  // A notification that could not be shown is logged: the failure below then says why.
+  // A notification that could not be shown is logged: the failure then shows why.
   const fs::path log_folder = home.data_dir() / "tallyfox-menubar";
   runtime::set_log_folder(log_folder);
   struct Unset {
     ~Unset() { runtime::set_log_folder(std::nullopt); }
   } unset;
+  auto log = [&] { return testsupport::read_text(log_folder / "tallyfox.log"); };
   tray::Collaborators c;
   c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
+  c.is_dock_shown = [] { return dock::dock_shown(); };
   c.set_dock_enabled = [](bool enabled) { return app::set_dock_enabled(enabled); };
   ASSERT_TRUE(tray::install_tray({}, c));
   const auto path = dock::dock_prefs_path();
@@ -442,13 +465,7 @@ TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
     std::string damage;
     std::function<std::string()> act_and_say;  // answers what the user was told
     Json stored;
-  };
-  auto told = [&](const std::string& title) -> std::string {
-    if (!daemon.wait_for(title))
-      return "no notification " + title + " in\n" + daemon.calls() + "\nlog:\n" +
-             testsupport::read_text(log_folder / "tallyfox.log");
-    const std::string calls = daemon.calls();
-    return calls.substr(calls.rfind(title));
+    std::size_t told = 1;  // notifications it adds
   };
   const std::vector<Case> cases = {
       {"dock_set_preferred", "[1,2,3]",
@@ -459,17 +476,26 @@ TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
            return a.value["notice"].get<std::string>();
          return "a reply without a notice: " + a.value.dump();
        },
-       Json{{"preferred", "zai"}}},
+       Json{{"preferred", "zai"}}, 0},
+      {"a ring clicked in the dock", R"({"enabled":true,"providers":["claude","co)",
+       [&] {
+         auto a = testsupport::invoke(
+             "set_dock_prefs",
+             Json{{"patch", {{"preferred", "codex"}, {"manualSelection", true}}}, {"notify", true}}, "dock");
+         if (!a.ok) return "refused: " + a.value.dump();
+         return notified(daemon, "The Capacity Dock's change was saved over a damaged dock file", log());
+       },
+       Json{{"manualSelection", true}, {"preferred", "codex"}}},
       {"the tray's dock item", R"({"enabled":false,"scale":0.9,"the)",
        [&] {
          tray::on_tray_menu_event("toggle_dock");
-         return told("The Capacity Dock was shown over a damaged dock file");
+         return notified(daemon, "The Capacity Dock was shown over a damaged dock file", log());
        },
        Json{{"enabled", true}}},
       {"the dock's Hide", R"({"enabled":true,"placement":)",
        [&] {
          app::on_dock_menu_event("dock_hide");
-         return told("The Capacity Dock was hidden over a damaged dock file");
+         return notified(daemon, "The Capacity Dock was hidden over a damaged dock file", log());
        },
        Json{{"enabled", false}}},
   };
@@ -477,12 +503,96 @@ TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
     const auto& k = cases[i];
     SCOPED_TRACE(k.act);
     testsupport::write_text(path, k.damage);
+    const std::size_t before = notifications(daemon);
     const std::string said = k.act_and_say();
     const fs::path copy = settings::damaged_copy_path(path, static_cast<int>(i) + 1);
     EXPECT_NE(said.find("kept as " + copy.string() + " "), std::string::npos) << said;
     EXPECT_EQ(testsupport::read_text(copy), k.damage);
     EXPECT_EQ(dock::read_dock_prefs(path), k.stored);
+    EXPECT_EQ(notifications(daemon), before + k.told) << daemon.calls();
   }
+}
+
+// The tray's item turns over what is on screen: a damaged file reads as off, yet the dock it was
+// shown from is there, and the click hides it.
+TEST_F(DockState, TheTraysDockItemHidesTheShownDockOverADamagedFile) {
+  testsupport::NotificationDaemon daemon;
+  tray::Collaborators c;
+  c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
+  c.is_dock_shown = [] { return dock::dock_shown(); };
+  c.set_dock_enabled = [](bool enabled) { return app::set_dock_enabled(enabled); };
+  ASSERT_TRUE(tray::install_tray({}, c));
+  const auto path = dock::dock_prefs_path();
+  testsupport::write_text(path, R"({"enabled":true})");
+  ASSERT_TRUE(dock::show_dock().ok());
+  const std::string damage = R"({"enabled":true,"sca)";
+  testsupport::write_text(path, damage);
+  backend.clear();
+  tray::on_tray_menu_event("toggle_dock");
+  EXPECT_FALSE(events_named("tallyfox://dock-dismiss").empty()) << "the dock was not dismissed";
+  EXPECT_FALSE(dock::dock_shown());
+  EXPECT_EQ(dock::read_dock_prefs(path), (Json{{"enabled", false}}));
+  const std::string said = notified(daemon, "The Capacity Dock was hidden over a damaged dock file");
+  EXPECT_NE(said.find("kept as " + settings::damaged_copy_path(path, 1).string() + " "), std::string::npos)
+      << said;
+  // Hidden, the next click shows it again.
+  tray::on_tray_menu_event("toggle_dock");
+  EXPECT_TRUE(dock::dock_shown());
+  EXPECT_TRUE(dock::is_dock_enabled());
+}
+
+// What the dock's own changes cannot keep as asked is said in a notification; the dock's Hide
+// still hides it for the run. Changes the user did not ask for leave a damaged file as it is.
+TEST_F(DockState, TheDocksOwnChangesSayWhatCouldNotBeKept) {
+  testsupport::NotificationDaemon daemon;
+  const auto path = dock::dock_prefs_path();
+  const std::string locked = "could not lock " + (path.parent_path() / ".windows-dock.json.lock").string();
+
+  // Hide while another process holds the file: hidden now, back at the next start.
+  testsupport::write_text(path, R"({"enabled":true})");
+  ASSERT_TRUE(dock::show_dock().ok());
+  {
+    auto held = settings::acquire_prefs_lock(path);
+    ASSERT_TRUE(held.ok());
+    backend.clear();
+    app::on_dock_menu_event("dock_hide");
+  }
+  EXPECT_FALSE(events_named("tallyfox://dock-dismiss").empty()) << "the dock stayed";
+  EXPECT_FALSE(dock::dock_shown());
+  EXPECT_EQ(testsupport::read_text(path), R"({"enabled":true})");
+  std::string said = notified(daemon, "The Capacity Dock was hidden for this run only");
+  EXPECT_NE(said.find(locked), std::string::npos) << said;
+  EXPECT_NE(said.find("It will come back at the next start."), std::string::npos) << said;
+
+  // A ring clicked while the file cannot be written: the view is refused and the user told.
+  ASSERT_TRUE(dock::show_dock().ok());
+  {
+    auto held = settings::acquire_prefs_lock(path);
+    ASSERT_TRUE(held.ok());
+    auto a = testsupport::invoke("set_dock_prefs",
+                                 Json{{"patch", {{"preferred", "codex"}}}, {"notify", true}}, "dock");
+    EXPECT_FALSE(a.ok) << a.value;
+  }
+  said = notified(daemon, "Could not save the Capacity Dock's change");
+  EXPECT_NE(said.find(locked), std::string::npos) << said;
+
+  // Over a damaged file: the view's own list is refused without a word, a new place is not saved
+  // and the user is told it will not last; the file stays byte for byte, and no copy is made.
+  const std::string damage = R"({"enabled":true,"placement":{"dock)";
+  testsupport::write_text(path, damage);
+  const std::size_t before = notifications(daemon);
+  auto listed = testsupport::invoke(
+      "set_dock_prefs",
+      Json{{"patch", {{"providers", Json::array({"claude"})}}}, {"unasked", true}, {"notify", true}}, "dock");
+  EXPECT_FALSE(listed.ok) << listed.value;
+  app::on_dock_menu_event("dock_top");
+  EXPECT_EQ(dock::snapshot().placement.docked, dock::Edge::Top);
+  said = notified(daemon, "The Capacity Dock's new place was not saved");
+  EXPECT_NE(said.find(path.string() + " is damaged"), std::string::npos) << said;
+  EXPECT_NE(said.find("at the next start"), std::string::npos) << said;
+  EXPECT_EQ(notifications(daemon), before + 1) << daemon.calls();
+  EXPECT_EQ(testsupport::read_text(path), damage);
+  EXPECT_FALSE(fs::exists(settings::damaged_copy_path(path, 1)));
 }
 
 TEST_F(DockState, SetDockPrefsCases) {

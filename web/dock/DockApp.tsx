@@ -28,7 +28,7 @@ function Backdrop({ at, d, fill }: { at: { x: number; y: number; w: number; h: n
 }
 
 function pageController(): DockController {
-  return createDockController({ native: pageNative, prefs: createDockPrefsClient(pageNative), quota: quotaStore, motionAllowed });
+  return createDockController({ native: pageNative, prefs: createDockPrefsClient(pageNative, { notify: true }), quota: quotaStore, motionAllowed });
 }
 
 export function DockApp({ controller }: { controller?: DockController } = {}) {

@@ -545,6 +545,40 @@ describe("preferences", () => {
     expect(mock.callsOf("set_dock_prefs")).toHaveLength(1);
   });
 
+  it("sends its automatic list as unasked and, refused over a damaged file, keeps what it shows", async () => {
+    // The native side refuses an unasked write over a damaged file, which reads as {} meanwhile.
+    let damaged = false;
+    await start({
+      dock: { theme: "glass", keepExpanded: true },
+      handlers: {
+        dock_prefs: () => (damaged ? {} : mock.dockDocument),
+        set_dock_prefs: (args) => {
+          if (args["unasked"] === true && damaged) throw "windows-dock.json is damaged";
+          mock.dockDocument = { ...mock.dockDocument, ...(args["patch"] as Record<string, unknown>) };
+          return mock.dockDocument;
+        },
+      },
+    });
+    const auto = mock.callsOf("set_dock_prefs");
+    expect(auto).toHaveLength(1);
+    expect(auto[0]?.args["unasked"]).toBe(true);
+    const listed = s().prefs.providers;
+    expect(listed.length).toBeGreaterThan(0);
+
+    damaged = true;
+    mock.dockDocument = { theme: "glass", keepExpanded: true };
+    mock.emit("tallyfox://dock-settings-changed", mock.dockDocument);
+    await flush();
+    expect(mock.callsOf("set_dock_prefs")).toHaveLength(2);
+    expect(mock.callsOf("set_dock_prefs")[1]?.args["unasked"]).toBe(true);
+    expect(s().prefs).toMatchObject({ theme: "glass", keepExpanded: true });
+
+    // The user's own change is never unasked.
+    ctl.rowClick(listed.at(-1) ?? "codex");
+    await flush();
+    expect(mock.callsOf("set_dock_prefs").at(-1)?.args["unasked"]).toBeUndefined();
+  });
+
   it("asks for quota again when the Claude profile mode changes, adopting prefs but not the scale", async () => {
     await start({ dock: { scale: 0.9, providers: ["claude"], manualSelection: true } });
     expect(s().scale).toBe(0.9);

@@ -390,7 +390,12 @@ export function createDockController(deps: DockDeps): DockController {
     if (autoChecked && autoChecked.prefs === state.prefs && autoChecked.quota === state.quota) return;
     autoChecked = { prefs: state.prefs, quota: state.quota };
     const patch = nextAutoPatch(state.prefs, state.quota);
-    if (patch) void prefsClient.patchDockPrefs(patch).then(adoptPrefs);
+    // Not the user's change: over a damaged file it is refused, and the view keeps what it shows
+    // rather than take the file's defaults (which would only ask for the same list again).
+    if (patch)
+      void prefsClient.saveDockPrefs(patch, { unasked: true }).then((saved) => {
+        if (!saved.refused) adoptPrefs(saved.prefs);
+      });
   }
 
   const adoptPrefs = (prefs: DockPrefs) => dispatch({ type: "prefs", prefs, withScale: false });

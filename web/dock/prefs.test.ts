@@ -87,6 +87,44 @@ describe("dock preference client", () => {
     expect(mock.pending("set_dock_prefs")).toBe(1);
   });
 
+  it("marks the dock's writes: a notification for the user's, and unasked only while no patch is the user's", async () => {
+    const mock = new MockNative().hold("set_dock_prefs");
+    const dock = createDockPrefsClient(mock.connect("dock").native, { notify: true });
+    void dock.saveDockPrefs({ providers: ["codex"] }, { unasked: true });
+    void dock.saveDockPrefs({ providers: ["claude"] }, { unasked: true });
+    void dock.patchDockPrefs({ preferred: "kimi", manualSelection: true });
+    await settle();
+    mock.release("set_dock_prefs");
+    await settle();
+    void dock.saveDockPrefs({ providers: ["kimi"] }, { unasked: true });
+    mock.release("set_dock_prefs");
+    await settle();
+    mock.release("set_dock_prefs");
+    await settle();
+    const settings = createDockPrefsClient(mock.connect("settings").native);
+    void settings.patchDockPrefs({ scale: 1 });
+    await settle();
+    expect(mock.callsOf("set_dock_prefs").map((c) => c.args)).toEqual([
+      { patch: { providers: ["codex"] }, unasked: true, notify: true },
+      { patch: { providers: ["claude"], preferred: "kimi", manualSelection: true }, notify: true },
+      { patch: { providers: ["kimi"] }, unasked: true, notify: true },
+      { patch: { scale: 1 } },
+    ]);
+  });
+
+  it("says a refused write was refused, with the file as it is and the reason", async () => {
+    const mock = new MockNative().fail("set_dock_prefs", "windows-dock.json is damaged");
+    mock.dockDocument = { keepExpanded: true };
+    const client = createDockPrefsClient(mock.connect("dock").native);
+    expect(await client.saveDockPrefs({ providers: ["codex"] }, { unasked: true })).toEqual({
+      prefs: { ...defaultDockPrefs, keepExpanded: true },
+      message: "windows-dock.json is damaged",
+      refused: true,
+    });
+    mock.handle("set_dock_prefs", () => ({ keepExpanded: true, notice: "kept as x" }));
+    expect(await client.saveDockPrefs({ keepExpanded: true })).toMatchObject({ message: "kept as x", refused: false });
+  });
+
   it("answers a failed write with the stored preferences", async () => {
     const mock = new MockNative().fail("set_dock_prefs", "the preferences are locked");
     mock.dockDocument = { keepExpanded: true };

@@ -106,34 +106,57 @@ export function canSwitchOffProvider(id: string, list: readonly string[], isConn
 
 /**
  * What a save left: the preferences as stored, and what to say where the user acted: the native
- * reason when the patch was refused, or the notice of a damaged file kept aside.
+ * reason when the patch was refused, or the notice of a damaged file kept aside. `refused`: nothing
+ * was written, and `prefs` is the file as it is.
  */
 export interface DockPrefsSave {
   prefs: DockPrefs;
   message: string | null;
+  refused: boolean;
+}
+
+/**
+ * `unasked`: a write the user did not ask for (the dock's automatic provider list); the native side
+ * refuses it over a damaged file, which it leaves as it is for the user's own next change.
+ */
+export interface DockPrefsWrite {
+  unasked?: boolean;
 }
 
 export interface DockPrefsClient {
   loadDockPrefs(): Promise<DockPrefs>;
-  patchDockPrefs(patch: DockPrefsPatch): Promise<DockPrefs>;
-  saveDockPrefs(patch: DockPrefsPatch): Promise<DockPrefsSave>;
+  patchDockPrefs(patch: DockPrefsPatch, write?: DockPrefsWrite): Promise<DockPrefs>;
+  saveDockPrefs(patch: DockPrefsPatch, write?: DockPrefsWrite): Promise<DockPrefsSave>;
   onDockPrefsChanged(listener: (prefs: DockPrefs) => void): () => void;
 }
 
-export function createDockPrefsClient(native: Native): DockPrefsClient {
+/**
+ * `notify`: the view has no room for a notice (the dock), so the native side says a kept copy or a
+ * refusal of the user's change in a desktop notification.
+ */
+export interface DockPrefsClientOptions {
+  notify?: boolean;
+}
+
+export function createDockPrefsClient(native: Native, options: DockPrefsClientOptions = {}): DockPrefsClient {
   // One write in flight; patches made meanwhile gather in one waiting write that all of them share.
+  // The gathered write is the user's as soon as one of its patches is.
   let inFlight: Promise<unknown> | null = null;
-  let waiting: { patch: DockPrefsPatch; result: Promise<DockPrefsSave> } | null = null;
+  let waiting: { patch: DockPrefsPatch; unasked: boolean; result: Promise<DockPrefsSave> } | null = null;
 
   function loadDockPrefs(): Promise<DockPrefs> {
     return native.invoke<unknown>("dock_prefs").then(normalizeDockPrefs, () => ({ ...defaultDockPrefs, providers: [] }));
   }
 
   // A refused patch answers the file as it is, so the views go back to what is stored.
-  function send(patch: DockPrefsPatch): Promise<DockPrefsSave> {
-    const result = native.invoke<unknown>("set_dock_prefs", { patch }).then(
-      (reply) => ({ prefs: normalizeDockPrefs(reply), message: noticeOf(reply) }),
-      (error: unknown) => loadDockPrefs().then((prefs) => ({ prefs, message: errorText(error) })),
+  function send(patch: DockPrefsPatch, unasked: boolean): Promise<DockPrefsSave> {
+    const args: Record<string, unknown> = { patch };
+    if (unasked) args["unasked"] = true;
+    if (options.notify) args["notify"] = true;
+    const result = native.invoke<unknown>("set_dock_prefs", args).then(
+      (reply): DockPrefsSave => ({ prefs: normalizeDockPrefs(reply), message: noticeOf(reply), refused: false }),
+      (error: unknown) =>
+        loadDockPrefs().then((prefs): DockPrefsSave => ({ prefs, message: errorText(error), refused: true })),
     );
     inFlight = result;
     void result.then(() => {
@@ -142,22 +165,29 @@ export function createDockPrefsClient(native: Native): DockPrefsClient {
     return result;
   }
 
-  function saveDockPrefs(patch: DockPrefsPatch): Promise<DockPrefsSave> {
-    if (!inFlight) return send(patch);
+  function saveDockPrefs(patch: DockPrefsPatch, write: DockPrefsWrite = {}): Promise<DockPrefsSave> {
+    const unasked = write.unasked === true;
+    if (!inFlight) return send(patch, unasked);
     if (waiting) {
       Object.assign(waiting.patch, patch);
+      waiting.unasked = waiting.unasked && unasked;
       return waiting.result;
     }
-    const entry = { patch: { ...patch } as DockPrefsPatch, result: Promise.resolve({ prefs: defaultDockPrefs, message: null } as DockPrefsSave) };
+    const entry = {
+      patch: { ...patch } as DockPrefsPatch,
+      unasked,
+      result: Promise.resolve({ prefs: defaultDockPrefs, message: null, refused: false } as DockPrefsSave),
+    };
     entry.result = inFlight.then(() => {
       waiting = null;
-      return send(entry.patch);
+      return send(entry.patch, entry.unasked);
     });
     waiting = entry;
     return entry.result;
   }
 
-  const patchDockPrefs = (patch: DockPrefsPatch) => saveDockPrefs(patch).then((saved) => saved.prefs);
+  const patchDockPrefs = (patch: DockPrefsPatch, write?: DockPrefsWrite) =>
+    saveDockPrefs(patch, write).then((saved) => saved.prefs);
 
   function onDockPrefsChanged(listener: (prefs: DockPrefs) => void): () => void {
     const sub = subscribeEvent<unknown>(native, "tallyfox://dock-settings-changed", (payload) =>
