@@ -1,9 +1,9 @@
 #pragma once
 // API keys that the user pastes for the providers whose quota the command-line tool can only read
-// with one. Sealed in the Secret Service when one answers on the session bus and has a collection to
-// store into; otherwise kept in a 0600 file in a 0700 folder, whose word (a key or a clear) is the
-// newer one for the providers it names until the Secret Service can take the merged map. A key never appears
-// in a reply, an event, a log line or an error.
+// with one. Sealed in the Secret Service when one answers on the session bus and has a collection
+// to store into; otherwise kept in a 0600 file in a 0700 folder, whose word (a key or a clear) is
+// the newer one for the providers it names until the Secret Service can take the merged map. A key
+// never appears in a reply, an event, a log line or an error.
 #include <filesystem>
 #include <map>
 #include <optional>

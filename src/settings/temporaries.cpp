@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,23 +44,26 @@ std::size_t sweep_folder(const fs::path& folder, std::optional<fs::file_time_typ
   return removed;
 }
 
-// Sleeps until each temporary has gone unwritten for the stale age, then removes it. Each sleep is
-// at most that age, so a clock set back (or a time stamp in the future) is looked at again.
-void remove_each_when_stale(const std::vector<fs::path>& spared) {
+// Removes each temporary once it has gone unwritten for the stale age, sleeping until the next is
+// due. Each sleep is at most that age, so a clock set back (or a time stamp in the future) is
+// looked at again without holding up the others.
+void remove_each_when_stale(std::vector<fs::path> left) {
   using Clock = fs::file_time_type::clock;
-  for (const auto& path : spared) {
-    for (;;) {
+  while (!left.empty()) {
+    Clock::duration next = kStaleTemporaryAge;
+    std::erase_if(left, [&](const fs::path& path) {
       std::error_code ec;
       auto written = fs::last_write_time(path, ec);
-      if (ec) break;  // gone already (renamed, removed with the keys file)
+      if (ec) return true;  // gone already (renamed, or removed with the keys file)
       auto wait = written + kStaleTemporaryAge - Clock::now();
       if (wait <= Clock::duration::zero()) {
         fs::remove(path, ec);
-        break;
+        return true;
       }
-      std::this_thread::sleep_for(std::min<Clock::duration>(wait, kStaleTemporaryAge) +
-                                  std::chrono::milliseconds{100});
-    }
+      next = std::min(next, wait);
+      return false;
+    });
+    if (!left.empty()) std::this_thread::sleep_for(next + std::chrono::milliseconds{100});
   }
 }
 
@@ -95,7 +99,7 @@ std::size_t remove_stale_temporaries(fs::file_time_type now, std::vector<fs::pat
 
 void remove_when_stale(std::vector<fs::path> spared) {
   if (spared.empty()) return;
-  std::thread([spared = std::move(spared)] { remove_each_when_stale(spared); }).detach();
+  std::thread(remove_each_when_stale, std::move(spared)).detach();
 }
 
 }  // namespace settings
