@@ -21,6 +21,8 @@ constexpr const char* kClaudeConfigsChanged = "tallyfox://claude-configs-changed
 constexpr const char* kCurrencyChanged = "tallyfox://currency-changed";
 constexpr const char* kProviderKeysChanged = "tallyfox://provider-keys-changed";
 constexpr const char* kNoticeMember = "notice";
+// Where a saved key went when the keyring could not take it: said, but not as a failure.
+constexpr const char* kKeptInFileMember = "keptInFile";
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
@@ -110,19 +112,24 @@ void register_settings_commands() {
   set_body("provider_key_providers",
            [](Invocation&) -> runtime::Result<Json> { return strings(settings::provider_key_ids()); });
   set_body("set_provider_key", [](Invocation& inv) -> runtime::Result<Json> {
-    std::string kept_aside;
-    if (auto stored = settings::store_provider_key(inv.args["provider"].get<std::string>(),
-                                                   inv.args["key"].get<std::string>(), &kept_aside);
+    std::string kept_aside, kept_in_file;
+    if (auto stored =
+            settings::store_provider_key(inv.args["provider"].get<std::string>(),
+                                         inv.args["key"].get<std::string>(), &kept_aside, &kept_in_file);
         !stored)
       return std::move(stored).take_error();
     // The windows read quota again at once; a cached reply would still say "no key".
     forget_quota_reply();
     Json ids = strings(settings::provider_key_ids());
     shell::emit(kProviderKeysChanged, ids);
-    // An array has no room for the notice: only a save that found the file damaged answers with
-    // an object, so every other reply stays the plain list.
-    if (kept_aside.empty()) return ids;
-    return Json{{"providers", std::move(ids)}, {kNoticeMember, kept_aside}};
+    // An array has no room for a note: only a save that has something to tell (a damaged file
+    // kept aside, a key kept in the file for want of a keyring collection) answers with an object,
+    // so every other reply stays the plain list.
+    if (kept_aside.empty() && kept_in_file.empty()) return ids;
+    Json reply{{"providers", std::move(ids)}};
+    if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
+    if (!kept_in_file.empty()) reply[kKeptInFileMember] = kept_in_file;
+    return reply;
   });
   set_body("currency", [](Invocation& inv) -> runtime::Result<Json> {
     return fx::to_json(fx::current_currency(inv.state->fx_rates, exchange_rate_service(*inv.state)));

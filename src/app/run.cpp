@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/commands_dock.h"
@@ -350,7 +352,13 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
       break;
   }
   log_unusable_folders();
-  settings::remove_stale_temporaries();
+  {
+    // What a save cut just before this start left is still too young to be taken for abandoned:
+    // it goes once it is old enough, while the app runs (a cut key save's holds the key).
+    std::vector<std::filesystem::path> spared;
+    settings::remove_stale_temporaries(std::filesystem::file_time_type::clock::now(), &spared);
+    settings::remove_when_stale(std::move(spared));
+  }
   end_runs_left_behind();
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};

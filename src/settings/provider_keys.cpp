@@ -16,6 +16,7 @@
 #include "runtime/secrets.h"
 #include "runtime/utf8.h"
 #include "settings/document.h"
+#include "settings/temporaries.h"
 
 namespace settings {
 namespace {
@@ -94,6 +95,15 @@ constexpr const char* kGoneSaveText =
 
 bool service_gone(const std::string& error) { return error == platform::kSecretServiceGone; }
 
+// A keyring with no collection to store into (one the session bus started on first use, with none
+// unlocked at sign-in) is no answer from the user: the key is kept as with no keyring at all, in
+// the private file, and goes into the keyring once it has a collection.
+bool no_collection(const std::string& error) { return error == platform::kNoCollectionToStoreIn; }
+
+constexpr const char* kKeptInFileText =
+    "The keyring has no collection to store the key in, so it was kept in a file only your user can "
+    "read. It moves into the keyring once the keyring has one.";
+
 runtime::Result<ProviderKeys> vault_load() {
   auto text = platform::lookup_secret(kVault);
   if (!text && stayed_locked(text.error())) return runtime::fail(kStayedLockedText);
@@ -119,6 +129,7 @@ runtime::Status vault_save(const ProviderKeys& keys) {
   }
   if (!saved && stayed_locked(saved.error())) return runtime::fail(kStayedLockedText);
   if (!saved && service_gone(saved.error())) return runtime::fail(kGoneSaveText);
+  if (!saved && no_collection(saved.error())) return saved;
   if (!saved) return runtime::fail("the Secret Service could not store the key: " + saved.error());
   return {};
 }
@@ -184,10 +195,11 @@ struct StoredKeys {
   ProviderKeys keys;                  // the file's word over the keyring's map
 };
 
-// The file is written only while no Secret Service answers, so for each provider it names (a key
-// or a clear) it is the newer word; every other provider keeps the keyring's key. With no Secret
-// Service the keyring's keys are unknown, not absent: a change then touches the file alone. A
-// change stops at a file it cannot read, before asking a keyring that may be slow to start.
+// The file is written only while no Secret Service answers (or it has no collection to store
+// into), so for each provider it names (a key or a clear) it is the newer word; every other
+// provider keeps the keyring's key. With no Secret Service the keyring's keys are unknown, not
+// absent: a change then touches the file alone. A change stops at a file it cannot read, before
+// asking a keyring that may be slow to start.
 StoredKeys load_stored_keys(bool for_change) {
   StoredKeys stored;
   if (auto path = provider_keys_path()) {
@@ -210,6 +222,17 @@ StoredKeys load_stored_keys(bool for_change) {
   return stored;
 }
 
+// The keys file goes, and with it what a cut write of it left behind: its temporaries beside it
+// and, when it is a link, beside the file the link leads to (often a dotfiles folder that gets
+// pushed), where no start would look once the link is gone. Called with the keys' lock held, so
+// none of them is a write under way.
+void remove_keys_file(const fs::path& path) {
+  if (auto target = own_link_target(path)) remove_temporaries_of(*target);
+  remove_temporaries_of(path);
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 // Once the keyring answers again, the merged map goes into it and the file goes: one copy, sealed.
 // A damaged file waits for a change, which keeps its bytes aside and says so; a keyring that
 // refuses the write leaves the file for the next try.
@@ -218,8 +241,7 @@ void move_file_into_keyring(const StoredKeys& stored) {
   const auto& map = stored.file.map;
   if (!map.keys.empty() || !map.cleared.empty())
     if (!vault_save(stored.keys)) return;
-  std::error_code ec;
-  fs::remove(*provider_keys_path(), ec);
+  remove_keys_file(*provider_keys_path());
 }
 
 // Loads may move the file into the keyring, so they and changes take turns (a quota run's load
@@ -236,7 +258,7 @@ ProviderKeys load_provider_keys() {
 }
 
 runtime::Status store_provider_key(const std::string& provider, const std::string& key,
-                                   std::string* kept_aside) {
+                                   std::string* kept_aside, std::string* kept_in_file) {
   if (!known_provider(provider))
     return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
   std::lock_guard lock(g_keys_lock);
@@ -270,10 +292,13 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
 
   // The load's answer decides: a keyring that came up since then was not merged in.
   if (stored.keyring) {
-    if (auto saved = vault_save(keys); !saved) return saved;
-    std::error_code ec;
-    fs::remove(*path, ec);  // no copy outside the Secret Service
-    return {};
+    auto saved = vault_save(keys);
+    if (saved) {
+      remove_keys_file(*path);  // no copy outside the Secret Service
+      return {};
+    }
+    if (!no_collection(saved.error())) return saved;
+    if (kept_in_file) *kept_in_file = kKeptInFileText;
   }
   std::string text = print_keys(keys, cleared);
   // Private even where a link leads into a folder of shared dotfiles.

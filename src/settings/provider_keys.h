@@ -1,9 +1,9 @@
 #pragma once
 // API keys that the user pastes for the providers whose quota the command-line tool can only read
-// with one. Sealed in the Secret Service when one answers on the session bus; otherwise kept in a
-// 0600 file in a 0700 folder, whose word (a key or a clear) is the newer one for the providers it
-// names until the Secret Service answers again and takes the merged map. A key never appears in a
-// reply, an event, a log line or an error.
+// with one. Sealed in the Secret Service when one answers on the session bus and has a collection
+// to store into; otherwise kept in a 0600 file in a 0700 folder, whose word (a key or a clear) is
+// the newer one for the providers it names until the Secret Service can take the merged map. A key
+// never appears in a reply, an event, a log line or an error.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,9 +24,10 @@ std::optional<std::filesystem::path> provider_keys_path();
 ProviderKeys load_provider_keys();
 
 // Sets (trimmed, non-empty) or clears (blank) one provider's key. `kept_aside`, when given,
-// receives what to tell the user when a damaged keys file was kept aside.
+// receives what to tell the user when a damaged keys file was kept aside; `kept_in_file` what to
+// tell them when a keyring that answered had no collection to take the keys, so the file did.
 runtime::Status store_provider_key(const std::string& provider, const std::string& key,
-                                   std::string* kept_aside = nullptr);
+                                   std::string* kept_aside = nullptr, std::string* kept_in_file = nullptr);
 
 // The ids that have a key, in id order.
 std::vector<std::string> provider_key_ids();

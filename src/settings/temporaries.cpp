@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
+#include <algorithm>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "json/json.h"
 #include "platform/folders.h"
@@ -17,10 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The stale temporaries in `folder`; only those of the file named `of` when given (a folder that is
-// not ours, where other programs' files lie).
-std::size_t sweep_folder(const fs::path& folder, fs::file_time_type stale_before,
-                         const std::optional<std::string>& of = std::nullopt) {
+// The temporaries in `folder` last written before `stale_before` (any, when none is given); only
+// those of the file named `of` when given (a folder that is not ours, where other programs' files
+// lie). Younger ones go to `spared`, when given.
+std::size_t sweep_folder(const fs::path& folder, std::optional<fs::file_time_type> stale_before,
+                         const std::optional<std::string>& of, std::vector<fs::path>* spared) {
   std::size_t removed = 0;
   std::error_code ec;
   // Stepped with an error code: a range-for's step throws on a failed read, and this runs at start.
@@ -29,37 +31,75 @@ std::size_t sweep_folder(const fs::path& folder, fs::file_time_type stale_before
     auto name = it->path().filename().string();
     if (!json::is_write_temporary(name) || !it->is_regular_file(entry_ec)) continue;
     if (of && !name.starts_with("." + *of + ".")) continue;
-    auto written = it->last_write_time(entry_ec);
-    if (entry_ec || written > stale_before) continue;
+    if (stale_before) {
+      auto written = it->last_write_time(entry_ec);
+      if (entry_ec) continue;
+      if (written > *stale_before) {
+        if (spared) spared->push_back(it->path());
+        continue;
+      }
+    }
     if (fs::remove(it->path(), entry_ec)) ++removed;
   }
   return removed;
 }
 
-// Where a keys file that is a link to a file of this user has its writes' temporaries.
-std::optional<fs::path> keys_link_target(const fs::path& keys) {
+// Removes each temporary once it has gone unwritten for the stale age, sleeping until the next is
+// due. Each sleep is at most that age, so a clock set back (or a time stamp in the future) is
+// looked at again without holding up the others.
+void remove_each_when_stale(std::vector<fs::path> left) {
+  using Clock = fs::file_time_type::clock;
+  while (!left.empty()) {
+    Clock::duration next = kStaleTemporaryAge;
+    std::erase_if(left, [&](const fs::path& path) {
+      std::error_code ec;
+      auto written = fs::last_write_time(path, ec);
+      if (ec) return true;  // gone already (renamed, or removed with the keys file)
+      auto wait = written + kStaleTemporaryAge - Clock::now();
+      if (wait <= Clock::duration::zero()) {
+        fs::remove(path, ec);
+        return true;
+      }
+      next = std::min(next, wait);
+      return false;
+    });
+    if (!left.empty()) std::this_thread::sleep_for(next + std::chrono::milliseconds{100});
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> own_link_target(const fs::path& link) {
   std::error_code ec;
-  if (!fs::is_symlink(keys, ec)) return std::nullopt;
-  auto target = fs::canonical(keys, ec);
+  if (!fs::is_symlink(link, ec)) return std::nullopt;
+  auto target = fs::canonical(link, ec);
   struct stat st {};
   if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return std::nullopt;
   return target;
 }
 
-}  // namespace
+std::size_t remove_temporaries_of(const fs::path& file) {
+  return sweep_folder(file.parent_path(), std::nullopt, file.filename().string(), nullptr);
+}
 
-std::size_t remove_stale_temporaries(fs::file_time_type now) {
+std::size_t remove_stale_temporaries(fs::file_time_type now, std::vector<fs::path>* spared) {
   const auto stale_before = now - kStaleTemporaryAge;
-  std::size_t removed = sweep_folder(config_dir(), stale_before);
-  if (auto data = platform::app_data_dir()) removed += sweep_folder(*data, stale_before);
+  std::size_t removed = sweep_folder(config_dir(), stale_before, std::nullopt, spared);
+  if (auto data = platform::app_data_dir())
+    removed += sweep_folder(*data, stale_before, std::nullopt, spared);
   // A cut key save leaves its keys in the temporary.
   if (auto keys = provider_keys_path()) {
-    removed += sweep_folder(keys->parent_path(), stale_before);
-    if (auto target = keys_link_target(*keys))
-      removed += sweep_folder(target->parent_path(), stale_before, target->filename().string());
+    removed += sweep_folder(keys->parent_path(), stale_before, std::nullopt, spared);
+    if (auto target = own_link_target(*keys))
+      removed += sweep_folder(target->parent_path(), stale_before, target->filename().string(), spared);
   }
   return removed;
+}
+
+void remove_when_stale(std::vector<fs::path> spared) {
+  if (spared.empty()) return;
+  std::thread(remove_each_when_stale, std::move(spared)).detach();
 }
 
 }  // namespace settings

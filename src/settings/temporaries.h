@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace settings {
 
@@ -14,8 +16,21 @@ inline constexpr std::chrono::minutes kStaleTemporaryAge{1};
 // Removes our own write temporaries (such as .config.json.<tag>.tmp) last written before
 // `now - kStaleTemporaryAge` from the settings folder, the keys folder and the app data folder,
 // and the keys file's beside the file a link of it leads to; returns how many went. Nothing else is
-// touched.
+// touched. Those left for being younger are added to `spared`, when given.
 std::size_t remove_stale_temporaries(
-    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),
+    std::vector<std::filesystem::path>* spared = nullptr);
+
+// Removes each of `spared` once it has gone kStaleTemporaryAge unwritten, from a thread that sleeps
+// until then; returns at once. Names a sweep found are never ours to write again (every write
+// takes a new one), so what is still there then was abandoned.
+void remove_when_stale(std::vector<std::filesystem::path> spared);
+
+// The file `link` leads to, when it is a symbolic link to a regular file of this user.
+std::optional<std::filesystem::path> own_link_target(const std::filesystem::path& link);
+
+// Removes every write temporary of `file` beside it, of any age: for a file that its one writer is
+// giving up while it holds it, so no write of it can be under way. Returns how many went.
+std::size_t remove_temporaries_of(const std::filesystem::path& file);
 
 }  // namespace settings

@@ -5,6 +5,7 @@
 // alone; a key cleared in any session stays cleared.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "support/fake_backend.h"
 #include "support/invoke.h"
 #include "support/keyring_daemon.h"
+#include "support/process.h"
 #include "support/sample.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -126,6 +128,14 @@ class KeySessions : public ::testing::Test {
     return run;
   }
 
+  // The files under HOME that hold a key, with their modes; the stand-in tool's note of what it
+  // was given is this test's own.
+  std::map<fs::path, unsigned> keys_under_home() {
+    auto found = testsupport::files_holding(home_.root(), "SECRET");
+    found.erase(seen_);
+    return found;
+  }
+
   static Keys variables_for(const Keys& keys) {
     Keys vars;
     if (keys.count("zai")) vars["ZAI_API_KEY"] = keys.at("zai");
@@ -223,6 +233,123 @@ TEST_F(KeySessions, EveryKeySavedInAnySessionIsKeptAndEveryClearStands) {
   const std::string log = testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log");
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
   for (const auto& e : backend_.events()) EXPECT_EQ(e.payload.dump().find("SECRET"), std::string::npos);
+}
+
+// A session whose keyring daemon the bus started on first use, with no keyring unlocked at sign-in
+// (openbox, i3 and other sessions without that step): it answers, but has no collection to store
+// into. Every save works and says, as a note, that the key went to the private file; the next start
+// lists the key and hands it to the tool, and nothing of it is open to others; a later session
+// signed in takes the keys into the keyring.
+TEST_F(KeySessions, AKeyringWithNoCollectionKeepsTheKeyInThePrivateFileUntilOneIsThere) {
+  struct Save {
+    const char* provider;
+    const char* key;
+    std::vector<std::string> listed;
+    bool kept_in_file;  // said so in the reply
+  };
+  struct NoCollectionCase {
+    const char* name;
+    std::vector<Save> saves;
+    Keys expected;
+  };
+  const std::vector<NoCollectionCase> cases = {
+      {"one key", {{"zai", "zai-SECRET-30", {"zai"}, true}}, {{"zai", "zai-SECRET-30"}}},
+      {"two keys, one cleared again",
+       {{"zai", "zai-SECRET-31", {"zai"}, true},
+        {"clinepass", "  cp-SECRET-32\n", {"clinepass", "zai"}, true},
+        {"zai", "", {"clinepass"}, true}},
+       {{"clinepass", "cp-SECRET-32"}}},
+      {"every key cleared again",
+       {{"clinepass", "cp-SECRET-33", {"clinepass"}, true}, {"clinepass", " ", {}, false}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    ASSERT_TRUE(keyring_.stop());
+    fs::remove_all(keyring_data_);
+    ASSERT_TRUE(keyring_.start(false)) << "the keyring daemon did not come up without a password";
+
+    for (const auto& step : c.saves) {
+      auto reply = testsupport::invoke("set_provider_key", {{"provider", step.provider}, {"key", step.key}});
+      ASSERT_TRUE(reply.ok) << reply.value;
+      const Json& listed = reply.value.is_object() ? reply.value["providers"] : reply.value;
+      EXPECT_EQ(listed, Json(step.listed)) << step.provider;
+      const bool noted = reply.value.is_object() && reply.value.contains("keptInFile");
+      EXPECT_EQ(noted, step.kept_in_file) << reply.value;
+      if (noted) {
+        EXPECT_TRUE(reply.value["keptInFile"].is_string());
+        EXPECT_FALSE(reply.value.contains("notice")) << reply.value;
+      }
+    }
+
+    // The next start: the page lists the keys and the tool gets them.
+    std::vector<std::string> ids;
+    for (const auto& [id, key] : c.expected) ids.push_back(id);
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json(ids));
+    auto run = run_tool();
+    EXPECT_EQ(run.variables, variables_for(c.expected));
+    EXPECT_EQ(run.available, std::set<std::string>(ids.begin(), ids.end()));
+    auto holding = keys_under_home();
+    EXPECT_EQ(holding.empty(), c.expected.empty());
+    for (const auto& [path, mode] : holding) EXPECT_EQ(mode & 077, 0u) << path << " is " << std::oct << mode;
+
+    // Signed in later: the keyring has its "login" collection now and takes the keys. A later
+    // start of the app meets it over a connection of its own.
+    ASSERT_TRUE(keyring_.stop());
+    secret_service_disconnect();
+    ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back signed in";
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json(ids));
+    // Read back only where there is something to read; an empty keyring is the listing's to show
+    // (reading it back here trips an 8-byte leak inside GLib in the sanitized run).
+    if (!c.expected.empty()) {
+      EXPECT_EQ(testsupport::keyring_keys_text(), Json(c.expected).dump());
+    }
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
+  }
+}
+
+// A Secret Service whose default alias names no collection at all (set up without a default
+// keyring): the save keeps the key in the private file and says so, without asking the service to
+// make or unlock anything.
+TEST_F(KeySessions, AServiceWithNoDefaultAliasKeepsTheKeyInThePrivateFile) {
+  session(kNoKeyring);
+  // The stand-in prints each call it is asked; it ends with the test, whatever the test's end.
+  struct StandIn {
+    int calls_fd = -1;
+    pid_t pid = testsupport::start_process(
+        {"/usr/bin/python3", TALLYFOX_SOURCE_DIR "/tests/support/locked_keyring.py", "--no-alias"},
+        {"DBUS_SESSION_BUS_ADDRESS=" + testsupport::shared_private_bus().address}, {}, &calls_fd);
+    ~StandIn() {
+      testsupport::stop_process(pid);
+      ::close(calls_fd);
+      auto& bus = testsupport::shared_private_bus();
+      testsupport::wait_until([&] { return !bus.name_has_owner(testsupport::KeyringDaemon::kName); });
+    }
+    std::string calls() {
+      testsupport::stop_process(std::exchange(pid, -1));
+      std::string out;
+      char buf[512];
+      for (ssize_t n; (n = ::read(calls_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+      return out;
+    }
+  } stand_in;
+  ASSERT_TRUE(testsupport::shared_private_bus().wait_for_name(testsupport::KeyringDaemon::kName))
+      << "the stand-in did not come up";
+
+  auto reply = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", "zai-SECRET-40"}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  ASSERT_TRUE(reply.value.is_object()) << reply.value;
+  EXPECT_EQ(reply.value["providers"], Json::array({"zai"}));
+  EXPECT_TRUE(reply.value["keptInFile"].is_string()) << reply.value;
+  EXPECT_EQ(testsupport::read_text(file()), R"({"zai":"zai-SECRET-40"})");
+  EXPECT_EQ(testsupport::mode_of(file()), 0600u);
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"zai"}));
+
+  const std::string calls = stand_in.calls();
+  for (const char* asked : {"CreateItem", "CreateCollection", "Unlock", "Prompt"})
+    EXPECT_EQ(calls.find(asked), std::string::npos) << calls;
 }
 
 // A keys file left beside a keyring that holds other keys: a damaged one is kept aside and says

@@ -164,19 +164,6 @@ TEST_F(ProviderKeys, ABlankFileIsEmptyNotDamaged) {
   EXPECT_EQ(testsupport::read_text(log_folder() / "tallyfox.log").find("damaged"), std::string::npos);
 }
 
-// Every file under `root` whose bytes hold `secret`, with its own mode (links are not followed:
-// what a link leads to is met under its own name).
-std::map<fs::path, unsigned> files_holding(const fs::path& root, const std::string& secret) {
-  std::map<fs::path, unsigned> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (testsupport::read_text(entry.path()).find(secret) != std::string::npos)
-      found[entry.path()] = st.st_mode & 07777;
-  }
-  return found;
-}
-
 // Keys kept with the user's dotfiles: provider-keys.dat is a link into a folder others may read,
 // to a file made 0644 there. The link is written through and stays a link, but every file that
 // holds a key (the one it leads to, a damaged copy, a temporary) is the user's alone; a link to a
@@ -226,7 +213,7 @@ TEST_F(ProviderKeys, ALinkIntoSharedDotfilesKeepsEveryKeyPrivate) {
       ASSERT_TRUE(answer.ok) << answer.value;
       EXPECT_NE(testsupport::read_text(target).find(kClineKey), std::string::npos);
     }
-    auto holding = files_holding(home_.root(), "SECRET");
+    auto holding = testsupport::files_holding(home_.root(), "SECRET");
     if (!c.theirs) {
       EXPECT_TRUE(holding.contains(target));
     }

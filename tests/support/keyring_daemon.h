@@ -1,13 +1,15 @@
 #pragma once
 // A real gnome-keyring-daemon on the process's private session bus, keeping its keyring files in a
 // folder of its own. Stopping it gives a session with no Secret Service; starting it again over
-// the same files gives the same keys from a new process with a new connection id.
+// the same files gives the same keys from a new process with a new connection id; over a folder
+// emptied meanwhile, a keyring with no keyring file yet.
 #include <libsecret/secret.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/private_bus.h"
 #include "support/process.h"
@@ -26,12 +28,19 @@ class KeyringDaemon {
   KeyringDaemon(const KeyringDaemon&) = delete;
   KeyringDaemon& operator=(const KeyringDaemon&) = delete;
 
-  bool start() {
+  // Signed in: the daemon unlocks (or first makes) the "login" keyring with a password, as a
+  // sign-in does. Not signed in: it starts as a session bus starts it on first use, with no
+  // password; over a folder with no keyring yet it then has no collection to store into, while its
+  // default alias names "login".
+  bool start(bool signed_in = true) {
+    std::filesystem::create_directories(data_);
     auto& bus = shared_private_bus();
-    pid_ = start_process({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+    std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (signed_in) argv.push_back("--unlock");
+    pid_ = start_process(argv,
                          {"DBUS_SESSION_BUS_ADDRESS=" + bus.address, "HOME=" + data_.string(),
                           "XDG_DATA_HOME=" + (data_ / "data").string(), "XDG_RUNTIME_DIR=" + data_.string()},
-                         "test-password\n");
+                         signed_in ? "test-password\n" : "");
     return bus.wait_for_name(kName);
   }
   bool stop() {

@@ -5,6 +5,9 @@ that finds nothing, an item creation refused with IsLocked, and an Unlock answer
 that completes as dismissed. Every method call is printed on stdout (one name a line), so a test
 can tell that the prompt was really shown and refused. Run with the system's python3 (python3-gi).
 
+With --no-alias its default alias names no collection ("/") and it lists none: a service set up
+without a default keyring, with nothing to store into and nothing locked to ask about.
+
 With --unreachable it owns the name but answers every call as the bus does for a service that is
 gone ("The name :1.99 was not provided by any .service files"): a keyring that a fresh connection
 cannot reach either.
@@ -71,6 +74,7 @@ def main():
     loop = GLib.MainLoop()
 
     unreachable = "--unreachable" in sys.argv[1:]
+    no_alias = "--no-alias" in sys.argv[1:]
 
     def call(conn, sender, path, iface, method, params, invocation):
         print(method, flush=True)
@@ -88,7 +92,7 @@ def main():
         elif method == "SearchItems":
             invocation.return_value(GLib.Variant("(ao)", ([],)))
         elif method == "ReadAlias":
-            invocation.return_value(GLib.Variant("(o)", (COLLECTION,)))
+            invocation.return_value(GLib.Variant("(o)", ("/" if no_alias else COLLECTION,)))
         elif method == "CreateItem":
             invocation.return_dbus_error("org.freedesktop.Secret.Error.IsLocked",
                                          "Cannot create an item in a locked collection")
@@ -103,7 +107,7 @@ def main():
             invocation.return_value(None)
 
     def get_property(conn, sender, path, iface, name):
-        return {"Collections": GLib.Variant("ao", [COLLECTION]), "Locked": GLib.Variant("b", True),
+        return {"Collections": GLib.Variant("ao", [] if no_alias else [COLLECTION]), "Locked": GLib.Variant("b", True),
                 "Label": GLib.Variant("s", "Login"), "Items": GLib.Variant("ao", [])}[name]
 
     conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)

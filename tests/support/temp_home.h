@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,20 @@ inline unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// Every regular file under `root` whose bytes hold `secret`, with its own mode (links are not
+// followed: what a link leads to is met under its own name).
+inline std::map<std::filesystem::path, unsigned> files_holding(const std::filesystem::path& root,
+                                                               const std::string& secret) {
+  std::map<std::filesystem::path, unsigned> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (read_text(it->path()).find(secret) != std::string::npos) found[it->path()] = st.st_mode & 07777;
+  }
+  return found;
 }
 
 }  // namespace testsupport

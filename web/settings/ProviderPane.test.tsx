@@ -173,4 +173,29 @@ describe("API key entry", () => {
     expect(screen.getByText("A key is stored")).toBeTruthy();
     expect(field.value).toBe("");
   });
+
+  it("says a key kept in the private file was saved, as a note and not as a failure", async () => {
+    const keptInFile = "The keyring has no collection to store the key in, so it was kept in a file only your user can read.";
+    const { mock } = await renderSettings({
+      ...open("zai"),
+      set_provider_key: () => ({ providers: ["zai"], keptInFile }),
+    });
+    const field = screen.getByLabelText("Z.ai API key") as HTMLInputElement;
+    const save = (key: string) => {
+      fireEvent.change(field, { target: { value: key } });
+      fireEvent.click(screen.getByRole("button", { name: "Save and Connect" }));
+    };
+    save("abc");
+    await flush();
+    const keys = group("API key");
+    expect(within(keys).getByRole("status").textContent).toBe(keptInFile);
+    expect(within(keys).queryByRole("alert")).toBeNull();
+    expect(screen.getByText("A key is stored")).toBeTruthy();
+    expect(field.value).toBe("");
+    // The next save that the keyring took says nothing more.
+    mock.handle("set_provider_key", () => ["zai"]);
+    save("def");
+    await flush();
+    expect(within(keys).queryByRole("status")).toBeNull();
+  });
 });

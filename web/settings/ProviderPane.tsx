@@ -218,6 +218,7 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   const [key, setKey] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [kept, setKept] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -234,15 +235,18 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   const send = async (text: string) => {
     setBusy(true);
     setError(null);
+    setKept(null);
     try {
-      const reply = await native.invoke<string[] | { providers?: unknown; notice?: unknown }>("set_provider_key", {
-        provider: id,
-        key: text,
-      });
-      // A save that found the keys file damaged answers with the list and where the old file went.
+      const reply = await native.invoke<string[] | { providers?: unknown; notice?: unknown; keptInFile?: unknown }>(
+        "set_provider_key",
+        { provider: id, key: text },
+      );
+      // A save with something to tell answers with the list and a note: where a damaged keys file
+      // went, or that the key was kept in the private file because the keyring could not take it.
       const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
       setStored(ids.filter((v): v is string => typeof v === "string"));
       setError(noticeOf(reply));
+      setKept(!Array.isArray(reply) && typeof reply?.keptInFile === "string" && reply.keptInFile !== "" ? reply.keptInFile : null);
       setKey("");
       void quota.reloadQuota();
     } catch (e) {
@@ -282,6 +286,11 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
           </>
         }
       />
+      {kept && (
+        <SettingsNote>
+          <span role="status">{kept}</span>
+        </SettingsNote>
+      )}
       <ErrorNote text={error} />
     </SettingsGroup>
   );

@@ -88,4 +88,4 @@ export function windowsNote(view: ProviderQuotaView | null): string {
 }
 
 export const apiKeyFooter =
-  "The key is kept in the desktop keyring (Secret Service) when one answers, else in a file only your user can read (0600). It is passed to the tallyfox CLI as an environment variable and is never written to a command line or a log.";
+  "The key is kept in the desktop keyring (Secret Service) when one answers and has a keyring to store it in, else in a file only your user can read (0600). It is passed to the tallyfox CLI as an environment variable and is never written to a command line or a log.";

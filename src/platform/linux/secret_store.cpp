@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/linux/glib_ptr.h"
 
@@ -77,6 +78,45 @@ glib::Variant bus_call(GDBusConnection* bus, const char* method, GVariant* args,
       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kBusProbeTimeoutMs, nullptr, nullptr));
 }
 
+// Calls a method of the Secret Service object over libsecret's own connection to it.
+glib::Variant service_call(SecretService* service, const char* interface, const char* method, GVariant* args,
+                           const char* reply_type, glib::ErrorSlot& error) {
+  auto* proxy = G_DBUS_PROXY(service);
+  return glib::Variant(g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
+      interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+}
+
+// Whether the service's default alias leads to one of its collections: none when that could not be
+// asked (the store is then left to answer for itself). Neither call needs an unlock or a prompt.
+// A service gone from under the connection is the error in `error`, for the caller's retry.
+std::optional<bool> has_default_collection(glib::ErrorSlot& error) {
+  glib::Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out()));
+  if (!service) return std::nullopt;
+  auto alias = service_call(service.get(), "org.freedesktop.Secret.Service", "ReadAlias",
+                            g_variant_new("(s)", "default"), "(o)", error);
+  if (!alias) return std::nullopt;
+  const char* collection = nullptr;
+  g_variant_get(alias.get(), "(&o)", &collection);
+  if (std::strcmp(collection, "/") == 0) return false;  // the alias names no collection at all
+  auto reply =
+      service_call(service.get(), "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), "(v)", error);
+  if (!reply) return std::nullopt;
+  glib::Variant paths;
+  {
+    GVariant* boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    paths.reset(boxed);
+  }
+  if (!g_variant_is_of_type(paths.get(), G_VARIANT_TYPE("ao"))) return std::nullopt;
+  g_autoptr(GVariantIter) it = g_variant_iter_new(paths.get());
+  const char* path = nullptr;
+  while (g_variant_iter_next(it, "&o", &path))
+    if (std::strcmp(path, collection) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 bool secret_store_available() {
@@ -114,11 +154,20 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
 runtime::Status store_secret(const SecretItem& item, const std::string& secret) {
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
+  bool no_collection = false;
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
+    // Asked first: with no collection behind the alias the store would fail on a missing path, or
+    // make the service create one (asking the user for a new keyring's password).
+    auto has = has_default_collection(e);
+    if (e && service_gone(e.get())) return;
+    e.out();  // any other error leaves the store to answer
+    no_collection = has == false;
+    if (no_collection) return;
     secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(), nullptr,
                                e.out(), kPurposeAttribute, item.purpose, nullptr);
   });
   if (error) return runtime::fail(error_text(error.get()));
+  if (no_collection) return runtime::fail(kNoCollectionToStoreIn);
   return {};
 }
 
