@@ -1,131 +1,22 @@
 """A key save cut by SIGKILL between writing its temporary and renaming it (every fsync held, so the
 kill comes while the temporary holds the keys): the next start leaves no file under HOME that holds
 the key, but for the keys file itself at 0600. Both with the keys file where the app keeps it and
-with it a link into a folder of dotfiles, where the temporary is written beside the link's target;
-also when that start finds a keyring that takes the keys and the link goes, and when it comes so
-soon after the cut that the temporary is still too young to be taken for abandoned."""
+with it a link into a folder of dotfiles, where the temporary is written beside the link's target."""
 import glob
 import os
-import shutil
-import signal
-import stat
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from harness import AppTestCase, require_command, wait_until  # noqa: E402
-from quit_cycles import BareBus, app_pid, slow_fsync_app  # noqa: E402
+from key_cuts import CLOSED_ENDPOINTS, KeyCutCase, files_holding  # noqa: E402
 
-CLOSED = "https://127.0.0.1:9"
-CLOSED_ENDPOINTS = {"fx": CLOSED, "oauth": CLOSED, "releases": CLOSED, "feed": CLOSED, "telemetry": CLOSED}
-# Far longer than finding the temporary and killing the app takes, even on a busy machine; a kill
-# that still came late finds the key in the keys file and fails the check after it.
-HELD_FSYNC_US = 20_000_000
 # Past the age at which the start takes a temporary for abandoned (a minute), as a start a while
 # after the kill sees it.
 LATER_S = 5 * 60
-# How long after the cut the quick restart comes, and by when (from that start) the temporary it
-# spared must be gone: a minute after it was last written, with room for a busy machine.
-SOON_S = 10
-SPARED_GONE_S = 75
 
 
-def files_holding(root, secret):
-    """{path: mode} of every regular file under `root` whose bytes hold `secret`; links are not
-    followed (what one leads to is met under its own name)."""
-    found = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            try:
-                st = os.lstat(path)
-                if not stat.S_ISREG(st.st_mode):
-                    continue
-                with open(path, "rb") as f:
-                    if secret.encode() in f.read():
-                        found[path] = stat.S_IMODE(st.st_mode)
-            except OSError:
-                pass
-    return found
-
-
-class Keyring:
-    """A gnome-keyring-daemon on `bus`, keeping its files in `folder`, its "login" keyring
-    unlocked (made, the first time) with a password, as a sign-in does."""
-
-    NAME = "org.freedesktop.secrets"
-
-    def __init__(self, bus, folder):
-        os.makedirs(folder, exist_ok=True)
-        self.bus = bus
-        env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": bus.address, "HOME": folder,
-               "XDG_DATA_HOME": os.path.join(folder, "data"), "XDG_RUNTIME_DIR": folder}
-        self.proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"],
-                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.proc.stdin.write(b"test-password\n")
-        self.proc.stdin.close()
-        wait_until(self.owned, 60, "the keyring daemon on the bus")
-
-    def owned(self):
-        out = subprocess.run([require_command("dbus-send"), f"--bus={self.bus.address}", "--print-reply",
-                              "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.NameHasOwner", f"string:{self.NAME}"],
-                             capture_output=True, text=True, timeout=30).stdout
-        return "boolean true" in out
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
-        wait_until(lambda: not self.owned(), 30, "the keyring daemon gone from the bus")
-
-
-class CutKeySave(AppTestCase):
-    def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="tallyfox-cut-key-")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.bus = BareBus(self.scratch)  # no Secret Service unless a test starts one on it
-        self.addCleanup(self.bus.close)
-        self.env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address}
-
-    def make_home(self, linked):
-        """A home, and its keys file's path there: with `linked`, a link to a 0644 file holding no
-        key in a folder of dotfiles."""
-        home = tempfile.mkdtemp(prefix="tallyfox-e2e-")
-        self.addCleanup(shutil.rmtree, home, True)
-        keys = os.path.join(home, ".local", "share", "tallyfox", "provider-keys.dat")
-        if linked:
-            dotfiles = os.path.join(home, "dotfiles")
-            os.makedirs(dotfiles, mode=0o755)
-            target = os.path.join(dotfiles, "tallyfox-keys.json")
-            with open(target, "w") as f:
-                f.write("{}")
-            os.chmod(target, 0o644)
-            os.makedirs(os.path.dirname(keys), mode=0o700)
-            os.symlink(target, keys)
-        return home, keys
-
-    def cut_save(self, home, key):
-        """Saves `key` for zai and kills the app while the save's temporary holds it; answers the
-        temporaries (the key is in them and nowhere else)."""
-        slow = slow_fsync_app(os.path.abspath(harness.app_binary(testbed=True)), self.scratch, delay_us=HELD_FSYNC_US)
-        app = self.start(home=home, endpoints=CLOSED_ENDPOINTS, extra_env={**self.env, "TALLYFOX_E2E_APP": slow})
-        try:
-            app.driver.execute("window.__tallyfoxBridge.invoke('set_provider_key',"
-                               " {provider: 'zai', key: arguments[0]}).catch(() => {});", key)
-            held = wait_until(lambda: [p for p in files_holding(home, key) if p.endswith(".tmp")], 120,
-                              "the save's temporary holding the key", state=lambda: files_holding(home, key))
-            os.kill(app_pid(app), signal.SIGKILL)
-            app.wait_exit(timeout=60)
-        finally:
-            app.close(remove_home=False)
-        self.assertEqual(sorted(files_holding(home, key)), sorted(held))
-        return held
-
+class CutKeySave(KeyCutCase):
     def test_the_next_start_leaves_the_key_in_no_file_but_the_private_keys_file(self):
         for linked in (False, True):
             with self.subTest(linked=linked):
@@ -145,44 +36,6 @@ class CutKeySave(AppTestCase):
                     self.assertEqual(glob.glob(os.path.join(os.path.dirname(keys), ".*.tmp")), [])
                 finally:
                     again.close(remove_home=False)
-
-    def test_keys_taken_into_the_keyring_leave_no_temporary_beside_the_link_target(self):
-        # Cut in a session without a keyring, so the keys go through the link; then, within the
-        # minute, a start that finds a keyring, which takes the keys, and the link goes. The app is
-        # quit before the minute is up: no later start looks beside the old target again.
-        home, keys = self.make_home(linked=True)
-        key = f"zai-CUT-{os.getpid()}-keyring"
-        held = self.cut_save(home, key)
-        target = os.path.realpath(keys)
-        self.assertEqual([os.path.dirname(p) for p in held], [os.path.dirname(target)])
-        keyring = Keyring(self.bus, os.path.join(self.scratch, "keyring"))
-        self.addCleanup(keyring.close)
-
-        again = self.start(home=home, endpoints=CLOSED_ENDPOINTS, extra_env=self.env)
-        try:
-            # What the settings page asks first; the cut key was never saved.
-            self.assertEqual(again.invoke("provider_key_providers"), (True, []))
-            self.assertFalse(os.path.lexists(keys), "the link after the keys went into the keyring")
-        finally:
-            again.close(remove_home=False)
-        self.assertEqual(files_holding(home, key), {}, "files under HOME holding the key")
-
-    def test_a_temporary_spared_at_a_quick_start_goes_while_the_app_runs(self):
-        home, keys = self.make_home(linked=False)
-        key = f"zai-CUT-{os.getpid()}-soon"
-        held = self.cut_save(home, key)
-        soon = time.time() - SOON_S
-        for path in held:
-            os.utime(path, (soon, soon))
-
-        started = time.monotonic()
-        again = self.start(home=home, endpoints=CLOSED_ENDPOINTS, extra_env=self.env)
-        try:
-            wait_until(lambda: not files_holding(home, key), max(1, SPARED_GONE_S - (time.monotonic() - started)),
-                       "the spared temporary to go while the app runs", state=lambda: files_holding(home, key))
-            self.assertIsNone(again.ended(), "the app ended meanwhile")
-        finally:
-            again.close(remove_home=False)
 
 
 if __name__ == "__main__":
