@@ -422,6 +422,15 @@ TEST_F(DockState, SetDockPrefsOverADamagedFileSaysWhereItWasKept) {
   EXPECT_EQ(dock::read_dock_prefs(path), (Json{{"keepExpanded", true}}));
 }
 
+// The tray with its dock item wired to the dock as the app wires it.
+void install_dock_tray() {
+  tray::Collaborators c;
+  c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
+  c.is_dock_shown = [] { return dock::dock_shown(); };
+  c.set_dock_enabled = [](bool enabled) { return app::set_dock_enabled(enabled); };
+  ASSERT_TRUE(tray::install_tray({}, c));
+}
+
 // What the notification service received under `title`, from its last such call on; a failure,
 // and nothing to judge, when it received none. Only the service's own record is judged: the app's
 // log says the same things and must never stand in for it.
@@ -454,11 +463,7 @@ TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
     ~Unset() { runtime::set_log_folder(std::nullopt); }
   } unset;
   auto log = [&] { return testsupport::read_text(log_folder / "tallyfox.log"); };
-  tray::Collaborators c;
-  c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
-  c.is_dock_shown = [] { return dock::dock_shown(); };
-  c.set_dock_enabled = [](bool enabled) { return app::set_dock_enabled(enabled); };
-  ASSERT_TRUE(tray::install_tray({}, c));
+  ASSERT_NO_FATAL_FAILURE(install_dock_tray());
   const auto path = dock::dock_prefs_path();
   struct Case {
     const char* act;
@@ -517,11 +522,7 @@ TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
 // shown from is there, and the click hides it.
 TEST_F(DockState, TheTraysDockItemHidesTheShownDockOverADamagedFile) {
   testsupport::NotificationDaemon daemon;
-  tray::Collaborators c;
-  c.is_dock_enabled = [] { return dock::is_dock_enabled(); };
-  c.is_dock_shown = [] { return dock::dock_shown(); };
-  c.set_dock_enabled = [](bool enabled) { return app::set_dock_enabled(enabled); };
-  ASSERT_TRUE(tray::install_tray({}, c));
+  ASSERT_NO_FATAL_FAILURE(install_dock_tray());
   const auto path = dock::dock_prefs_path();
   testsupport::write_text(path, R"({"enabled":true})");
   ASSERT_TRUE(dock::show_dock().ok());

@@ -128,6 +128,17 @@ class KeySessions : public ::testing::Test {
     return run;
   }
 
+  // What a start shows of `expected`: the page lists the providers, and the tool gets their keys
+  // and reads them as available.
+  void expect_listed_and_handed_to_the_tool(const Keys& expected) {
+    std::vector<std::string> ids;
+    for (const auto& [id, key] : expected) ids.push_back(id);
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json(ids));
+    auto run = run_tool();
+    EXPECT_EQ(run.variables, variables_for(expected));
+    EXPECT_EQ(run.available, std::set<std::string>(ids.begin(), ids.end()));
+  }
+
   // The files under HOME that hold a key, with their modes; the stand-in tool's note of what it
   // was given is this test's own.
   std::map<fs::path, unsigned> keys_under_home() {
@@ -219,12 +230,7 @@ TEST_F(KeySessions, EveryKeySavedInAnySessionIsKeptAndEveryClearStands) {
     }
 
     session(kKeyring);
-    std::vector<std::string> ids;
-    for (const auto& [id, key] : c.expected) ids.push_back(id);
-    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json(ids));
-    auto run = run_tool();
-    EXPECT_EQ(run.variables, variables_for(c.expected));
-    EXPECT_EQ(run.available, std::set<std::string>(ids.begin(), ids.end()));
+    expect_listed_and_handed_to_the_tool(c.expected);
     // One copy, sealed in the keyring.
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(testsupport::keyring_keys_text(), c.expected.empty() ? "" : Json(c.expected).dump());
@@ -284,12 +290,7 @@ TEST_F(KeySessions, AKeyringWithNoCollectionKeepsTheKeyInThePrivateFileUntilOneI
     }
 
     // The next start: the page lists the keys and the tool gets them.
-    std::vector<std::string> ids;
-    for (const auto& [id, key] : c.expected) ids.push_back(id);
-    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json(ids));
-    auto run = run_tool();
-    EXPECT_EQ(run.variables, variables_for(c.expected));
-    EXPECT_EQ(run.available, std::set<std::string>(ids.begin(), ids.end()));
+    expect_listed_and_handed_to_the_tool(c.expected);
     auto holding = keys_under_home();
     EXPECT_EQ(holding.empty(), c.expected.empty());
     for (const auto& [path, mode] : holding) EXPECT_EQ(mode & 077, 0u) << path << " is " << std::oct << mode;
@@ -299,7 +300,7 @@ TEST_F(KeySessions, AKeyringWithNoCollectionKeepsTheKeyInThePrivateFileUntilOneI
     ASSERT_TRUE(keyring_.stop());
     secret_service_disconnect();
     ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back signed in";
-    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json(ids));
+    expect_listed_and_handed_to_the_tool(c.expected);
     // Read back only where there is something to read; an empty keyring is the listing's to show
     // (reading it back here trips an 8-byte leak inside GLib in the sanitized run).
     if (!c.expected.empty()) {
