@@ -17,6 +17,7 @@ from dock_desk import DockDesktop, sample_binary  # noqa: E402
 from full_disk import FullDisk, start_env  # noqa: E402
 from harness import HttpsService, require_command, wait_until  # noqa: E402
 from popover_notices_e2e import ACCENTS, RELEASES, PopoverCase  # noqa: E402
+from webdriver import WebDriverError  # noqa: E402
 
 THEMES = ("light", "dark")
 CLOSED = "https://127.0.0.1:9"
@@ -150,7 +151,15 @@ def walk(app, root, underneath, base):
     last = [None]
 
     def steady():
-        got = app.driver.execute_async(WALK_AFTER_FRAMES, root, underneath, base)
+        try:
+            got = app.driver.execute_async(WALK_AFTER_FRAMES, root, underneath, base)
+        except WebDriverError as e:
+            # WebKitWebDriver has now and then failed to read a walk's answer back (once in a few
+            # full runs); the next walk reads the same page again.
+            if "Could not parse script result" not in str(e):
+                raise
+            last[0] = None
+            return None
         if isinstance(got, str) and got.startswith("error: "):
             raise AssertionError(f"the walk of {root} failed: {got}")
         same, last[0] = got == last[0], got
