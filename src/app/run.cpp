@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "dock/prefs.h"
 #include "fx/fx.h"
 #include "json/json.h"
+#include "platform/autostart.h"
 #include "platform/folders.h"
 #include "platform/notifier.h"
 #include "platform/process.h"
@@ -41,6 +44,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
+#include "usage/terminals.h"
 
 namespace app {
 namespace {
@@ -87,28 +91,67 @@ std::string user_name(uid_t uid) {
   return "#" + std::to_string(uid);
 }
 
+// How a person would type the program's name: as it was started.
+std::string program_name(const std::vector<std::string>& args) {
+  return usage::shell_word(args.empty() ? std::string("tallyfox-menubar")
+                                        : std::filesystem::path(args[0]).filename().string());
+}
+
+bool asks_to_quit(const std::vector<std::string>& args) {
+  return std::find(args.begin() + std::min<std::size_t>(1, args.size()), args.end(), "--quit") != args.end();
+}
+
+platform::InstanceMessage instance_message(const std::vector<std::string>& args) {
+  std::error_code ec;
+  platform::InstanceMessage message{std::filesystem::current_path(ec).string(), args};
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) message.startup_id = id;
+  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) message.activation_token = token;
+  return message;
+}
+
 // Another user's copy runs on this user's lock (a `sudo -E` start of theirs in this session): it
 // takes no hand-over from here, and a second copy beside it would put a second tray icon up. The
-// user learns which copy it is and how to end it; started from a menu, nobody reads stderr.
+// user learns which copy it is and how to end it; started from a menu, nobody reads stderr. Its
+// tray icon is on no desktop of this user's: only the command ends it.
 void say_another_user_runs(uid_t uid, const std::filesystem::path& folder,
                            const std::vector<std::string>& args) {
   const std::string who = user_name(uid);
-  const std::string program =
-      args.empty() ? std::string("tallyfox-menubar") : std::filesystem::path(args[0]).filename().string();
   // A user without a name goes by "#uid", which a shell would take for a comment unquoted.
-  const std::string sudo =
-      uid == 0 ? "sudo -E " : "sudo -E -u " + (who[0] == '#' ? "'" + who + "'" : who) + " ";
+  const std::string sudo = uid == 0 ? "sudo -E " : "sudo -E -u " + usage::shell_word(who) + " ";
   const std::string text = "tallyfox: cannot start: another copy is running as " + who +
                            " on the single-instance lock in " + folder.string();
   runtime::log_line(text);
   std::fprintf(stderr, "%s\n", text.c_str());
   const std::string title = "TallyFox Menubar is already running as " + who;
-  const std::string body =
-      "Another copy is running as the user " + who +
-      ", so this one did not start. To end that copy, quit it from its tray icon or run: " + sudo + program +
-      " --quit";
+  const std::string body = "Another copy is running as the user " + who +
+                           ", so this one did not start. To end that copy, run: " + sudo +
+                           program_name(args) + " --quit";
   if (auto shown = platform::show_notification(title, body); !shown)
     runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+}
+
+// Root's start with another user's folders (`sudo -E`) would leave what it writes there to root,
+// and that user's every later change would be refused: it ends before it writes anything. Only a
+// `--quit` goes on, to a copy of root's on that user's lock, which it ends. The notification comes
+// as that user, whose session bus takes nobody else.
+int refuse_roots_start(const platform::OthersFolder& theirs, const std::vector<std::string>& args) {
+  if (asks_to_quit(args))
+    if (auto folder = platform::runtime_dir();
+        folder && platform::hand_over_to_running(*folder, kInstanceName, instance_message(args)))
+      return 0;
+  const std::string who = user_name(theirs.owner);
+  const std::string text = "tallyfox: cannot start as root with the folder " + theirs.folder.string() +
+                           " of the user " + who + ": what it wrote there would be root's and refuse " + who +
+                           "'s later changes; start it without sudo";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  const std::string body = "It was started as root with the folder " + theirs.folder.string() +
+                           " of the user " + who + ", where it would leave files that " + who +
+                           " could no longer change. Start it without sudo: " + program_name(args);
+  if (auto shown = platform::show_notification_as(theirs.owner, theirs.group,
+                                                  "TallyFox Menubar did not start as root", body);
+      !shown)
+    std::fprintf(stderr, "tallyfox: could not show a notification: %s\n", shown.error().c_str());
+  return shell::gtk::kStartupFailureExit;
 }
 
 // Claims the single instance before anything else starts, and from then on accepts second
@@ -122,11 +165,7 @@ Claim claim_single_instance(const std::vector<std::string>& args) {
     runtime::log_line("tallyfox: no private runtime folder; running without the single-instance check");
     return Claim::First;
   }
-  std::error_code ec;
-  platform::InstanceMessage message{std::filesystem::current_path(ec).string(), args};
-  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) message.startup_id = id;
-  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) message.activation_token = token;
-  auto hold = platform::claim_instance(*folder, kInstanceName, message);
+  auto hold = platform::claim_instance(*folder, kInstanceName, instance_message(args));
   if (!hold) {
     // Running anyway would put a second copy, with a second tray icon, beside a running one.
     const std::string why = "single-instance lock in " + folder->string() + " is unusable: " + hold.error();
@@ -166,6 +205,40 @@ void log_unusable_folders() {
       if (auto why = platform::folder_unusable(*folder))
         runtime::log_line("tallyfox: cannot use the folder " + folder->string() + ": " + *why + "; " +
                           effect);
+}
+
+// What one `sudo` run left to another user among the app's own files refuses every change there;
+// each refused change says why, and the start says once which they are and how to give them back.
+// Off the start's path: the web data can hold many files.
+void say_files_of_others() {
+  auto home = platform::home_dir();
+  if (!home) return;
+  std::vector<std::filesystem::path> own{settings::config_dir()};
+  if (auto data = platform::app_data_dir()) own.push_back(*data);
+  if (auto keys = settings::provider_keys_path()) own.push_back(keys->parent_path());
+  if (auto entry = platform::autostart_entry_path()) own.push_back(*entry);
+  std::thread([own = std::move(own), home = *home] {
+    const auto theirs = platform::owned_by_others(own, home);
+    if (theirs.empty()) return;
+    const std::string me = user_name(::geteuid());
+    // "name:" gives the user's own group too; a user without a name goes by its numbers.
+    std::string command =
+        "sudo chown -R " + (me[0] == '#' ? std::to_string(::geteuid()) + ":" + std::to_string(::getegid())
+                                         : usage::shell_word(me) + ":");
+    std::string listed;
+    for (const auto& path : theirs) {
+      listed += (listed.empty() ? "" : ", ") + path.string();
+      command += " " + usage::shell_word(path.string());
+    }
+    runtime::log_line("tallyfox: files of the app's that belong to another user: " + listed +
+                      "; to give them back: " + command);
+    const std::string body =
+        "Settings and data kept there cannot be changed: " + listed + ". To give them back, run: " + command;
+    if (auto shown =
+            platform::show_notification("Some of TallyFox Menubar's files belong to another user", body);
+        !shown)
+      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+  }).detach();
 }
 
 // An instance killed outright (kill -9, a crash) could not end its tool runs: this one does, off
@@ -261,11 +334,9 @@ void register_all_commands() {
 }
 
 runtime::Status setup_hook(const std::vector<std::string>& args, const Endpoints& endpoints) {
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--quit") {
-      shell::request_exit(0);
-      return {};
-    }
+  if (asks_to_quit(args)) {
+    shell::request_exit(0);
+    return {};
   }
   auto state = std::make_shared<AppState>();
   if (auto held = state->endpoints.lock()) **held = endpoints;
@@ -339,9 +410,12 @@ void on_run_event(shell::ExitRequest& request) {
 
 int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
   keep_an_ignored_hangup_for_children();
+  std::vector<std::string> args(argv, argv + argc);
+  // Before anything writes: the log, the instance lock and socket, the caches.
+  if (::geteuid() == 0)
+    if (auto theirs = platform::folder_of_another_user()) return refuse_roots_start(*theirs, args);
   runtime::set_log_folder(platform::app_data_dir());
   settings::remember_key_variables();  // the CLI inherits them; no text of ours shows them
-  std::vector<std::string> args(argv, argv + argc);
   switch (claim_single_instance(args)) {
     case Claim::HandedOver:
       return 0;
@@ -352,6 +426,7 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
       break;
   }
   log_unusable_folders();
+  say_files_of_others();
   {
     // What a save cut just before this start left is still too young to be taken for abandoned:
     // it goes once it is old enough, while the app runs (a cut key save's holds the key).

@@ -1,6 +1,8 @@
 #pragma once
 // Desktop notifications: one title and an optional body, shown by the desktop's notification
 // service. Safe to call from any thread.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -10,5 +12,11 @@ namespace platform {
 
 // Shows one notification; the error text when the service cannot be reached or refuses it.
 runtime::Status show_notification(const std::string& title, const std::optional<std::string>& body);
+
+// Shows one as the user `uid` (of group `gid`), from a child that takes on that identity: a user's
+// session bus takes no one else, root included, so this is how a process of root's started in
+// that user's session reaches them. Forks: call it only while the process has a single thread.
+runtime::Status show_notification_as(uid_t uid, gid_t gid, const std::string& title,
+                                     const std::optional<std::string>& body);
 
 }  // namespace platform

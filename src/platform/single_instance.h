@@ -76,4 +76,10 @@ struct InstanceClaim {
 runtime::Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const std::string& name,
                                               const InstanceMessage& message);
 
+// Hands the message to an instance of this user's running in `folder`, making and taking nothing
+// there: for a start that may ask a running instance but never become one. False when none runs
+// or it could not be reached in time.
+bool hand_over_to_running(const std::filesystem::path& folder, const std::string& name,
+                          const InstanceMessage& message);
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "platform/folders.h"
@@ -107,6 +108,14 @@ std::string shell_quote(const std::string& word) {
       out += c;
   }
   return out + "'";
+}
+
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  return plain ? word : shell_quote(word);
 }
 
 bool is_allowed_subcommand(const std::vector<std::string>& args) {

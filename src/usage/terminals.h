@@ -57,6 +57,9 @@ std::optional<std::pair<std::string, std::string>> choose_terminal(
 
 // Quotes one word for a POSIX shell (and GLib's shell parser): single quotes, ' as '\''.
 std::string shell_quote(const std::string& word);
+// One word as a person would type it for a POSIX shell: as it is when the shell reads it so, else
+// quoted by shell_quote.
+std::string shell_word(const std::string& word);
 
 // Opens the command in the chosen terminal; the error says why none opened.
 runtime::Status open_terminal(const cli::CliCommand& command, const std::vector<std::string>& args,

@@ -1,11 +1,17 @@
 """The real app started by an ordinary user after a `sudo -E` run left root's single-instance lock
 (0600) and socket in the user's runtime folder: it starts, shows its page and ends with 0, leaving
 nothing in the folder. While that `sudo -E` run is still going, the user's start ends with 101 and
-a desktop notification saying so and how to end root's copy, which goes on alone and still ends on
-root's "--quit". A start that truly cannot take the lock (the runtime folder is root's) ends with
-101 and says why in a desktop notification, where a start from a menu can be seen."""
+a desktop notification saying so and how to end root's copy, which goes on alone and ends on that
+command, typed by the user. A start that truly cannot take the lock (the runtime folder is root's)
+ends with 101 and says why in a desktop notification, where a start from a menu can be seen.
+
+Root's start with the user's folders (`sudo -E`) ends at once with 101, on stderr and in a
+notification to the user, leaving nothing in them; the user's start over the app's folders an
+earlier such run left to root says once, in a notification, which they are and the command that
+gives them back, and that command does."""
 import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -15,12 +21,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import app_ended, processes_running, processes_with_env, require_command, wait_until  # noqa: E402
-from ordinary_user import CLOSED, NOBODY, app_env, as_nobody, end_processes, make_home, quit_app, read, set_up_desk, start_app, stop  # noqa: E402,E501
+from ordinary_user import CLOSED, NOBODY, app_env, as_nobody, end_processes, give_to_nobody, make_home, quit_app, read, set_up_desk, start_app, stop  # noqa: E402,E501
 from webdriver import WebDriverError  # noqa: E402
 
 LOCK = "org.dunmarrow.tallyfox-menubar.lock"
 SOCKET = "org.dunmarrow.tallyfox-menubar.sock"
 NOT_STARTED = "TallyFox Menubar could not start"
+NOT_AS_ROOT = "TallyFox Menubar did not start as root"
+FILES_OF_OTHERS = "Some of TallyFox Menubar's files belong to another user"
+GIVE_BACK = "To give them back, run: "
 STARTUP_FAILURE = 101
 
 
@@ -36,6 +45,26 @@ def owner(path):
         return os.lstat(path).st_uid
     except OSError:
         return None
+
+
+def tree(top):
+    """Each path under `top` (itself included) with its owner."""
+    found = {top: owner(top)}
+    for path, folders, names in os.walk(top):
+        for name in folders + names:
+            found[os.path.join(path, name)] = owner(os.path.join(path, name))
+    return found
+
+
+def not_users(top):
+    """What under `top` is not the user's."""
+    return sorted(p for p, uid in tree(top).items() if uid != NOBODY)
+
+
+def notes_titled(notes, title):
+    """The bodies of the notifications with this title in the notification service's log."""
+    head = f'"{title}" "'
+    return [line.split(head, 1)[1].rsplit('" [', 1)[0] for line in notes.splitlines() if head in line]
 
 
 class InstanceLockLeftByRoot(unittest.TestCase):
@@ -144,20 +173,25 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         # The start waits for the service to take the notification, which logs it first.
         program = os.path.basename(self.files["app"])
         self.assertIn('"TallyFox Menubar is already running as root" "Another copy is running as the user root, so '
-                      'this one did not start. To end that copy, quit it from its tray icon or run: '
-                      f'sudo -E {program} --quit"', read(self.notes)[notes_before:])
+                      f'this one did not start. To end that copy, run: sudo -E {program} --quit"',
+                      read(self.notes)[notes_before:])
         # Root's copy runs on alone, its lock and socket where root's "--quit" finds them.
         self.assertEqual(copies(), [0])
         self.assertEqual((owner(os.path.join(runtime, LOCK)), owner(os.path.join(runtime, SOCKET))), (0, 0))
         self.assertFalse(read(root_exit))
 
-        # What the notification says ends it.
-        quit_env = dict(root_env, TALLYFOX_E2E_EXIT_FILE=os.path.join(root_home, "quit-exit-code"))
-        self.assertEqual(subprocess.run([self.files["app"], "--quit"], env=quit_env, capture_output=True,
-                                        timeout=300, cwd="/").returncode, 0)
+        # What the notification says ends it, typed in the user's session: `sudo -E` keeps the
+        # user's home, which no other start of root's may use.
+        quit_env = app_env(self, home, os.path.join(root_home, "quit-exit-code"))
+        del quit_env["TALLYFOX_AUTOMATION"]
+        quit = subprocess.run([self.files["app"], "--quit"], env=quit_env, capture_output=True, text=True,
+                              timeout=300, cwd="/")
+        self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
         wait_until(lambda: read(root_exit).strip(), 60, "root's copy to end on its --quit",
                    state=lambda: f"copies by uid: {copies()}")
         self.assertEqual(read(root_exit).strip(), "0", app_ended(root_exit))
+        # The "--quit" left nothing of root's in the user's folders.
+        self.assertEqual(not_users(home), [])
 
     def test_a_start_that_cannot_take_the_lock_says_why_in_a_notification(self):
         home = make_home(self, "tallyfox-e2e-instance-home-")
@@ -175,6 +209,115 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         # The start waits for the service to take the notification, which logs it first: it is
         # there once the start has ended.
         self.assertIn(f'"{NOT_STARTED}" "The {why}"', read(self.notes)[notes_before:])
+
+    def test_roots_start_with_the_users_folders_ends_at_once_and_leaves_them_alone(self):
+        user = pwd.getpwuid(NOBODY).pw_name
+        program = os.path.basename(self.files["app"])
+        # Root's own home, for a start that has only one of the user's folders.
+        root_home = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-root-")
+        self.addCleanup(shutil.rmtree, root_home, True)
+        for sub in (".config", ".local/share"):
+            os.makedirs(os.path.join(root_home, sub), mode=0o700)
+        # Which of the folders a start writes in is the user's: all of them (what `sudo -E` keeps),
+        # or only the XDG settings or data folder.
+        cases = [
+            ("home and XDG folders", lambda h: {"HOME": h, "XDG_CONFIG_HOME": os.path.join(h, ".config"),
+                                                 "XDG_DATA_HOME": os.path.join(h, ".local/share")},
+             lambda h: h),
+            ("home", lambda h: {"HOME": h}, lambda h: h),
+            ("XDG settings folder", lambda h: {"HOME": root_home, "XDG_CONFIG_HOME": os.path.join(h, ".config")},
+             lambda h: os.path.join(h, ".config")),
+            ("XDG data folder, not made yet", lambda h: {"HOME": root_home,
+                                                         "XDG_DATA_HOME": os.path.join(h, ".local/data")},
+             lambda h: os.path.join(h, ".local/data")),
+        ]
+        for name, folders, named in cases:
+            with self.subTest(users=name):
+                home = make_home(self, "tallyfox-e2e-instance-home-")
+                runtime = os.path.join(home, "runtime")
+                before = tree(home)
+                # Root's start in the user's session: the user's display, bus and runtime folder.
+                env = app_env(self, home, os.path.join(root_home, "exit-code"), **folders(home))
+                for unset in ("TALLYFOX_AUTOMATION", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+                    if unset not in folders(home):
+                        env.pop(unset, None)
+                notes_before = len(read(self.notes))
+                err_file = os.path.join(root_home, f"stderr of the start with the user's {name}")
+                with open(err_file, "w") as err_out:
+                    start = subprocess.Popen([self.files["app"]], env=env, stdout=subprocess.DEVNULL, stderr=err_out,
+                                             cwd="/")
+                self.addCleanup(stop, start)
+                # A start that goes on holds the instance lock: no need to wait for more.
+                wait_until(lambda: start.poll() is not None or owner(os.path.join(runtime, SOCKET)) is not None,
+                           300, "root's start to end")
+                running = start.poll() is None
+                stop(start)
+                err = read(err_file)
+                # Nothing made, nothing taken.
+                self.assertEqual(not_users(home), [], f"root's start runs on: {running}; stderr: {err[-3000:]}")
+                self.assertEqual(tree(home), before)
+                self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
+                folder = named(home)
+                self.assertIn(f"tallyfox: cannot start as root with the folder {folder} of the user {user}", err)
+                # The start waits for the service to take the notification, which logs it first.
+                self.assertEqual(notes_titled(read(self.notes)[notes_before:], NOT_AS_ROOT),
+                                 [f"It was started as root with the folder {folder} of the user {user}, where it "
+                                  f"would leave files that {user} could no longer change. Start it without sudo: "
+                                  f"{program}"])
+
+    def test_a_start_over_the_apps_folders_left_to_root_says_once_which_and_how_to_give_them_back(self):
+        # A home whose path a shell must have quoted.
+        home = make_home(self, "tallyfox-e2e-instance-home it's-")
+        # What an earlier root's run with this home left: the settings folder, the web data inside
+        # the user's data folder and the start-at-login entry in the user's autostart folder.
+        theirs = [os.path.join(home, ".config/tallyfox"), os.path.join(home, ".local/share/tallyfox-menubar/webview"),
+                  os.path.join(home, ".config/autostart/tallyfox-menubar.desktop")]
+        os.makedirs(os.path.join(home, ".config/autostart"))
+        os.makedirs(os.path.join(home, ".local/share/tallyfox-menubar"))
+        give_to_nobody(home)
+        os.makedirs(os.path.join(theirs[0]), mode=0o755)
+        with open(os.path.join(theirs[0], "windows-settings.json"), "w") as f:
+            f.write("{}")
+        os.makedirs(os.path.join(theirs[1], "data"), mode=0o700)
+        with open(theirs[2], "w") as f:
+            f.write("[Desktop Entry]\n")
+        exit_file = os.path.join(home, "exit-code")
+        env = app_env(self, home, exit_file)
+        del env["TALLYFOX_AUTOMATION"]
+        mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
+        self.addCleanup(end_processes, mark)
+        notes_before = len(read(self.notes))
+
+        def notes():
+            return notes_titled(read(self.notes)[notes_before:], FILES_OF_OTHERS)
+
+        app = subprocess.Popen(as_nobody([self.files["run"]]), env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, cwd="/")
+        self.addCleanup(app.wait, 60)
+        wait_until(notes, 120, "the notification", state=lambda: app_ended(exit_file) or "the app runs")
+        # A second start hands over to the first and says nothing again.
+        again = subprocess.run(as_nobody([self.files["app"]]), env=dict(env, TALLYFOX_E2E_EXIT_FILE=exit_file + "2"),
+                               capture_output=True, text=True, timeout=300, cwd="/")
+        self.assertEqual(again.returncode, 0, again.stderr[-3000:])
+        quit = subprocess.run(as_nobody([self.files["app"], "--quit"]),
+                              env=dict(env, TALLYFOX_E2E_EXIT_FILE=exit_file + "3"), capture_output=True, text=True,
+                              timeout=300, cwd="/")
+        self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
+        wait_until(lambda: read(exit_file).strip(), 60, "the app to end", state=lambda: app_ended(exit_file))
+        self.assertEqual(read(exit_file).strip(), "0", app_ended(exit_file))
+
+        said = notes()
+        self.assertEqual(len(said), 1, said)
+        for path in theirs:
+            self.assertIn(path, said[0])
+        self.assertIn(GIVE_BACK, said[0])
+        # The command given, run as it says (the test is root already), gives back every one.
+        command = said[0].split(GIVE_BACK, 1)[1]
+        self.assertTrue(command.startswith("sudo chown -R "), command)
+        run = subprocess.run(["/bin/sh", "-c", command[len("sudo "):]], capture_output=True, text=True,
+                             timeout=60, cwd="/")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(not_users(home), [])
 
 
 if __name__ == "__main__":

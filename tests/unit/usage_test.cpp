@@ -567,6 +567,39 @@ TEST(Terminals, AllowedSubcommandsAndUnsafeArguments) {
   EXPECT_EQ(usage::open_terminal(cli::CliCommand{}, {""}).error(), "unsafe subcommand argument");
 }
 
+// A word given to a person to type reads back as itself in a shell, and stays as typed where it can.
+TEST(Terminals, ShellWordReadsBackAsItself) {
+  const std::vector<std::string> words = {"/home/u/.config/tallyfox",
+                                          "nobody:",
+                                          "1000:1000",
+                                          "a b",
+                                          "it's",
+                                          "$(id)",
+                                          "`id`",
+                                          "#65534",
+                                          "",
+                                          "~root",
+                                          "a*",
+                                          "x;y",
+                                          "tab\there",
+                                          "line\nbreak",
+                                          "\xc3\xbcml",
+                                          "-e"};
+  std::string script = "printf '%s|'";
+  for (const auto& w : words) script += " " + usage::shell_word(w);
+  platform::SpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", script};
+  auto started = platform::spawn(req);
+  ASSERT_TRUE(started.child);
+  auto outcome = platform::watch_child(*started.child, platform::WatchLimits{});
+  std::string expected;
+  for (const auto& w : words) expected += w + "|";
+  EXPECT_EQ(outcome.out.substr(0, expected.size()), expected);
+  for (const char* plain : {"/home/u/.config/tallyfox", "nobody:", "1000:1000"})
+    EXPECT_EQ(usage::shell_word(plain), plain);
+}
+
 // The keep-open wrapper passes program and arguments as positional parameters: nothing in them
 // is read by the shell.
 TEST(Terminals, WrapperRunsArgvVerbatim) {

@@ -16,6 +16,10 @@
 namespace platform {
 namespace {
 
+// Enough to find what one `sudo` run left among the app's files, web data included, without
+// holding a start up on a folder of unusual size.
+constexpr std::size_t kMostEntriesLooked = 20000;
+
 Folder absolute_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v || v[0] != '/') return std::nullopt;
@@ -101,6 +105,75 @@ std::optional<std::string> folder_unusable(const std::filesystem::path& folder) 
     return at == folder ? std::string(std::strerror(errno))
                         : "cannot be made in " + at.string() + ": " + std::strerror(errno);
   return std::nullopt;
+}
+
+std::optional<OthersFolder> folder_of_another_user() {
+  const uid_t us = ::geteuid();
+  for (const Folder& folder : {home_dir(), roaming_data_dir(), local_data_dir()}) {
+    if (!folder) continue;
+    std::filesystem::path at = *folder;
+    struct stat st {};
+    bool found = false;
+    while (!(found = ::stat(at.c_str(), &st) == 0)) {
+      if (errno != ENOENT || at == at.parent_path()) break;
+      at = at.parent_path();
+    }
+    if (found && st.st_uid != us) return OthersFolder{*folder, st.st_uid, st.st_gid};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::filesystem::path> owned_by_others(const std::vector<std::filesystem::path>& paths,
+                                                   const std::filesystem::path& home) {
+  const uid_t us = ::geteuid();
+  auto within = [](const std::filesystem::path& p, const std::filesystem::path& folder) {
+    const auto rel = p.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  std::vector<std::filesystem::path> found;
+  auto note = [&](const std::filesystem::path& p) {
+    for (const auto& f : found)
+      if (within(p, f)) return;
+    std::erase_if(found, [&](const auto& f) { return within(f, p); });
+    found.push_back(p);
+  };
+  std::size_t looked = 0;
+  for (const auto& path : paths) {
+    // A folder of another user's on the way from the home folder stands in the way as well.
+    std::vector<std::filesystem::path> way;
+    if (const auto below = path.lexically_relative(home); within(path, home) && below != ".") {
+      std::filesystem::path at = home;
+      for (const auto& part : below) way.push_back(at /= part);
+    } else {
+      way.push_back(path);
+    }
+    struct stat st {};
+    bool theirs = false, there = true;
+    for (const auto& at : way) {
+      if (::lstat(at.c_str(), &st) != 0) {
+        there = false;
+        break;
+      }
+      // A link is judged by what it leads to, on the way further down.
+      if (!S_ISLNK(st.st_mode) && st.st_uid != us) {
+        note(at);
+        theirs = true;
+        break;
+      }
+    }
+    if (!there || theirs || !S_ISDIR(st.st_mode)) continue;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator() && looked < kMostEntriesLooked;
+         it.increment(ec), ++looked) {
+      struct stat entry {};
+      if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode) || entry.st_uid == us) continue;
+      note(it->path());
+      it.disable_recursion_pending();
+    }
+  }
+  return found;
 }
 
 }  // namespace platform

@@ -351,4 +351,19 @@ runtime::Result<InstanceClaim> claim_instance(const std::filesystem::path& folde
       std::make_unique<InstanceHold>(lock.fd.release(), sock.release(), lock_path, socket_path)};
 }
 
+bool hand_over_to_running(const std::filesystem::path& folder, const std::string& name,
+                          const InstanceMessage& message) {
+  Fd lock(::open((folder / (name + ".lock")).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (lock.fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+  for (;;) {
+    // A lock we could take is one no instance holds; ours goes with the descriptor.
+    if (::flock(lock.fd, LOCK_SH | LOCK_NB) == 0) return false;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (hand_over(folder / (name + ".sock"), message)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
 }  // namespace platform
