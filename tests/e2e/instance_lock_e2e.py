@@ -219,19 +219,23 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         for sub in (".config", ".local/share"):
             os.makedirs(os.path.join(root_home, sub), mode=0o700)
         # Which of the folders a start writes in is the user's: all of them (what `sudo -E` keeps),
-        # or only the XDG settings or data folder.
+        # or only the XDG settings or data folder; a "--quit" with no copy of root's to end is
+        # refused the same way.
+        def users_all(h):
+            return {"HOME": h, "XDG_CONFIG_HOME": os.path.join(h, ".config"),
+                    "XDG_DATA_HOME": os.path.join(h, ".local/share")}
+
         cases = [
-            ("home and XDG folders", lambda h: {"HOME": h, "XDG_CONFIG_HOME": os.path.join(h, ".config"),
-                                                 "XDG_DATA_HOME": os.path.join(h, ".local/share")},
-             lambda h: h),
-            ("home", lambda h: {"HOME": h}, lambda h: h),
+            ("home and XDG folders", users_all, lambda h: h, []),
+            ("home", lambda h: {"HOME": h}, lambda h: h, []),
             ("XDG settings folder", lambda h: {"HOME": root_home, "XDG_CONFIG_HOME": os.path.join(h, ".config")},
-             lambda h: os.path.join(h, ".config")),
-            ("XDG data folder, not made yet", lambda h: {"HOME": root_home,
-                                                         "XDG_DATA_HOME": os.path.join(h, ".local/data")},
-             lambda h: os.path.join(h, ".local/data")),
+             lambda h: os.path.join(h, ".config"), []),
+            ("XDG data folder, not made yet",
+             lambda h: {"HOME": root_home, "XDG_DATA_HOME": os.path.join(h, ".local/data")},
+             lambda h: os.path.join(h, ".local/data"), []),
+            ("home and XDG folders, to quit", users_all, lambda h: h, ["--quit"]),
         ]
-        for name, folders, named in cases:
+        for name, folders, named, args in cases:
             with self.subTest(users=name):
                 home = make_home(self, "tallyfox-e2e-instance-home-")
                 runtime = os.path.join(home, "runtime")
@@ -244,8 +248,8 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                 notes_before = len(read(self.notes))
                 err_file = os.path.join(root_home, f"stderr of the start with the user's {name}")
                 with open(err_file, "w") as err_out:
-                    start = subprocess.Popen([self.files["app"]], env=env, stdout=subprocess.DEVNULL, stderr=err_out,
-                                             cwd="/")
+                    start = subprocess.Popen([self.files["app"]] + args, env=env, stdout=subprocess.DEVNULL,
+                                             stderr=err_out, cwd="/")
                 self.addCleanup(stop, start)
                 # A start that goes on holds the instance lock: no need to wait for more.
                 wait_until(lambda: start.poll() is not None or owner(os.path.join(runtime, SOCKET)) is not None,
@@ -253,8 +257,9 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                 running = start.poll() is None
                 stop(start)
                 err = read(err_file)
-                # Nothing made, nothing taken.
+                # Nothing made, nothing taken, and no copy of root's on the user's desktop.
                 self.assertEqual(not_users(home), [], f"root's start runs on: {running}; stderr: {err[-3000:]}")
+                self.assertFalse(running, f"root's start runs on with the user's {name}; stderr: {err[-3000:]}")
                 self.assertEqual(tree(home), before)
                 self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
                 folder = named(home)
