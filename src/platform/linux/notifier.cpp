@@ -52,8 +52,9 @@ runtime::Status show_notification_as(uid_t uid, gid_t gid, const std::string& ti
       why = "cannot take on the identity of the user " + std::to_string(uid);
     else if (auto shown = show_notification(title, body); !shown)
       why = shown.error();
-    if (!why.empty()) [[maybe_unused]]
-      auto n = ::write(fds[1], why.data(), why.size());
+    if (!why.empty()) {
+      [[maybe_unused]] auto n = ::write(fds[1], why.data(), why.size());
+    }
     ::_exit(why.empty() ? 0 : 1);
   }
   ::close(fds[1]);
