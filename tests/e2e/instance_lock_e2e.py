@@ -280,7 +280,7 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         os.makedirs(os.path.join(home, ".config/autostart"))
         os.makedirs(os.path.join(home, ".local/share/tallyfox-menubar"))
         give_to_nobody(home)
-        os.makedirs(os.path.join(theirs[0]), mode=0o755)
+        os.makedirs(theirs[0], mode=0o755)
         with open(os.path.join(theirs[0], "windows-settings.json"), "w") as f:
             f.write("{}")
         os.makedirs(os.path.join(theirs[1], "data"), mode=0o700)
@@ -300,12 +300,11 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                                stderr=subprocess.DEVNULL, cwd="/")
         self.addCleanup(app.wait, 60)
         wait_until(notes, 120, "the notification", state=lambda: app_ended(exit_file) or "the app runs")
-        # A second start hands over to the first and says nothing again.
-        again = subprocess.run(as_nobody([self.files["app"]]), env=dict(env, TALLYFOX_E2E_EXIT_FILE=exit_file + "2"),
-                               capture_output=True, text=True, timeout=300, cwd="/")
+        # Later starts hand over to the first and say nothing again; the last one ends it.
+        again = subprocess.run(as_nobody([self.files["app"]]), env=env, capture_output=True, text=True, timeout=300,
+                               cwd="/")
         self.assertEqual(again.returncode, 0, again.stderr[-3000:])
-        quit = subprocess.run(as_nobody([self.files["app"], "--quit"]),
-                              env=dict(env, TALLYFOX_E2E_EXIT_FILE=exit_file + "3"), capture_output=True, text=True,
+        quit = subprocess.run(as_nobody([self.files["app"], "--quit"]), env=env, capture_output=True, text=True,
                               timeout=300, cwd="/")
         self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
         wait_until(lambda: read(exit_file).strip(), 60, "the app to end", state=lambda: app_ended(exit_file))
