@@ -214,9 +214,10 @@ void say_files_of_others() {
   auto home = platform::home_dir();
   if (!home) return;
   std::vector<std::filesystem::path> own{settings::config_dir()};
-  if (auto data = platform::app_data_dir()) own.push_back(*data);
   if (auto keys = settings::provider_keys_path()) own.push_back(keys->parent_path());
   if (auto entry = platform::autostart_entry_path()) own.push_back(*entry);
+  // Last, as the bound on what is looked through is most likely reached in its web data.
+  if (auto data = platform::app_data_dir()) own.push_back(*data);
   std::thread([own = std::move(own), home = *home] {
     const auto theirs = platform::owned_by_others(own, home);
     if (theirs.empty()) return;
