@@ -34,8 +34,9 @@ bool secret_store_available();
 // Each call below that meets a Secret Service gone from under its connection (restarted since the
 // connection was made) drops the connection and tries once more over a fresh one.
 
-// The stored text; none when the item does not exist. An error when the store cannot be read
-// (a locked keyring whose unlock was refused, for example).
+// The stored text; none when the item does not exist. An error when the store cannot be read:
+// kKeyringStayedLocked when the item exists only behind a lock that stayed shut once the unlock
+// was asked (dismissed, failed, or no prompt could be shown).
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item);
 
 runtime::Status store_secret(const SecretItem& item, const std::string& secret);

@@ -82,6 +82,11 @@ std::string print_keys(const ProviderKeys& keys, const std::set<std::string>& cl
 constexpr const char* kStayedLockedText =
     "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.";
 
+// Said by the listing: a keyring that stays locked is unread, not empty.
+constexpr const char* kStayedLockedReadText =
+    "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page "
+    "again.";
+
 bool stayed_locked(const std::string& error) { return error == platform::kKeyringStayedLocked; }
 
 // Said when the keyring daemon went away (or restarted) and did not answer a fresh connection
@@ -104,9 +109,10 @@ constexpr const char* kKeptInFileText =
     "The keyring has no collection to store the key in, so it was kept in a file only your user can "
     "read. It moves into the keyring once the keyring has one.";
 
-runtime::Result<ProviderKeys> vault_load() {
+runtime::Result<ProviderKeys> vault_load(bool for_change) {
   auto text = platform::lookup_secret(kVault);
-  if (!text && stayed_locked(text.error())) return runtime::fail(kStayedLockedText);
+  if (!text && stayed_locked(text.error()))
+    return runtime::fail(for_change ? kStayedLockedText : kStayedLockedReadText);
   if (!text && service_gone(text.error())) return runtime::fail(kGoneReadText);
   if (!text) return runtime::fail("the Secret Service could not read the stored keys: " + text.error());
   if (!*text) return ProviderKeys{};
@@ -190,9 +196,10 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
 // The keys as far as they can be read now.
 struct StoredKeys {
   KeysFile file;
-  bool keyring = false;               // a Secret Service answered and gave its map
-  std::optional<std::string> unread;  // why a part could not be read: no change may go ahead then
-  ProviderKeys keys;                  // the file's word over the keyring's map
+  bool keyring = false;                       // a Secret Service answered and gave its map
+  std::optional<std::string> unread;          // why a part could not be read: no change may go ahead then
+  std::optional<std::string> keyring_unread;  // why the Secret Service's map could not be read
+  ProviderKeys keys;                          // the file's word over the keyring's map
 };
 
 // The file is written only while no Secret Service answers (or it has no collection to store
@@ -210,11 +217,12 @@ StoredKeys load_stored_keys(bool for_change) {
   }
   if (for_change && stored.unread) return stored;
   if (platform::secret_store_available()) {
-    if (auto vault = vault_load()) {
+    if (auto vault = vault_load(for_change)) {
       stored.keyring = true;
       stored.keys = std::move(vault).value();
-    } else if (!stored.unread) {
-      stored.unread = vault.error();
+    } else {
+      stored.keyring_unread = vault.error();
+      if (!stored.unread) stored.unread = vault.error();
     }
   }
   for (const auto& id : stored.file.map.cleared) stored.keys.erase(id);
@@ -307,11 +315,17 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   return written;
 }
 
-std::vector<std::string> provider_key_ids() {
-  std::vector<std::string> ids;
-  for (const auto& [id, key] : load_provider_keys()) ids.push_back(id);
-  return ids;
+ProviderKeyListing list_provider_keys() {
+  std::lock_guard lock(g_keys_lock);
+  auto stored = load_stored_keys(false);
+  move_file_into_keyring(stored);
+  ProviderKeyListing listing;
+  for (const auto& [id, key] : stored.keys) listing.ids.push_back(id);
+  listing.keyring_unread = std::move(stored.keyring_unread);
+  return listing;
 }
+
+std::vector<std::string> provider_key_ids() { return list_provider_keys().ids; }
 
 void remember_key_variables() {
   for (const char* name : kKeyVariables)

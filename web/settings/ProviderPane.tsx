@@ -219,11 +219,19 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [kept, setKept] = useState<string | null>(null);
+  // Why the keyring's keys could not be read (it stayed locked): "No key stored" would not be true.
+  const [unread, setUnread] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
-    native.invoke<string[]>("provider_key_providers").then(
-      (ids) => live && Array.isArray(ids) && setStored(ids),
+    native.invoke<string[] | { providers?: unknown; keyringUnread?: unknown }>("provider_key_providers").then(
+      (reply) => {
+        if (!live) return;
+        // A listing with something to tell answers with the list and why the keyring was not read.
+        const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
+        setStored(ids.filter((v): v is string => typeof v === "string"));
+        setUnread(!Array.isArray(reply) && typeof reply?.keyringUnread === "string" && reply.keyringUnread !== "" ? reply.keyringUnread : null);
+      },
       () => {},
     );
     return () => {
@@ -245,6 +253,7 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
       // went, or that the key was kept in the private file because the keyring could not take it.
       const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
       setStored(ids.filter((v): v is string => typeof v === "string"));
+      setUnread(null);
       setError(noticeOf(reply));
       setKept(!Array.isArray(reply) && typeof reply?.keptInFile === "string" && reply.keptInFile !== "" ? reply.keptInFile : null);
       setKey("");
@@ -259,10 +268,11 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   return (
     <SettingsGroup title="API key" footer={apiKeyFooter}>
       <SettingsRow
-        label={has ? "A key is stored" : "No key stored"}
-        hint={has ? `${name} quota is read with the key saved on this machine.` : `Paste a ${name} API key to read live quota.`}
+        label={has ? "A key is stored" : unread ? "Stored keys not read" : "No key stored"}
+        hint={has ? `${name} quota is read with the key saved on this machine.` : unread ?? `Paste a ${name} API key to read live quota.`}
         control={
-          <button type="button" className="btn" disabled={!has || busy} onClick={() => void send("")}>
+          // Unread, a key may be stored: a clear asks the keyring again.
+          <button type="button" className="btn" disabled={(!has && !unread) || busy} onClick={() => void send("")}>
             Clear
           </button>
         }

@@ -2,11 +2,15 @@
 #include "platform/secret_store.h"
 
 #include <gio/gio.h>
+// The search on D-Bus paths (the service's own answer of which items are locked) is kept apart as
+// "subject to change", though unchanged for years; the lookup below needs that answer.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/linux/glib_ptr.h"
 
@@ -117,6 +121,27 @@ std::optional<bool> has_default_collection(glib::ErrorSlot& error) {
   return false;
 }
 
+// The paths of the items that match, as the service sorts them: those it hands out, and those
+// behind a lock; a list that names none is left null.
+struct FoundPaths {
+  glib::Strv unlocked, locked;
+};
+
+std::optional<FoundPaths> search_paths(SecretService* service, const SecretSchema& schema,
+                                       GHashTable* attributes, glib::ErrorSlot& error) {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  if (!secret_service_search_for_dbus_paths_sync(service, &schema, attributes, nullptr, &unlocked, &locked,
+                                                 error.out()))
+    return std::nullopt;
+  FoundPaths paths;
+  paths.unlocked.reset(unlocked);
+  paths.locked.reset(locked);
+  if (paths.unlocked && !paths.unlocked.get()[0]) paths.unlocked.reset();
+  if (paths.locked && !paths.locked.get()[0]) paths.locked.reset();
+  return paths;
+}
+
 }  // namespace
 
 bool secret_store_available() {
@@ -142,11 +167,24 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
   SecretText text;
+  bool stayed_locked = false;
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
+    stayed_locked = false;
     text.reset(
         secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
+    if (e || text) return;
+    // The lookup asked to unlock what it found behind a lock, and answers nothing, and no error,
+    // when that unlock was dismissed, failed or could not be shown: a keyring that holds keys would
+    // pass for an empty one. The service's own search tells them apart, without asking again.
+    glib::Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, e.out()));
+    if (!service) return;
+    g_autoptr(GHashTable) attributes =
+        secret_attributes_build(&schema, kPurposeAttribute, item.purpose, nullptr);
+    auto paths = search_paths(service.get(), schema, attributes, e);
+    stayed_locked = paths && !paths->unlocked && paths->locked;
   });
   if (error) return runtime::fail(error_text(error.get()));
+  if (stayed_locked) return runtime::fail(kKeyringStayedLocked);
   if (!text) return std::optional<std::string>{};
   return std::optional<std::string>(text.get());
 }
