@@ -22,9 +22,9 @@ inline constexpr const char* kKeyringStayedLocked = "the keyring stayed locked";
 // connection: it went away (or restarted) while the app was running.
 inline constexpr const char* kSecretServiceGone = "the Secret Service did not answer";
 
-// The error text of store_secret when the Secret Service answers but has no collection to store
-// into: its default alias names none, or one that does not exist (a keyring daemon that the session
-// bus started on first use, with no keyring unlocked at sign-in).
+// The error text of store_secret and clear_secret when the Secret Service answers but has no
+// collection to store into: its default alias names none, or one that does not exist (a keyring
+// daemon that the session bus started on first use, with no keyring unlocked at sign-in).
 inline constexpr const char* kNoCollectionToStoreIn = "the keyring has no collection to store into";
 
 // True when a secret store runs on the session bus or can be started there. Asked without the

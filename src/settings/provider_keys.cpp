@@ -108,6 +108,11 @@ bool no_collection(const std::string& error) { return error == platform::kNoColl
 constexpr const char* kKeptInFileText =
     "The keyring has no collection to store the key in, so it was kept in a file only your user can "
     "read. It moves into the keyring once the keyring has one.";
+// The same for a clear: the keyring's older key may wait in the collection a signed-in session
+// brings back, so the clear is kept as a mark in that file until the keyring can take it.
+constexpr const char* kClearKeptInFileText =
+    "The keyring has no collection to clear the key in, so the clear was kept in a file only your user "
+    "can read. It reaches the keyring once the keyring has one.";
 
 runtime::Result<ProviderKeys> vault_load(bool for_change) {
   auto text = platform::lookup_secret(kVault);
@@ -286,7 +291,8 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   std::set<std::string> cleared = std::move(stored.file.map.cleared);
   std::string trimmed = trim_space(key);
   runtime::remember_secret(trimmed);
-  if (trimmed.empty()) {
+  const bool clearing = trimmed.empty();
+  if (clearing) {
     keys.erase(provider);
     cleared.insert(provider);
   } else {
@@ -306,7 +312,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
       return {};
     }
     if (!no_collection(saved.error())) return saved;
-    if (kept_in_file) *kept_in_file = kKeptInFileText;
+    if (kept_in_file) *kept_in_file = clearing ? kClearKeptInFileText : kKeptInFileText;
   }
   std::string text = print_keys(keys, cleared);
   // Private even where a link leads into a folder of shared dotfiles.

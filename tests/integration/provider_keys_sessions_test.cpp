@@ -266,7 +266,7 @@ TEST_F(KeySessions, AKeyringWithNoCollectionKeepsTheKeyInThePrivateFileUntilOneI
         {"zai", "", {"clinepass"}, true}},
        {{"clinepass", "cp-SECRET-32"}}},
       {"every key cleared again",
-       {{"clinepass", "cp-SECRET-33", {"clinepass"}, true}, {"clinepass", " ", {}, false}},
+       {{"clinepass", "cp-SECRET-33", {"clinepass"}, true}, {"clinepass", " ", {}, true}},
        {}},
   };
   for (const auto& c : cases) {
@@ -308,6 +308,60 @@ TEST_F(KeySessions, AKeyringWithNoCollectionKeepsTheKeyInThePrivateFileUntilOneI
     }
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
+  }
+}
+
+// A key stored while signed in, then cleared in a session whose keyring daemon has no collection
+// (the bus started it on first use, without the signed-in keyring's files): the clear is kept as a
+// mark in the private file and said with the note, and it stands once the signed-in keyring is
+// back: the cleared provider is neither listed nor handed to the tool.
+TEST_F(KeySessions, AClearMadeWithoutACollectionStandsOnceTheSignedInKeyringIsBack) {
+  struct ClearCase {
+    const char* name;
+    Keys stored;        // saved while signed in
+    const char* clear;  // the provider cleared without a collection
+    const char* marks;  // the keys file after the clear
+    Keys expected;      // what the user has once the signed-in keyring is back
+  };
+  const std::vector<ClearCase> cases = {
+      {"one of two keys",
+       {{"clinepass", "cp-SECRET-50"}, {"zai", "zai-SECRET-51"}},
+       "zai",
+       R"({"cleared:zai":""})",
+       {{"clinepass", "cp-SECRET-50"}}},
+      {"the only key", {{"clinepass", "cp-SECRET-52"}}, "clinepass", R"({"cleared:clinepass":""})", {}},
+  };
+  const fs::path signed_in_files = keyring_data_.string() + ".signed-in";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    for (const auto& [id, key] : c.stored) save(id.c_str(), key.c_str());
+
+    // A session without the signed-in keyring's files: its daemon has no collection.
+    ASSERT_TRUE(keyring_.stop());
+    fs::remove_all(signed_in_files);
+    fs::rename(keyring_data_, signed_in_files);
+    ASSERT_TRUE(keyring_.start(false)) << "the keyring daemon did not come up without a password";
+    auto reply = testsupport::invoke("set_provider_key", {{"provider", c.clear}, {"key", ""}});
+    ASSERT_TRUE(reply.ok) << reply.value;
+    // Said with the note a key kept in the file has.
+    EXPECT_TRUE(reply.value.is_object() && reply.value.value("keptInFile", Json()).is_string())
+        << reply.value;
+    EXPECT_EQ(testsupport::read_text(file()), c.marks);
+    EXPECT_EQ(testsupport::mode_of(file()), 0600u);
+
+    // Signed in again, over the keyring files that still hold the key. A later start of the app
+    // meets the keyring over a connection of its own.
+    ASSERT_TRUE(keyring_.stop());
+    fs::remove_all(keyring_data_);
+    fs::rename(signed_in_files, keyring_data_);
+    secret_service_disconnect();
+    ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back signed in";
+    expect_listed_and_handed_to_the_tool(c.expected);
+    EXPECT_FALSE(fs::exists(file()));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(testsupport::keyring_keys_text(), Json(c.expected).dump());
+    }
   }
 }
 

@@ -212,10 +212,19 @@ runtime::Status store_secret(const SecretItem& item, const std::string& secret) 
 runtime::Status clear_secret(const SecretItem& item) {
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
+  bool no_collection = false;
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
+    // A keyring with no collection is no keyring for a clear either: the item may wait in the
+    // collection a signed-in session brings back, so the clear must be kept where it is remembered.
+    auto has = has_default_collection(e);
+    if (e && service_gone(e.get())) return;
+    e.out();
+    no_collection = has == false;
+    if (no_collection) return;
     secret_password_clear_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr);
   });
   if (error) return runtime::fail(error_text(error.get()));
+  if (no_collection) return runtime::fail(kNoCollectionToStoreIn);
   return {};
 }
 
