@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "platform/folders.h"
 #include "platform/secret_store.h"
+#include "runtime/log.h"
 #include "runtime/secrets.h"
 #include "runtime/utf8.h"
 #include "settings/document.h"
@@ -237,10 +238,21 @@ StoredKeys load_stored_keys(bool for_change) {
 
 // The keys file goes, and with it what a cut write of it left behind: its temporaries beside it
 // and, when it is a link, beside the file the link leads to (often a dotfiles folder that gets
-// pushed), where no start would look once the link is gone. Called with the keys' lock held, so
-// none of them is a write under way.
+// pushed), where no start would look once the link is gone. That file held only our keys, so it
+// is written over privately to hold none before the link goes; the keyring has them now. Called
+// with the keys' lock held, so none of them is a write under way.
 void remove_keys_file(const fs::path& path) {
-  if (auto target = own_link_target(path)) remove_temporaries_of(*target);
+  if (auto target = own_link_target(path)) {
+    auto emptied = json::write_private_file_atomic(*target, "{}");
+    if (emptied)
+      runtime::log_line("tallyfox: the keys went into the keyring, so " + target->string() + ", which " +
+                        path.string() + " led to, was written over to hold none");
+    else
+      runtime::log_line("tallyfox: the keys went into the keyring, but " + target->string() + ", which " +
+                        path.string() +
+                        " led to, could not be written over and still holds them: " + emptied.error());
+    remove_temporaries_of(*target);
+  }
   remove_temporaries_of(path);
   std::error_code ec;
   fs::remove(path, ec);

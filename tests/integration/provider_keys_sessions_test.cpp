@@ -365,6 +365,50 @@ TEST_F(KeySessions, AClearMadeWithoutACollectionStandsOnceTheSignedInKeyringIsBa
   }
 }
 
+// Keys kept with the user's dotfiles: provider-keys.dat a link to a file there, written in a
+// session without a keyring. Once the keyring takes the keys (at the next look at them, or at a
+// save) the link goes, and the file it led to holds no key: that folder is often pushed.
+TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
+  const fs::path dotfiles = home_.root() / "dotfiles";
+  const fs::path target = dotfiles / "tallyfox-keys.json";
+  struct LinkCase {
+    const char* name;
+    const char* save_provider;  // a save once the keyring is back; nullptr: the page's listing
+    const char* save_key;
+    Keys expected;
+  };
+  const std::vector<LinkCase> cases = {
+      {"taken at the listing", nullptr, nullptr, {{"zai", "zai-SECRET-60"}}},
+      {"taken at a save",
+       "clinepass",
+       "cp-SECRET-61",
+       {{"clinepass", "cp-SECRET-61"}, {"zai", "zai-SECRET-60"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    fs::create_directories(dotfiles);
+    testsupport::write_text(target, "{}");
+    fs::create_symlink(target, file());
+
+    session(kNoKeyring);
+    save("zai", "zai-SECRET-60");
+    ASSERT_EQ(testsupport::read_text(target), R"({"zai":"zai-SECRET-60"})");
+
+    session(kKeyring);
+    if (c.save_provider)
+      save(c.save_provider, c.save_key);
+    else
+      expect_listed_and_handed_to_the_tool(c.expected);
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(testsupport::read_text(target), "{}");
+    EXPECT_EQ(testsupport::mode_of(target), 0600u);
+    EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
+    EXPECT_EQ(testsupport::keyring_keys_text(), Json(c.expected).dump());
+    fs::remove_all(dotfiles);
+  }
+}
+
 // A Secret Service whose default alias names no collection at all (set up without a default
 // keyring): the save keeps the key in the private file and says so, without asking the service to
 // make or unlock anything.
