@@ -100,6 +100,13 @@ class LockedKeyringHoldingKeys : public LockedKeyring {
     ASSERT_TRUE(LockedKeyringService::restart({})) << "the stand-in did not come back";
   }
 
+  // How many unlock prompts the stand-in was asked to show.
+  static int prompts(const std::string& calls) {
+    int n = 0;
+    for (std::size_t at = 0; (at = calls.find("Unlock\nPrompt\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
   static constexpr const char* kBothKeys = R"({"clinepass":"cp-SECRET-held","zai":"zai-SECRET-held"})";
   testsupport::FakeBackend backend_;
 };
@@ -138,6 +145,9 @@ TEST_F(LockedKeyringHoldingKeys, NoMapWithoutTheKeyringsKeysIsStoredAndTheListin
       settings::provider_key_env();  // a quota run's look at the keys
     }
 
+    // The user was asked once to unlock, and said no.
+    const std::string calls = LockedKeyringService::calls();
+    EXPECT_EQ(prompts(calls), 1) << calls;
     // What the keyring holds, read back over the bus: the whole map, untouched.
     EXPECT_EQ(LockedKeyringService::stored_text(), kBothKeys);
     // The keys file waits for the keyring as it was.
@@ -148,8 +158,5 @@ TEST_F(LockedKeyringHoldingKeys, NoMapWithoutTheKeyringsKeysIsStoredAndTheListin
     }
     EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
               (Json{{"providers", c.listed}, {"keyringUnread", kUnreadText}}));
-    // The user was asked, and said no.
-    EXPECT_NE(LockedKeyringService::calls().find("Unlock\nPrompt\n"), std::string::npos)
-        << LockedKeyringService::calls();
   }
 }

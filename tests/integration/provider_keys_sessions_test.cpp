@@ -409,6 +409,48 @@ TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
   }
 }
 
+// A signed-in keyring holding both keys, met later by a session whose daemon was started without
+// the password (an automatic sign-in without the step that unlocks it): its login collection is
+// locked and no prompt can be shown. The keyring is unread, not empty: the listing says so beside
+// the keys file's ids, a save is refused, and a keys file waits; signed in again, the keyring still
+// holds both keys and takes the file's word over them.
+TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
+  const std::string unread =
+      "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this "
+      "page again.";
+  save("zai", "zai-SECRET-70");
+  save("clinepass", "cp-SECRET-71");
+  ASSERT_TRUE(keyring_.stop());
+  secret_service_disconnect();
+  ASSERT_TRUE(keyring_.start(false)) << "the keyring daemon did not come up without a password";
+
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
+            (Json{{"providers", Json::array()}, {"keyringUnread", unread}}));
+  auto refused =
+      testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", "cp-SECRET-72"}});
+  EXPECT_FALSE(refused.ok) << refused.value;
+  EXPECT_EQ(
+      refused.value,
+      "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.");
+  EXPECT_FALSE(fs::exists(file()));
+
+  // A keys file from a session without a keyring: listed, and left for the keyring.
+  const std::string bytes = R"({"zai":"zai-SECRET-73"})";
+  testsupport::write_text(file(), bytes);
+  ::chmod(file().c_str(), 0600);
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
+            (Json{{"providers", Json::array({"zai"})}, {"keyringUnread", unread}}));
+  EXPECT_EQ(testsupport::read_text(file()), bytes);
+
+  ASSERT_TRUE(keyring_.stop());
+  secret_service_disconnect();
+  ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back signed in";
+  EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-71","zai":"zai-SECRET-70"})");
+  expect_listed_and_handed_to_the_tool({{"clinepass", "cp-SECRET-71"}, {"zai", "zai-SECRET-73"}});
+  EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-71","zai":"zai-SECRET-73"})");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 // A Secret Service whose default alias names no collection at all (set up without a default
 // keyring): the save keeps the key in the private file and says so, without asking the service to
 // make or unlock anything.

@@ -122,16 +122,16 @@ std::optional<bool> has_default_collection(glib::ErrorSlot& error) {
 }
 
 // The paths of the items that match, as the service sorts them: those it hands out, and those
-// behind a lock; a list that names none is left null.
+// behind a lock; a list that names none is left null. With a schema, its name must match too.
 struct FoundPaths {
   glib::Strv unlocked, locked;
 };
 
-std::optional<FoundPaths> search_paths(SecretService* service, const SecretSchema& schema,
+std::optional<FoundPaths> search_paths(SecretService* service, const SecretSchema* schema,
                                        GHashTable* attributes, glib::ErrorSlot& error) {
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
-  if (!secret_service_search_for_dbus_paths_sync(service, &schema, attributes, nullptr, &unlocked, &locked,
+  if (!secret_service_search_for_dbus_paths_sync(service, schema, attributes, nullptr, &unlocked, &locked,
                                                  error.out()))
     return std::nullopt;
   FoundPaths paths;
@@ -170,18 +170,38 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
   bool stayed_locked = false;
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
     stayed_locked = false;
-    text.reset(
-        secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
+    auto lookup = [&] {
+      text.reset(
+          secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
+    };
+    lookup();
     if (e || text) return;
-    // The lookup asked to unlock what it found behind a lock, and answers nothing, and no error,
-    // when that unlock was dismissed, failed or could not be shown: a keyring that holds keys would
-    // pass for an empty one. The service's own search tells them apart, without asking again.
+    // Nothing, and no error: a keyring that holds the keys would pass for an empty one. The lookup
+    // answers so when what it found stayed behind a lock (its unlock dismissed, failed or not
+    // shown), and it does not even find the item of a locked gnome-keyring, which matches the
+    // schema's name only once unlocked. The service's own search answers locked items apart.
     glib::Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, e.out()));
     if (!service) return;
     g_autoptr(GHashTable) attributes =
         secret_attributes_build(&schema, kPurposeAttribute, item.purpose, nullptr);
-    auto paths = search_paths(service.get(), schema, attributes, e);
-    stayed_locked = paths && !paths->unlocked && paths->locked;
+    auto seen = search_paths(service.get(), &schema, attributes, e);
+    if (!seen) return;
+    // What the lookup saw locked, it asked to unlock already.
+    if (!seen->unlocked && seen->locked) {
+      stayed_locked = true;
+      return;
+    }
+    // By the one attribute alone (another program's item might share it: its keyring is then asked
+    // to unlock for nothing, once), and the unlock is asked here.
+    auto unseen = search_paths(service.get(), nullptr, attributes, e);
+    if (!unseen || !unseen->locked) return;
+    glib::ErrorSlot refused;  // whatever the prompt's end, the search after it tells
+    secret_service_unlock_dbus_paths_sync(service.get(), const_cast<const gchar**>(unseen->locked.get()),
+                                          nullptr, nullptr, refused.out());
+    lookup();
+    if (e || text) return;
+    unseen = search_paths(service.get(), nullptr, attributes, e);
+    stayed_locked = unseen && unseen->locked;
   });
   if (error) return runtime::fail(error_text(error.get()));
   if (stayed_locked) return runtime::fail(kKeyringStayedLocked);
