@@ -27,6 +27,13 @@
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 
+// Under LeakSanitizer: when a daemon cannot show an unlock prompt (none runs on the test's bus),
+// libsecret's proxy for that prompt loses a few bytes inside GDBusProxy's start; only this
+// program's own leaks matter. Told apart by the caller, which the fast unwinder does not reach
+// through GLib.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_secret_prompt_instance\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
