@@ -212,6 +212,19 @@ export function CursorSyncGroup() {
   );
 }
 
+type KeysReply = string[] | { providers?: unknown; notice?: unknown; keptInFile?: unknown; keyringUnread?: unknown };
+
+// A reply with something to tell is an object with the list beside it; every other one is the list.
+function providersOf(reply: KeysReply): string[] {
+  const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
+  return ids.filter((v): v is string => typeof v === "string");
+}
+
+function textOf(reply: KeysReply, member: "keptInFile" | "keyringUnread"): string | null {
+  const text = Array.isArray(reply) ? undefined : reply?.[member];
+  return typeof text === "string" && text !== "" ? text : null;
+}
+
 export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   const { native, quota } = useDeps();
   const [stored, setStored] = useState<string[]>([]);
@@ -224,13 +237,12 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
 
   useEffect(() => {
     let live = true;
-    native.invoke<string[] | { providers?: unknown; keyringUnread?: unknown }>("provider_key_providers").then(
+    native.invoke<KeysReply>("provider_key_providers").then(
       (reply) => {
         if (!live) return;
-        // A listing with something to tell answers with the list and why the keyring was not read.
-        const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
-        setStored(ids.filter((v): v is string => typeof v === "string"));
-        setUnread(!Array.isArray(reply) && typeof reply?.keyringUnread === "string" && reply.keyringUnread !== "" ? reply.keyringUnread : null);
+        // A listing that could not read the keyring says why beside the keys file's ids.
+        setStored(providersOf(reply));
+        setUnread(textOf(reply, "keyringUnread"));
       },
       () => {},
     );
@@ -245,17 +257,13 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
     setError(null);
     setKept(null);
     try {
-      const reply = await native.invoke<string[] | { providers?: unknown; notice?: unknown; keptInFile?: unknown }>(
-        "set_provider_key",
-        { provider: id, key: text },
-      );
+      const reply = await native.invoke<KeysReply>("set_provider_key", { provider: id, key: text });
       // A save with something to tell answers with the list and a note: where a damaged keys file
       // went, or that the key was kept in the private file because the keyring could not take it.
-      const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
-      setStored(ids.filter((v): v is string => typeof v === "string"));
-      setUnread(null);
+      setStored(providersOf(reply));
+      setUnread(null);  // the save read the keyring
       setError(noticeOf(reply));
-      setKept(!Array.isArray(reply) && typeof reply?.keptInFile === "string" && reply.keptInFile !== "" ? reply.keptInFile : null);
+      setKept(textOf(reply, "keptInFile"));
       setKey("");
       void quota.reloadQuota();
     } catch (e) {
