@@ -23,6 +23,9 @@ constexpr const char* kProviderKeysChanged = "tallyfox://provider-keys-changed";
 constexpr const char* kNoticeMember = "notice";
 // Where a saved key went when the keyring could not take it: said, but not as a failure.
 constexpr const char* kKeptInFileMember = "keptInFile";
+// Why the keyring's keys could not be read for the listing (it stayed locked): the ids beside it
+// are only the keys file's, so "no key" would not be true.
+constexpr const char* kKeyringUnreadMember = "keyringUnread";
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
@@ -109,8 +112,12 @@ void register_settings_commands() {
     return Json(settings::cursor_sync_enabled());
   });
   set_body("set_launch_at_login", set_launch_at_login);
-  set_body("provider_key_providers",
-           [](Invocation&) -> runtime::Result<Json> { return strings(settings::provider_key_ids()); });
+  set_body("provider_key_providers", [](Invocation&) -> runtime::Result<Json> {
+    auto listing = settings::list_provider_keys();
+    // As with a save's note: only a listing with something to tell answers with an object.
+    if (!listing.keyring_unread) return strings(listing.ids);
+    return Json{{"providers", strings(listing.ids)}, {kKeyringUnreadMember, *listing.keyring_unread}};
+  });
   set_body("set_provider_key", [](Invocation& inv) -> runtime::Result<Json> {
     std::string kept_aside, kept_in_file;
     if (auto stored =

@@ -22,9 +22,9 @@ inline constexpr const char* kKeyringStayedLocked = "the keyring stayed locked";
 // connection: it went away (or restarted) while the app was running.
 inline constexpr const char* kSecretServiceGone = "the Secret Service did not answer";
 
-// The error text of store_secret when the Secret Service answers but has no collection to store
-// into: its default alias names none, or one that does not exist (a keyring daemon that the session
-// bus started on first use, with no keyring unlocked at sign-in).
+// The error text of store_secret and clear_secret when the Secret Service answers but has no
+// collection to store into: its default alias names none, or one that does not exist (a keyring
+// daemon that the session bus started on first use, with no keyring unlocked at sign-in).
 inline constexpr const char* kNoCollectionToStoreIn = "the keyring has no collection to store into";
 
 // True when a secret store runs on the session bus or can be started there. Asked without the
@@ -34,8 +34,9 @@ bool secret_store_available();
 // Each call below that meets a Secret Service gone from under its connection (restarted since the
 // connection was made) drops the connection and tries once more over a fresh one.
 
-// The stored text; none when the item does not exist. An error when the store cannot be read
-// (a locked keyring whose unlock was refused, for example).
+// The stored text; none when the item does not exist. An error when the store cannot be read:
+// kKeyringStayedLocked when the item exists only behind a lock that stayed shut once the unlock
+// was asked (dismissed, failed, or no prompt could be shown).
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item);
 
 runtime::Status store_secret(const SecretItem& item, const std::string& secret);

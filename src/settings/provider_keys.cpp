@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "platform/folders.h"
 #include "platform/secret_store.h"
+#include "runtime/log.h"
 #include "runtime/secrets.h"
 #include "runtime/utf8.h"
 #include "settings/document.h"
@@ -82,6 +83,11 @@ std::string print_keys(const ProviderKeys& keys, const std::set<std::string>& cl
 constexpr const char* kStayedLockedText =
     "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.";
 
+// Said by the listing: a keyring that stays locked is unread, not empty.
+constexpr const char* kStayedLockedReadText =
+    "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page "
+    "again.";
+
 bool stayed_locked(const std::string& error) { return error == platform::kKeyringStayedLocked; }
 
 // Said when the keyring daemon went away (or restarted) and did not answer a fresh connection
@@ -103,10 +109,16 @@ bool no_collection(const std::string& error) { return error == platform::kNoColl
 constexpr const char* kKeptInFileText =
     "The keyring has no collection to store the key in, so it was kept in a file only your user can "
     "read. It moves into the keyring once the keyring has one.";
+// The same for a clear: the keyring's older key may wait in the collection a signed-in session
+// brings back, so the clear is kept as a mark in that file until the keyring can take it.
+constexpr const char* kClearKeptInFileText =
+    "The keyring has no collection to clear the key in, so the clear was kept in a file only your user "
+    "can read. It reaches the keyring once the keyring has one.";
 
-runtime::Result<ProviderKeys> vault_load() {
+runtime::Result<ProviderKeys> vault_load(bool for_change) {
   auto text = platform::lookup_secret(kVault);
-  if (!text && stayed_locked(text.error())) return runtime::fail(kStayedLockedText);
+  if (!text && stayed_locked(text.error()))
+    return runtime::fail(for_change ? kStayedLockedText : kStayedLockedReadText);
   if (!text && service_gone(text.error())) return runtime::fail(kGoneReadText);
   if (!text) return runtime::fail("the Secret Service could not read the stored keys: " + text.error());
   if (!*text) return ProviderKeys{};
@@ -190,9 +202,10 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
 // The keys as far as they can be read now.
 struct StoredKeys {
   KeysFile file;
-  bool keyring = false;               // a Secret Service answered and gave its map
-  std::optional<std::string> unread;  // why a part could not be read: no change may go ahead then
-  ProviderKeys keys;                  // the file's word over the keyring's map
+  bool keyring = false;                       // a Secret Service answered and gave its map
+  std::optional<std::string> unread;          // why a part could not be read: no change may go ahead then
+  std::optional<std::string> keyring_unread;  // why the Secret Service's map could not be read
+  ProviderKeys keys;                          // the file's word over the keyring's map
 };
 
 // The file is written only while no Secret Service answers (or it has no collection to store
@@ -210,11 +223,12 @@ StoredKeys load_stored_keys(bool for_change) {
   }
   if (for_change && stored.unread) return stored;
   if (platform::secret_store_available()) {
-    if (auto vault = vault_load()) {
+    if (auto vault = vault_load(for_change)) {
       stored.keyring = true;
       stored.keys = std::move(vault).value();
-    } else if (!stored.unread) {
-      stored.unread = vault.error();
+    } else {
+      stored.keyring_unread = vault.error();
+      if (!stored.unread) stored.unread = vault.error();
     }
   }
   for (const auto& id : stored.file.map.cleared) stored.keys.erase(id);
@@ -224,10 +238,21 @@ StoredKeys load_stored_keys(bool for_change) {
 
 // The keys file goes, and with it what a cut write of it left behind: its temporaries beside it
 // and, when it is a link, beside the file the link leads to (often a dotfiles folder that gets
-// pushed), where no start would look once the link is gone. Called with the keys' lock held, so
-// none of them is a write under way.
+// pushed), where no start would look once the link is gone. That file held only our keys, so it
+// is written over privately to hold none before the link goes; the keyring has them now. Called
+// with the keys' lock held, so none of them is a write under way.
 void remove_keys_file(const fs::path& path) {
-  if (auto target = own_link_target(path)) remove_temporaries_of(*target);
+  if (auto target = own_link_target(path)) {
+    auto emptied = json::write_private_file_atomic(*target, "{}");
+    if (emptied)
+      runtime::log_line("tallyfox: the keys went into the keyring, so " + target->string() + ", which " +
+                        path.string() + " led to, was written over to hold none");
+    else
+      runtime::log_line("tallyfox: the keys went into the keyring, but " + target->string() + ", which " +
+                        path.string() +
+                        " led to, could not be written over and still holds them: " + emptied.error());
+    remove_temporaries_of(*target);
+  }
   remove_temporaries_of(path);
   std::error_code ec;
   fs::remove(path, ec);
@@ -278,7 +303,8 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   std::set<std::string> cleared = std::move(stored.file.map.cleared);
   std::string trimmed = trim_space(key);
   runtime::remember_secret(trimmed);
-  if (trimmed.empty()) {
+  const bool clearing = trimmed.empty();
+  if (clearing) {
     keys.erase(provider);
     cleared.insert(provider);
   } else {
@@ -298,7 +324,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
       return {};
     }
     if (!no_collection(saved.error())) return saved;
-    if (kept_in_file) *kept_in_file = kKeptInFileText;
+    if (kept_in_file) *kept_in_file = clearing ? kClearKeptInFileText : kKeptInFileText;
   }
   std::string text = print_keys(keys, cleared);
   // Private even where a link leads into a folder of shared dotfiles.
@@ -307,11 +333,17 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   return written;
 }
 
-std::vector<std::string> provider_key_ids() {
-  std::vector<std::string> ids;
-  for (const auto& [id, key] : load_provider_keys()) ids.push_back(id);
-  return ids;
+ProviderKeyListing list_provider_keys() {
+  std::lock_guard lock(g_keys_lock);
+  auto stored = load_stored_keys(false);
+  move_file_into_keyring(stored);
+  ProviderKeyListing listing;
+  for (const auto& [id, key] : stored.keys) listing.ids.push_back(id);
+  listing.keyring_unread = std::move(stored.keyring_unread);
+  return listing;
 }
+
+std::vector<std::string> provider_key_ids() { return list_provider_keys().ids; }
 
 void remember_key_variables() {
   for (const char* name : kKeyVariables)

@@ -29,6 +29,15 @@ ProviderKeys load_provider_keys();
 runtime::Status store_provider_key(const std::string& provider, const std::string& key,
                                    std::string* kept_aside = nullptr, std::string* kept_in_file = nullptr);
 
+// What the settings page lists: the ids that have a key, in id order, and why the keyring's keys
+// could not be read when they could not (it stayed locked, its service did not answer). The ids
+// are then only those of the keys file, and the keyring may hold others.
+struct ProviderKeyListing {
+  std::vector<std::string> ids;
+  std::optional<std::string> keyring_unread;
+};
+ProviderKeyListing list_provider_keys();
+
 // The ids that have a key, in id order.
 std::vector<std::string> provider_key_ids();
 

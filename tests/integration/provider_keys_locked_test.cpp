@@ -18,12 +18,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 constexpr const char* kLockedText =
     "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.";
 
 using testsupport::LockedKeyringService;
 const auto* const kService = ::testing::AddGlobalTestEnvironment(new LockedKeyringService);
+
+void register_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] { app::register_settings_commands(); });
+}
 
 class LockedKeyring : public ::testing::Test {
  protected:
@@ -52,8 +58,7 @@ TEST_F(LockedKeyring, ADismissedUnlockSaysSoAndWritesNoFile) {
 }
 
 TEST_F(LockedKeyring, TheSettingsCommandAnswersTheSameWords) {
-  static std::once_flag once;
-  std::call_once(once, [] { app::register_settings_commands(); });
+  register_commands();
   testsupport::FakeBackend backend;
   shell::install(&backend);
   auto reply =
@@ -79,3 +84,79 @@ TEST_F(LockedKeyring, AKeyringThatStaysLockedHidesNoKeyOfTheFileAndTakesNothingF
 }
 
 }  // namespace
+
+// A login keyring that is locked and holds both keys (an automatic sign-in without the step that
+// unlocks it, or a keyring locked after idle): the read's unlock is dismissed, a write's would be
+// accepted. A keyring that stayed locked is unread, never empty: nothing stores a map without its
+// keys into it, a keys file waits for it, and the listing says it is locked.
+class LockedKeyringHoldingKeys : public LockedKeyring {
+ protected:
+  void SetUp() override {
+    register_commands();
+    shell::install(&backend_);
+  }
+  void TearDown() override {
+    shell::install(nullptr);
+    ASSERT_TRUE(LockedKeyringService::restart({})) << "the stand-in did not come back";
+  }
+
+  // How many unlock prompts the stand-in was asked to show.
+  static int prompts(const std::string& calls) {
+    int n = 0;
+    for (std::size_t at = 0; (at = calls.find("Unlock\nPrompt\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  static constexpr const char* kBothKeys = R"({"clinepass":"cp-SECRET-held","zai":"zai-SECRET-held"})";
+  testsupport::FakeBackend backend_;
+};
+
+TEST_F(LockedKeyringHoldingKeys, NoMapWithoutTheKeyringsKeysIsStoredAndTheListingSaysLocked) {
+  constexpr const char* kUnreadText =
+      "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this "
+      "page again.";
+  struct Case {
+    const char* name;
+    const char* file;      // a keys file from a session without a keyring; nullptr: none
+    const char* provider;  // a save (a clear with ""); nullptr: a start, which lists and runs the tool
+    const char* key;
+    Json listed;
+  };
+  const std::vector<Case> cases = {
+      {"a key saved", nullptr, "clinepass", "cp-SECRET-new", Json::array()},
+      {"a key cleared", nullptr, "zai", "", Json::array()},
+      {"a start over a keys file", R"({"zai":"zai-SECRET-file"})", nullptr, nullptr, Json::array({"zai"})},
+      {"a start over a keys file's clear", R"({"cleared:clinepass":""})", nullptr, nullptr, Json::array()},
+      {"a save over a keys file", R"({"zai":"zai-SECRET-file"})", "clinepass", "cp-SECRET-new",
+       Json::array({"zai"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(LockedKeyringService::restart({"--holds", kBothKeys})) << "the stand-in did not come up";
+    ASSERT_EQ(LockedKeyringService::stored_text(), kBothKeys);
+    fs::remove(file());
+    if (c.file) testsupport::write_text(file(), c.file);
+
+    if (c.provider) {
+      auto reply = testsupport::invoke("set_provider_key", {{"provider", c.provider}, {"key", c.key}});
+      EXPECT_FALSE(reply.ok) << reply.value;
+      EXPECT_EQ(reply.value, kLockedText);
+    } else {
+      settings::provider_key_env();  // a quota run's look at the keys
+    }
+
+    // The user was asked once to unlock, and said no.
+    const std::string calls = LockedKeyringService::calls();
+    EXPECT_EQ(prompts(calls), 1) << calls;
+    // What the keyring holds, read back over the bus: the whole map, untouched.
+    EXPECT_EQ(LockedKeyringService::stored_text(), kBothKeys);
+    // The keys file waits for the keyring as it was.
+    if (c.file) {
+      EXPECT_EQ(testsupport::read_text(file()), c.file);
+    } else {
+      EXPECT_FALSE(fs::exists(file()));
+    }
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
+              (Json{{"providers", c.listed}, {"keyringUnread", kUnreadText}}));
+  }
+}

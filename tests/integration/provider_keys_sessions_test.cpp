@@ -27,6 +27,13 @@
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 
+// Under LeakSanitizer: when a daemon cannot show an unlock prompt (none runs on the test's bus),
+// libsecret's proxy for that prompt loses a few bytes inside GDBusProxy's start; only this
+// program's own leaks matter. Told apart by the caller, which the fast unwinder does not reach
+// through GLib.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_secret_prompt_instance\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,7 +273,7 @@ TEST_F(KeySessions, AKeyringWithNoCollectionKeepsTheKeyInThePrivateFileUntilOneI
         {"zai", "", {"clinepass"}, true}},
        {{"clinepass", "cp-SECRET-32"}}},
       {"every key cleared again",
-       {{"clinepass", "cp-SECRET-33", {"clinepass"}, true}, {"clinepass", " ", {}, false}},
+       {{"clinepass", "cp-SECRET-33", {"clinepass"}, true}, {"clinepass", " ", {}, true}},
        {}},
   };
   for (const auto& c : cases) {
@@ -309,6 +316,146 @@ TEST_F(KeySessions, AKeyringWithNoCollectionKeepsTheKeyInThePrivateFileUntilOneI
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
   }
+}
+
+// A key stored while signed in, then cleared in a session whose keyring daemon has no collection
+// (the bus started it on first use, without the signed-in keyring's files): the clear is kept as a
+// mark in the private file and said with the note, and it stands once the signed-in keyring is
+// back: the cleared provider is neither listed nor handed to the tool.
+TEST_F(KeySessions, AClearMadeWithoutACollectionStandsOnceTheSignedInKeyringIsBack) {
+  struct ClearCase {
+    const char* name;
+    Keys stored;        // saved while signed in
+    const char* clear;  // the provider cleared without a collection
+    const char* marks;  // the keys file after the clear
+    Keys expected;      // what the user has once the signed-in keyring is back
+  };
+  const std::vector<ClearCase> cases = {
+      {"one of two keys",
+       {{"clinepass", "cp-SECRET-50"}, {"zai", "zai-SECRET-51"}},
+       "zai",
+       R"({"cleared:zai":""})",
+       {{"clinepass", "cp-SECRET-50"}}},
+      {"the only key", {{"clinepass", "cp-SECRET-52"}}, "clinepass", R"({"cleared:clinepass":""})", {}},
+  };
+  const fs::path signed_in_files = keyring_data_.string() + ".signed-in";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    for (const auto& [id, key] : c.stored) save(id.c_str(), key.c_str());
+
+    // A session without the signed-in keyring's files: its daemon has no collection.
+    ASSERT_TRUE(keyring_.stop());
+    fs::remove_all(signed_in_files);
+    fs::rename(keyring_data_, signed_in_files);
+    ASSERT_TRUE(keyring_.start(false)) << "the keyring daemon did not come up without a password";
+    auto reply = testsupport::invoke("set_provider_key", {{"provider", c.clear}, {"key", ""}});
+    ASSERT_TRUE(reply.ok) << reply.value;
+    // Said with the note a key kept in the file has.
+    EXPECT_TRUE(reply.value.is_object() && reply.value.value("keptInFile", Json()).is_string())
+        << reply.value;
+    EXPECT_EQ(testsupport::read_text(file()), c.marks);
+    EXPECT_EQ(testsupport::mode_of(file()), 0600u);
+
+    // Signed in again, over the keyring files that still hold the key. A later start of the app
+    // meets the keyring over a connection of its own.
+    ASSERT_TRUE(keyring_.stop());
+    fs::remove_all(keyring_data_);
+    fs::rename(signed_in_files, keyring_data_);
+    secret_service_disconnect();
+    ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back signed in";
+    expect_listed_and_handed_to_the_tool(c.expected);
+    EXPECT_FALSE(fs::exists(file()));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(testsupport::keyring_keys_text(), Json(c.expected).dump());
+    }
+  }
+}
+
+// Keys kept with the user's dotfiles: provider-keys.dat a link to a file there, written in a
+// session without a keyring. Once the keyring takes the keys (at the next look at them, or at a
+// save) the link goes, and the file it led to holds no key: that folder is often pushed.
+TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
+  const fs::path dotfiles = home_.root() / "dotfiles";
+  const fs::path target = dotfiles / "tallyfox-keys.json";
+  struct LinkCase {
+    const char* name;
+    const char* save_provider;  // a save once the keyring is back; nullptr: the page's listing
+    const char* save_key;
+    Keys expected;
+  };
+  const std::vector<LinkCase> cases = {
+      {"taken at the listing", nullptr, nullptr, {{"zai", "zai-SECRET-60"}}},
+      {"taken at a save",
+       "clinepass",
+       "cp-SECRET-61",
+       {{"clinepass", "cp-SECRET-61"}, {"zai", "zai-SECRET-60"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    fs::create_directories(dotfiles);
+    testsupport::write_text(target, "{}");
+    fs::create_symlink(target, file());
+
+    session(kNoKeyring);
+    save("zai", "zai-SECRET-60");
+    ASSERT_EQ(testsupport::read_text(target), R"({"zai":"zai-SECRET-60"})");
+
+    session(kKeyring);
+    if (c.save_provider)
+      save(c.save_provider, c.save_key);
+    else
+      expect_listed_and_handed_to_the_tool(c.expected);
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(testsupport::read_text(target), "{}");
+    EXPECT_EQ(testsupport::mode_of(target), 0600u);
+    EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
+    EXPECT_EQ(testsupport::keyring_keys_text(), Json(c.expected).dump());
+    fs::remove_all(dotfiles);
+  }
+}
+
+// A signed-in keyring holding both keys, met later by a session whose daemon was started without
+// the password (an automatic sign-in without the step that unlocks it): its login collection is
+// locked and no prompt can be shown. The keyring is unread, not empty: the listing says so beside
+// the keys file's ids, a save is refused, and a keys file waits; signed in again, the keyring still
+// holds both keys and takes the file's word over them.
+TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
+  const std::string unread =
+      "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this "
+      "page again.";
+  save("zai", "zai-SECRET-70");
+  save("clinepass", "cp-SECRET-71");
+  ASSERT_TRUE(keyring_.stop());
+  secret_service_disconnect();
+  ASSERT_TRUE(keyring_.start(false)) << "the keyring daemon did not come up without a password";
+
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
+            (Json{{"providers", Json::array()}, {"keyringUnread", unread}}));
+  auto refused =
+      testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", "cp-SECRET-72"}});
+  EXPECT_FALSE(refused.ok) << refused.value;
+  EXPECT_EQ(
+      refused.value,
+      "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.");
+  EXPECT_FALSE(fs::exists(file()));
+
+  // A keys file from a session without a keyring: listed, and left for the keyring.
+  const std::string bytes = R"({"zai":"zai-SECRET-73"})";
+  testsupport::write_text(file(), bytes);
+  ::chmod(file().c_str(), 0600);
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
+            (Json{{"providers", Json::array({"zai"})}, {"keyringUnread", unread}}));
+  EXPECT_EQ(testsupport::read_text(file()), bytes);
+
+  ASSERT_TRUE(keyring_.stop());
+  secret_service_disconnect();
+  ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back signed in";
+  EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-71","zai":"zai-SECRET-70"})");
+  expect_listed_and_handed_to_the_tool({{"clinepass", "cp-SECRET-71"}, {"zai", "zai-SECRET-73"}});
+  EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-71","zai":"zai-SECRET-73"})");
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 // A Secret Service whose default alias names no collection at all (set up without a default

@@ -174,6 +174,29 @@ describe("API key entry", () => {
     expect(field.value).toBe("");
   });
 
+  it.each([
+    ["no key in the keys file", [], "Stored keys not read"],
+    ["another provider's key in the keys file", ["clinepass"], "Stored keys not read"],
+    ["this provider's key in the keys file", ["zai"], "A key is stored"],
+  ])("says the keyring was not read instead of no key: %s", async (_n, providers, label) => {
+    const keyringUnread = "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page again.";
+    const { mock } = await renderSettings({ ...open("zai"), provider_key_providers: () => ({ providers, keyringUnread }) });
+    const keys = group("API key");
+    expect(within(keys).getByText(label)).toBeTruthy();
+    expect(within(keys).queryByText("No key stored")).toBeNull();
+    if (label !== "A key is stored") expect(within(keys).getByText(keyringUnread)).toBeTruthy();
+    // A clear asks the keyring again, so it stays at hand.
+    const clear = within(keys).getByRole("button", { name: "Clear" }) as HTMLButtonElement;
+    expect(clear.disabled).toBe(false);
+    // A save that the keyring took read it: the list is the whole truth again.
+    mock.handle("set_provider_key", () => []);
+    fireEvent.click(clear);
+    await flush();
+    expect(mock.callsOf("set_provider_key").map((c) => c.args)).toEqual([{ provider: "zai", key: "" }]);
+    expect(within(keys).getByText("No key stored")).toBeTruthy();
+    expect(within(keys).queryByText(keyringUnread)).toBeNull();
+  });
+
   it("says a key kept in the private file was saved, as a note and not as a failure", async () => {
     const keptInFile = "The keyring has no collection to store the key in, so it was kept in a file only your user can read.";
     const { mock } = await renderSettings({

@@ -212,6 +212,19 @@ export function CursorSyncGroup() {
   );
 }
 
+type KeysReply = string[] | { providers?: unknown; notice?: unknown; keptInFile?: unknown; keyringUnread?: unknown };
+
+// A reply with something to tell is an object with the list beside it; every other one is the list.
+function providersOf(reply: KeysReply): string[] {
+  const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
+  return ids.filter((v): v is string => typeof v === "string");
+}
+
+function textOf(reply: KeysReply, member: "keptInFile" | "keyringUnread"): string | null {
+  const text = Array.isArray(reply) ? undefined : reply?.[member];
+  return typeof text === "string" && text !== "" ? text : null;
+}
+
 export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   const { native, quota } = useDeps();
   const [stored, setStored] = useState<string[]>([]);
@@ -219,11 +232,18 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [kept, setKept] = useState<string | null>(null);
+  // Why the keyring's keys could not be read (it stayed locked): "No key stored" would not be true.
+  const [unread, setUnread] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
-    native.invoke<string[]>("provider_key_providers").then(
-      (ids) => live && Array.isArray(ids) && setStored(ids),
+    native.invoke<KeysReply>("provider_key_providers").then(
+      (reply) => {
+        if (!live) return;
+        // A listing that could not read the keyring says why beside the keys file's ids.
+        setStored(providersOf(reply));
+        setUnread(textOf(reply, "keyringUnread"));
+      },
       () => {},
     );
     return () => {
@@ -237,16 +257,13 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
     setError(null);
     setKept(null);
     try {
-      const reply = await native.invoke<string[] | { providers?: unknown; notice?: unknown; keptInFile?: unknown }>(
-        "set_provider_key",
-        { provider: id, key: text },
-      );
+      const reply = await native.invoke<KeysReply>("set_provider_key", { provider: id, key: text });
       // A save with something to tell answers with the list and a note: where a damaged keys file
       // went, or that the key was kept in the private file because the keyring could not take it.
-      const ids = Array.isArray(reply) ? reply : reply && Array.isArray(reply.providers) ? reply.providers : [];
-      setStored(ids.filter((v): v is string => typeof v === "string"));
+      setStored(providersOf(reply));
+      setUnread(null);  // the save read the keyring
       setError(noticeOf(reply));
-      setKept(!Array.isArray(reply) && typeof reply?.keptInFile === "string" && reply.keptInFile !== "" ? reply.keptInFile : null);
+      setKept(textOf(reply, "keptInFile"));
       setKey("");
       void quota.reloadQuota();
     } catch (e) {
@@ -259,10 +276,11 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   return (
     <SettingsGroup title="API key" footer={apiKeyFooter}>
       <SettingsRow
-        label={has ? "A key is stored" : "No key stored"}
-        hint={has ? `${name} quota is read with the key saved on this machine.` : `Paste a ${name} API key to read live quota.`}
+        label={has ? "A key is stored" : unread ? "Stored keys not read" : "No key stored"}
+        hint={has ? `${name} quota is read with the key saved on this machine.` : unread ?? `Paste a ${name} API key to read live quota.`}
         control={
-          <button type="button" className="btn" disabled={!has || busy} onClick={() => void send("")}>
+          // Unread, a key may be stored: a clear asks the keyring again.
+          <button type="button" className="btn" disabled={(!has && !unread) || busy} onClick={() => void send("")}>
             Clear
           </button>
         }

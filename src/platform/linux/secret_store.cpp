@@ -2,11 +2,15 @@
 #include "platform/secret_store.h"
 
 #include <gio/gio.h>
+// The search on D-Bus paths (the service's own answer of which items are locked) is kept apart as
+// "subject to change", though unchanged for years; the lookup below needs that answer.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/linux/glib_ptr.h"
 
@@ -117,6 +121,27 @@ std::optional<bool> has_default_collection(glib::ErrorSlot& error) {
   return false;
 }
 
+// The paths of the items that match, as the service sorts them: those it hands out, and those
+// behind a lock; a list that names none is left null. With a schema, its name must match too.
+struct FoundPaths {
+  glib::Strv unlocked, locked;
+};
+
+std::optional<FoundPaths> search_paths(SecretService* service, const SecretSchema* schema,
+                                       GHashTable* attributes, glib::ErrorSlot& error) {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  if (!secret_service_search_for_dbus_paths_sync(service, schema, attributes, nullptr, &unlocked, &locked,
+                                                 error.out()))
+    return std::nullopt;
+  FoundPaths paths;
+  paths.unlocked.reset(unlocked);
+  paths.locked.reset(locked);
+  if (paths.unlocked && !paths.unlocked.get()[0]) paths.unlocked.reset();
+  if (paths.locked && !paths.locked.get()[0]) paths.locked.reset();
+  return paths;
+}
+
 }  // namespace
 
 bool secret_store_available() {
@@ -142,11 +167,44 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
   SecretText text;
+  bool stayed_locked = false;
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
-    text.reset(
-        secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
+    stayed_locked = false;
+    auto lookup = [&] {
+      text.reset(
+          secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
+    };
+    lookup();
+    if (e || text) return;
+    // Nothing, and no error: a keyring that holds the keys would pass for an empty one. The lookup
+    // answers so when what it found stayed behind a lock (its unlock dismissed, failed or not
+    // shown), and it does not even find the item of a locked gnome-keyring, which matches the
+    // schema's name only once unlocked. The service's own search answers locked items apart.
+    glib::Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, e.out()));
+    if (!service) return;
+    g_autoptr(GHashTable) attributes =
+        secret_attributes_build(&schema, kPurposeAttribute, item.purpose, nullptr);
+    auto seen = search_paths(service.get(), &schema, attributes, e);
+    if (!seen) return;
+    // What the lookup saw locked, it asked to unlock already.
+    if (!seen->unlocked && seen->locked) {
+      stayed_locked = true;
+      return;
+    }
+    // By the one attribute alone (another program's item might share it: its keyring is then asked
+    // to unlock for nothing, once), and the unlock is asked here.
+    auto unseen = search_paths(service.get(), nullptr, attributes, e);
+    if (!unseen || !unseen->locked) return;
+    glib::ErrorSlot refused;  // whatever the prompt's end, the search after it tells
+    secret_service_unlock_dbus_paths_sync(service.get(), const_cast<const gchar**>(unseen->locked.get()),
+                                          nullptr, nullptr, refused.out());
+    lookup();
+    if (e || text) return;
+    unseen = search_paths(service.get(), nullptr, attributes, e);
+    stayed_locked = unseen && unseen->locked;
   });
   if (error) return runtime::fail(error_text(error.get()));
+  if (stayed_locked) return runtime::fail(kKeyringStayedLocked);
   if (!text) return std::optional<std::string>{};
   return std::optional<std::string>(text.get());
 }
@@ -174,10 +232,19 @@ runtime::Status store_secret(const SecretItem& item, const std::string& secret) 
 runtime::Status clear_secret(const SecretItem& item) {
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
+  bool no_collection = false;
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
+    // A keyring with no collection is no keyring for a clear either: the item may wait in the
+    // collection a signed-in session brings back, so the clear must be kept where it is remembered.
+    auto has = has_default_collection(e);
+    if (e && service_gone(e.get())) return;
+    e.out();
+    no_collection = has == false;
+    if (no_collection) return;
     secret_password_clear_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr);
   });
   if (error) return runtime::fail(error_text(error.get()));
+  if (no_collection) return runtime::fail(kNoCollectionToStoreIn);
   return {};
 }
 
