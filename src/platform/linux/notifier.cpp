@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/linux/glib_ptr.h"
+#include "runtime/log.h"
+#include "runtime/pool.h"
 
 namespace platform {
 namespace {
@@ -27,6 +29,13 @@ runtime::Status show_notification(const std::string& title, const std::optional<
   if (!notify_notification_show(note.get(), error.out()))
     return runtime::fail(error ? error->message : "the notification service refused the notification");
   return {};
+}
+
+void show_notification_later(const std::string& title, const std::string& body) {
+  runtime::spawn([title, body] {
+    if (auto shown = show_notification(title, body); !shown)
+      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+  });
 }
 
 }  // namespace platform
