@@ -6,7 +6,6 @@
 #include "dock/prefs.h"
 #include "platform/notifier.h"
 #include "runtime/log.h"
-#include "runtime/pool.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
 
@@ -16,18 +15,28 @@ namespace {
 constexpr const char* kDockSettingsChanged = "tallyfox://dock-settings-changed";
 constexpr const char* kShownKeptDamaged = "The Capacity Dock was shown over a damaged dock file";
 constexpr const char* kHiddenKeptDamaged = "The Capacity Dock was hidden over a damaged dock file";
-constexpr const char* kShowFailed = "Could not show the Capacity Dock";
+constexpr const char* kShownForTheRun = "The Capacity Dock was shown for this run only";
 constexpr const char* kHiddenForTheRun = "The Capacity Dock was hidden for this run only";
-constexpr const char* kBackAtNextStart = "\nIt will come back at the next start.";
+constexpr const char* kShownNotSaved = "The Capacity Dock was shown, but the change was not saved";
+constexpr const char* kHiddenNotSaved = "The Capacity Dock was hidden, but the change was not saved";
+constexpr const char* kThereAtNextStart = "It will be there at the next start.";
+constexpr const char* kBackAtNextStart = "It will come back at the next start.";
+constexpr const char* kNotAtNextStart = "It will not be there at the next start.";
 constexpr const char* kChangeKeptDamaged = "The Capacity Dock's change was saved over a damaged dock file";
 constexpr const char* kChangeFailed = "Could not save the Capacity Dock's change";
 
-// The notifier waits on the session bus, so it runs off the main thread.
 void tell(const std::string& title, const std::string& body) {
-  runtime::spawn([title, body] {
-    if (auto shown = platform::show_notification(title, body); !shown)
-      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
-  });
+  platform::show_notification_later(title, body);
+}
+
+// A switch that could not be stored still holds for this run; whether the dock is there at the
+// next start is what the file says now (a damaged or unreadable one reads as off).
+void tell_not_stored(bool enabled, const std::string& reason) {
+  const bool at_next_start = dock::is_dock_enabled();
+  const char* title = at_next_start == enabled ? (enabled ? kShownNotSaved : kHiddenNotSaved)
+                                               : (enabled ? kShownForTheRun : kHiddenForTheRun);
+  const char* then = !at_next_start ? kNotAtNextStart : enabled ? kThereAtNextStart : kBackAtNextStart;
+  tell(title, dock::notice_body(reason, then));
 }
 
 }  // namespace
@@ -35,18 +44,13 @@ void tell(const std::string& title, const std::string& body) {
 // ---- what the tray calls (the toggle item, the dock's "Hide", set_dock_prefs, --reload-settings) ----
 
 // The tray's item, the dock's Hide and a window manager's close have no reply to say it in, so what
-// could not be kept as asked is said in a notification.
+// could not be kept as asked is said in a notification. The dock is shown or hidden as asked
+// either way: the user's act holds for the run.
 runtime::Status set_dock_enabled(bool enabled) {
   std::string kept_aside;
   if (auto r = dock::store_dock_enabled(enabled, &kept_aside); !r) {
     runtime::log_line("tallyfox: failed to persist the Capacity Dock setting: " + r.error());
-    if (enabled) {
-      tell(kShowFailed, r.error());
-      return r;
-    }
-    // A dock the user hides goes at once, stored or not; it is back at the next start only when
-    // the file still says so.
-    tell(kHiddenForTheRun, dock::is_dock_enabled() ? r.error() + kBackAtNextStart : r.error());
+    tell_not_stored(enabled, r.error());
   } else if (!kept_aside.empty()) {
     tell(enabled ? kShownKeptDamaged : kHiddenKeptDamaged, kept_aside);
   }
@@ -102,7 +106,7 @@ void register_dock_commands() {
     auto merged =
         unasked ? dock::merge_unasked_dock_prefs(patch) : dock::merge_dock_prefs(patch, &kept_aside);
     if (!merged) {
-      if (notify) tell(kChangeFailed, merged.error());
+      if (notify) tell(kChangeFailed, dock::notice_body(merged.error()));
       return std::move(merged).take_error();
     }
     if (notify && !kept_aside.empty()) tell(kChangeKeptDamaged, kept_aside);

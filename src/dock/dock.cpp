@@ -15,7 +15,6 @@
 #include "i18n/i18n.h"
 #include "platform/notifier.h"
 #include "runtime/log.h"
-#include "runtime/pool.h"
 
 namespace dock {
 namespace {
@@ -46,7 +45,10 @@ constexpr long long kOpenPollMs = 100;
 std::atomic<long long> g_resting_wait_ms{kRestingWaitMs};
 constexpr const char* kNotSaved = "tallyfox dock: placement not saved, the rail will revert at next launch: ";
 constexpr const char* kPlaceNotKept = "The Capacity Dock's new place was not saved";
-constexpr const char* kPlaceRevertsAtStart = "\nThe rail goes back to its saved place at the next start.";
+constexpr const char* kPlaceKeptDamaged = "The Capacity Dock's new place was saved over a damaged dock file";
+constexpr const char* kBackToSavedPlace = "The rail goes back to its saved place at the next start.";
+constexpr const char* kBackToFirstPlace = "The rail goes back to the right edge at the next start.";
+constexpr const char* kNotAtNextStart = "The Capacity Dock will not be there at the next start.";
 
 enum class DragPhase { Idle, Dragging };
 
@@ -67,6 +69,7 @@ struct DockState {
   std::optional<bool> clickThrough;
   Press pressOrigin = Press::None;
   DockMetrics metrics = dock_metrics(0.6);
+  double scale = 0.6;  // what the metrics were made for
   PointerMode mode;
   std::optional<std::vector<shell::Rect>> parts;  // the drawn parts last sent, device pixels
   // After a drop, the outline the rail had while held, relative to the new window, kept in the cut
@@ -355,19 +358,24 @@ std::vector<DockMonitor> refresh_monitors() {
   return b ? monitors_to_logical(b->monitors()) : std::vector<DockMonitor>{};
 }
 
-// A drop or an edge item has no reply to say it in; the notifier waits on the session bus, so it
-// runs off the calling thread.
+// A drop or an edge item has no reply to say it in. Where the rail will be at the next start is
+// what the file says now: a damaged or unreadable one reads as no dock at all.
 void tell_place_not_kept(const std::string& reason) {
   runtime::log_line(kNotSaved + reason);
-  const std::string body = reason + kPlaceRevertsAtStart;
-  runtime::spawn([body] {
-    if (auto shown = platform::show_notification(kPlaceNotKept, body); !shown)
-      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
-  });
+  const Json stored = read_dock_prefs();
+  const char* next = !enabled_in(stored) ? kNotAtNextStart
+                     : stored.contains("placement") && read_placement(stored["placement"])
+                         ? kBackToSavedPlace
+                         : kBackToFirstPlace;
+  platform::show_notification_later(kPlaceNotKept, notice_body(reason, next));
 }
 
 void save_placement(const Placement& placement, const DockRect& from) {
-  if (auto r = store_placement(placement); !r) tell_place_not_kept(r.error());
+  std::string kept_aside;
+  if (auto r = store_placement(placement, &kept_aside); !r)
+    tell_place_not_kept(r.error());
+  else if (!kept_aside.empty())
+    platform::show_notification_later(kPlaceKeptDamaged, kept_aside);
   {
     std::lock_guard g(g_mutex);
     // The window moves at once, but the view draws the rail where it was held until the settled
@@ -532,10 +540,12 @@ runtime::Status show_dock() {
   }
   const PointerMode mode = pointer_mode(b->display_kind());
   {
-    const DockMetrics m = dock_metrics(dock_scale());
+    const double scale = dock_scale();
+    const DockMetrics m = dock_metrics(scale);
     std::lock_guard lock(g_mutex);
     g_state = DockState{};
     g_state.metrics = m;
+    g_state.scale = scale;
     g_state.mode = mode;
   }
   (void)layout_dock();
@@ -593,6 +603,22 @@ void note_window_destroyed() {
 }
 
 bool dock_shown() { return g_shown.load(); }
+
+Json dock_prefs_in_effect() {
+  Json doc = last_whole_dock_prefs();
+  if (!dock_shown()) return doc;
+  doc["enabled"] = true;
+  std::lock_guard g(g_mutex);
+  doc["scale"] = g_state.scale;
+  if (g_state.placement) doc["placement"] = placement_to_json(*g_state.placement);
+  return doc;
+}
+
+std::string notice_body(std::string reason, std::string_view then) {
+  if (!reason.empty() && reason.back() != '.') reason += '.';
+  if (!then.empty()) reason.append("\n").append(then);
+  return reason;
+}
 
 bool pointer_thread_running() { return g_pointer_running.load(); }
 
@@ -667,6 +693,7 @@ void apply_dock_scale() {
   const DockMetrics m = dock_metrics(scale);
   {
     std::lock_guard g(g_mutex);
+    g_state.scale = scale;
     if (m == g_state.metrics) return;
     g_state.metrics = m;
   }

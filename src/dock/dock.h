@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dock/geometry.h"
@@ -55,6 +56,13 @@ void dismiss_dock();
 // Whether the dock is on screen: shown and not dismissed, closed or destroyed since. The stored
 // "enabled" may say otherwise (a damaged file reads as off, a full disk keeps the old value).
 bool dock_shown();
+// What the dock runs with: last_whole_dock_prefs() with, while the dock is shown, `enabled` true
+// and the scale and placement it is shown with. A change the user asks for over a damaged file
+// starts from it.
+Json dock_prefs_in_effect();
+// A notice's body: the reason a change could not be kept, as a sentence, then `then` on a line of
+// its own.
+std::string notice_body(std::string reason, std::string_view then = {});
 // After a dismissal the view slides the rail out and closes the window; if it has not within
 // this delay (400 ms by default), the window is closed here. The test build can lengthen it.
 void set_dismiss_fallback(std::chrono::milliseconds delay);

@@ -1,7 +1,10 @@
 #include "dock/prefs.h"
 
 #include <cmath>
+#include <mutex>
+#include <optional>
 
+#include "dock/dock.h"
 #include "json/json.h"
 #include "settings/config.h"
 #include "settings/document.h"
@@ -13,16 +16,42 @@ namespace {
 constexpr const char* kDockFile = "windows-dock.json";
 constexpr double kDefaultScale = 0.6;
 constexpr unsigned kDocumentMode = 0644;  // as the settings documents: the views' other process reads it
+constexpr const char* kStartedFromInEffect = "the settings the Capacity Dock was running with";
+
+// The last whole document this process read or wrote, and where: what the dock and its views were
+// given. A damaged file no longer holds it, so a change the user asks for then starts from it.
+struct Seen {
+  std::filesystem::path path;
+  Json document;
+};
+std::mutex g_seen_mutex;
+std::optional<Seen> g_seen;
+
+void remember(const std::filesystem::path& path, const Json& document) {
+  std::lock_guard g(g_seen_mutex);
+  g_seen = Seen{path, document};
+}
+
+// The document when the file holds a JSON object; none when it is missing, unreadable or damaged.
+std::optional<Json> read_whole(const std::filesystem::path& path) {
+  auto text = json::read_file(path);
+  if (!text) return std::nullopt;
+  auto v = json::parse_lenient(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  remember(path, *v);
+  return std::move(*v);
+}
 
 }  // namespace
 
 std::filesystem::path dock_prefs_path() { return settings::config_dir() / kDockFile; }
 
-Json read_dock_prefs(const std::filesystem::path& path) {
-  auto text = json::read_file(path);
-  if (!text) return Json::object();
-  auto v = json::parse_lenient(*text);
-  return v && v->is_object() ? std::move(*v) : Json::object();
+Json read_dock_prefs(const std::filesystem::path& path) { return read_whole(path).value_or(Json::object()); }
+
+Json last_whole_dock_prefs() {
+  const auto path = dock_prefs_path();
+  std::lock_guard g(g_seen_mutex);
+  return g_seen && g_seen->path == path ? g_seen->document : Json::object();
 }
 
 runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& document) {
@@ -37,7 +66,8 @@ runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& 
 
 namespace {
 
-// `keep_damaged`: a change the user asked for keeps a damaged file's bytes aside and starts over;
+// `keep_damaged`: a change the user asked for keeps a damaged file's bytes aside and starts from
+// what the dock runs with, so that the dock looks the same after it and is there at the next start;
 // any other write leaves the file byte for byte, for the user's own next change to keep and tell.
 runtime::Result<Json> edit_document(const std::function<void(Json&)>& edit, bool keep_damaged,
                                     std::string* kept_aside) {
@@ -52,11 +82,20 @@ runtime::Result<Json> edit_document(const std::function<void(Json&)>& edit, bool
     return runtime::fail(path.string() +
                          " is damaged; it was left as it is until a change of the dock's settings keeps its "
                          "bytes aside");
-  auto parsed = settings::object_for_change(path, *text, kDocumentMode, kept_aside);
-  if (!parsed) return std::move(parsed).take_error();
-  Json doc = std::move(parsed).value();
+  Json doc;
+  if (settings::is_damaged(*text)) {
+    auto kept = settings::keep_damaged_copy(path, **text, kDocumentMode, kStartedFromInEffect);
+    if (!kept) return std::move(kept).take_error();
+    if (kept_aside) *kept_aside = std::move(kept).value();
+    doc = dock_prefs_in_effect();
+  } else {
+    auto parsed = settings::object_for_change(path, *text, kDocumentMode, nullptr);
+    if (!parsed) return std::move(parsed).take_error();
+    doc = std::move(parsed).value();
+  }
   edit(doc);
   if (auto written = write_dock_prefs(path, doc); !written) return std::move(written).take_error();
+  remember(path, doc);
   return doc;
 }
 
@@ -89,13 +128,16 @@ runtime::Result<Json> merge_unasked_dock_prefs(const Json& patch) {
 }
 
 runtime::Status store_dock_enabled(bool enabled, std::string* kept_aside) {
+  // Nothing to write where the file already says it (a Show after a Hide kept for this run only),
+  // so a full disk or another writer's lock refuses nothing then.
+  if (auto stored = read_whole(dock_prefs_path()); stored && enabled_in(*stored) == enabled) return {};
   auto r = edit_dock_prefs([&](Json& doc) { doc["enabled"] = enabled; }, kept_aside);
   if (!r) return std::move(r).take_error();
   return {};
 }
 
-runtime::Status store_placement(const Placement& placement) {
-  auto r = edit_document([&](Json& doc) { doc["placement"] = placement_to_json(placement); }, false, nullptr);
+runtime::Status store_placement(const Placement& placement, std::string* kept_aside) {
+  auto r = edit_dock_prefs([&](Json& doc) { doc["placement"] = placement_to_json(placement); }, kept_aside);
   if (!r) return std::move(r).take_error();
   return {};
 }

@@ -22,8 +22,9 @@ Json read_dock_prefs(const std::filesystem::path& path = dock_prefs_path());
 runtime::Status write_dock_prefs(const std::filesystem::path& path, const Json& document);
 
 // Read-modify-write under the lock: `edit` changes the document in memory; answers it as written.
-// A damaged file is kept aside first and the change starts from {}; `kept_aside`, when given,
-// receives what to tell the user then. Every caller that the user acted through says it.
+// A damaged file is kept aside first and the change starts from dock_prefs_in_effect();
+// `kept_aside`, when given, receives what to tell the user then. Every caller that the user acted
+// through says it.
 runtime::Result<Json> edit_dock_prefs(const std::function<void(Json&)>& edit,
                                       std::string* kept_aside = nullptr);
 
@@ -32,10 +33,14 @@ runtime::Result<Json> merge_dock_prefs(const Json& patch, std::string* kept_asid
 // A merge the user did not ask for (the dock view's own bookkeeping): like store_placement, it
 // refuses a damaged file and leaves it byte for byte.
 runtime::Result<Json> merge_unasked_dock_prefs(const Json& patch);
+// Writes nothing when the file already holds a whole document that says `enabled`.
 runtime::Status store_dock_enabled(bool enabled, std::string* kept_aside = nullptr);
-// The dock's own save after a drop or an edge item refuses a damaged file and leaves it byte for
-// byte for the user's next change of the dock's settings; the caller says the place will not last.
-runtime::Status store_placement(const Placement& placement);
+// The save after a drop or an edge item: the user's own change, as merge_dock_prefs.
+runtime::Status store_placement(const Placement& placement, std::string* kept_aside = nullptr);
+
+// The last document this process read or wrote whole at dock_prefs_path(); {} before any.
+// dock_prefs_in_effect() (dock.h) puts what the shown dock runs with on top of it.
+Json last_whole_dock_prefs();
 
 // Lock-free typed reads.
 bool is_dock_enabled();

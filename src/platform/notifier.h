@@ -19,4 +19,8 @@ runtime::Status show_notification(const std::string& title, const std::optional<
 runtime::Status show_notification_as(uid_t uid, gid_t gid, const std::string& title,
                                      const std::optional<std::string>& body);
 
+// Shows it from a worker, for callers that must not wait on the session bus (the main thread, the
+// dock's pointer thread); one that cannot be shown is written to the app log.
+void show_notification_later(const std::string& title, const std::string& body);
+
 }  // namespace platform

@@ -115,13 +115,13 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& path, int n
 }
 
 runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
-                                               unsigned mode) {
+                                               unsigned mode, std::string_view started_from) {
   auto aside = write_new_copy(path, bytes, mode);
   if (!aside)
     return runtime::fail(path.string() +
                          " is damaged and could not be kept aside, so it was not changed: " + aside.error());
   std::string said = path.string() + " was damaged; its bytes were kept as " + aside->string() +
-                     " and the change started from an empty document.";
+                     " and the change started from " + std::string(started_from) + ".";
   runtime::log_line("tallyfox: " + said);
   return said;
 }

@@ -29,11 +29,12 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& path, int n
 
 // Writes `bytes` to a new file with `mode` under the first damaged_copy_path(path, n) not taken,
 // so every damage keeps its own copy, and logs it; answers the sentence that tells the user,
-// naming that copy. A damage already kept (a copy of this user's, no wider than `mode`, holding
-// the same bytes) is named again instead of copied once more. The change must not go ahead when
-// this fails.
+// naming that copy and what the change starts from (`started_from`). A damage already kept (a copy
+// of this user's, no wider than `mode`, holding the same bytes) is named again instead of copied
+// once more. The change must not go ahead when this fails.
 runtime::Result<std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
-                                               unsigned mode);
+                                               unsigned mode,
+                                               std::string_view started_from = "an empty document");
 
 // Whether what read_for_change found is damaged: a file that is there, not blank, and holds no
 // JSON object.

@@ -16,7 +16,6 @@
 #include "platform/notifier.h"
 #include "platform/session_state.h"
 #include "runtime/log.h"
-#include "runtime/pool.h"
 #include "settings/config.h"
 #include "settings/prefs.h"
 #include "settings/window.h"
@@ -98,12 +97,8 @@ void open_settings_section(const std::string& section) {
 }
 
 // A menu item has no window of its own to say what happened: a desktop notification says it.
-// The notifier waits on the session bus, so it runs off the main thread.
 void tell(const std::string& title, const std::string& body) {
-  runtime::spawn([title, body] {
-    if (auto shown = platform::show_notification(title, body); !shown)
-      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
-  });
+  platform::show_notification_later(title, body);
 }
 
 void tell_failure(const std::string& title, const std::string& reason) {

@@ -134,6 +134,47 @@ class DockDesktop(AppTestCase):
         self.assertIsNotNone(entry, f"no {TOGGLE!r} in the tray menu")
         return item, entry
 
+    def rail_on(self, app):
+        """Hovers the primary ring, from off the rail, until the native side says the pointer is on
+        it; its centre. Needs record_events."""
+        self.xdotool("mousemove", 10, 10)
+        hx, hy = self.centre(app, ".dock-row.is-primary")
+        told = len(self.events(app, "dock-pointer"))
+        self.xdotool("mousemove", hx, hy)
+        wait_until(lambda: any(p["railHovered"] for p in self.events(app, "dock-pointer")[told:]), 30,
+                   "the pointer on the rail")
+        return hx, hy
+
+    def drag_rail_to(self, app, target, edge):
+        """Presses on the collapsed rail and carries it to `target` until `edge` is offered, then lets
+        go there; waits for the drop to settle. Needs record_events."""
+        self.xdotool("mousemove", 10, 10)
+        app.driver.wait_for("return document.querySelectorAll('.dock-row').length === 1", timeout=30)
+        dragged, settled = len(self.events(app, "dock-drag")), len(self.events(app, "dock-settled"))
+        hx, hy = self.rail_on(app)
+        self.xdotool("mousedown", 1)
+        for step in range(1, 6):
+            self.xdotool("mousemove", hx - 3 * step, hy)
+        wait_until(lambda: len(self.events(app, "dock-drag")) > dragged, 30, "the drag handed to the native side")
+        for step in range(1, 11):
+            self.xdotool("mousemove", round(hx + (target[0] - hx) * step / 10),
+                         round(hy + (target[1] - hy) * step / 10))
+        wait_until(lambda: any(p["edge"] == edge for p in self.events(app, "dock-drag")[dragged:]), 30,
+                   f"the {edge} edge offered")
+        self.xdotool("mouseup", 1)
+        wait_until(lambda: len(self.events(app, "dock-settled")) > settled, 30, "dock-settled")
+
+    def dock_to_edge_from_menu(self, app, edge):
+        """"Dock to Edge" > `edge` through GTK's own popup of the dock's menu. Needs record_events."""
+        self.rail_on(app)
+        self.xdotool("click", 3)
+        wait_until(lambda: len(self.popup_menus()) == 1, 30, "the dock's menu")
+        # No item is chosen yet: Refresh, Dock to Edge, then into its submenu (Left, Right, Top, Bottom).
+        self.xdotool("key", "Down", "Down", "Right")
+        wait_until(lambda: len(self.popup_menus()) == 2, 30, "the Dock to Edge submenu")
+        self.xdotool("key", *["Down"] * ("left", "right", "top", "bottom").index(edge), "Return")
+        wait_until(lambda: not self.popup_menus(), 30, "the dock's menu closed")
+
     def read_prefs(self):
         with open(self.prefs) as f:
             return json.load(f)

@@ -6,7 +6,8 @@ those the held rail showed is a blank frame, whatever else it shows (the desktop
 colour). Nor may a frame show the card's place dark without its content: an empty black bubble.
 
 For a while after each drop the page is slow to draw each layout it asks for, as on a loaded
-machine: what the window shows must not run ahead of what the page has drawn."""
+machine: what the window shows must not run ahead of what the page has drawn. The card at rest, what
+its frames are judged against, is read once the screen shows it settled, however slow the paint."""
 import os
 import sys
 import time
@@ -15,8 +16,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import SCREEN_H, SCREEN_W, DockDesktop  # noqa: E402
 from dock_drag_e2e import DragCases  # noqa: E402
-from frame_recorder import FrameRecorder  # noqa: E402
+from frame_recorder import FrameRecorder, lit_and_dark  # noqa: E402
 from harness import wait_until  # noqa: E402
+from x11_probe import Display  # noqa: E402
 
 # A blank frame shows less than this share of the held rail's ring pixels.
 BLANK_SHARE = 0.25
@@ -27,6 +29,10 @@ MIN_RING = 40
 AROUND = 420
 # How long the dropped rail and its card must stay put, recorded, once they have come to rest.
 RECORD_AFTER_REST_S = 0.3
+# The card is at rest on the screen once it shows lit pixels that have not changed for this long; a
+# loaded machine may paint it well after the page says it is shown. Past the limit the card is
+# judged as it is then (an empty one never comes to rest lit).
+CARD_STILL_S, CARD_SETTLE_LIMIT_S = 0.5, 10
 # A card frame that is this share as dark as the card at rest shows the card's place (or a black
 # hole there); with under this share of the lit pixels it has at rest, it is an empty card.
 CARD_SHAPE_SHARE, CARD_EMPTY_SHARE = 0.5, 0.25
@@ -143,6 +149,7 @@ class DropCases:
         x, y, w, h = self.resting_box(app, ".dock-detail")
         # Inside its outline's box, clear of the tail's notch corners.
         card = (round(x) + 8, round(y) + 8, int(w) - 16, int(h) - 16)
+        self.card_painted(card)
         until = time.monotonic() + RECORD_AFTER_REST_S
         wait_until(lambda: time.monotonic() >= until, 30)
         frames = recorder.stop([card])
@@ -156,6 +163,26 @@ class DropCases:
         self.assertTrue(ax <= x and ay <= y and x + w <= ax + aw and y + h <= ay + ah,
                         f"{what}: the rail came to rest at {rested}, outside the frames read ({area})")
         return [f for f in frames if f[0] < released], [f for f in frames if f[0] >= released], released, card
+
+    def card_painted(self, card):
+        """Waits, within CARD_SETTLE_LIMIT_S, until the screen shows the card lit and no longer
+        changing: what its frames are then judged against."""
+        screen = Display(self.desktop.env()["DISPLAY"])
+        lit_since = [None, None]  # the lit pixels last read, and since when they read so
+
+        def still():
+            data = screen.pixels(card)
+            lit = lit_and_dark(data, card[2], (0, 0, card[2], card[3]))[0] if data else None
+            now = time.monotonic()
+            if lit != lit_since[0]:
+                lit_since[:] = [lit, now]
+            return lit is not None and lit >= MIN_CARD_LIT and now - lit_since[1] >= CARD_STILL_S
+        try:
+            wait_until(still, CARD_SETTLE_LIMIT_S, "the card painted")
+        except TimeoutError:
+            pass  # judged as it is: the frames then say what the screen showed
+        finally:
+            screen.close()
 
     def blank_frames(self, what, before, after):
         """The frames after the release that lost the ring, and how long the blank lasted (ms)."""

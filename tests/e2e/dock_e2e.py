@@ -150,22 +150,7 @@ class DockEndToEnd(DockDesktop):
         under.close()
 
         # A press and drag to the bottom docks the rail there, horizontally, and is saved.
-        d.wait_for("return document.querySelectorAll('.dock-row').length === 1", timeout=30)
-        hx, hy = self.centre(app, ".dock-row.is-primary")
-        self.xdotool("mousemove", hx, hy)
-        wait_until(lambda: self.events(app, "dock-pointer")[-1]["railHovered"], 30, "the pointer on the rail")
-        self.xdotool("mousedown", 1)
-        for step in range(1, 6):
-            self.xdotool("mousemove", hx - 3 * step, hy)
-        wait_until(lambda: self.events(app, "dock-drag"), 30, "the drag handed to the native side")
-        target = (SCREEN_W // 2, SCREEN_H - 2)
-        for step in range(1, 11):
-            self.xdotool("mousemove", round(hx + (target[0] - hx) * step / 10),
-                         round(hy + (target[1] - hy) * step / 10))
-        wait_until(lambda: any(p["edge"] == "bottom" for p in self.events(app, "dock-drag")), 30,
-                   "the bottom edge offered")
-        self.xdotool("mouseup", 1)
-        wait_until(lambda: self.events(app, "dock-settled"), 30, "dock-settled")
+        self.drag_rail_to(app, (SCREEN_W // 2, SCREEN_H - 2), "bottom")
         placement = wait_until(lambda: self.read_prefs().get("placement"), 30, "a saved placement")
         self.assertEqual((placement["docked"], placement["attachment"]), ("bottom", "bottom"))
         self.wait_bottom("the window docked at the bottom")
@@ -210,17 +195,7 @@ class DockEndToEnd(DockDesktop):
 
         # The context menu, through GTK's own popup: "Dock to Edge" > "Top".
         self.record_events(app)
-        hx, hy = self.centre(app, ".dock-row.is-primary")
-        self.xdotool("mousemove", hx, hy)
-        wait_until(lambda: any(p["railHovered"] for p in self.events(app, "dock-pointer")), 30,
-                   "the pointer on the rail")
-        self.xdotool("click", 3)
-        wait_until(lambda: len(self.popup_menus()) == 1, 30, "the dock's menu")
-        # No item is chosen yet: Refresh, Dock to Edge, then into its submenu (Left), Right, Top.
-        self.xdotool("key", "Down", "Down", "Right")
-        wait_until(lambda: len(self.popup_menus()) == 2, 30, "the Dock to Edge submenu")
-        self.screenshot("dock-menu.png")
-        self.xdotool("key", "Down", "Down", "Return")
+        self.dock_to_edge_from_menu(app, "top")
         placement = wait_until(lambda: (lambda p: p if p and p.get("docked") == "top" else None)(
             self.read_prefs().get("placement")), 30, "the top placement saved")
         self.assertEqual(placement["attachment"], "top")

@@ -1,9 +1,11 @@
-"""What the Capacity Dock says when a change cannot be kept as the user asked, in the real app on a
-managed, composited desktop with a tray and a notification service: the tray's dock item over a
-damaged file hides the dock that is shown, the dock's automatic provider list leaves a damaged file
-as it is, a ring clicked over a damaged file says where its bytes went, and the dock's Hide on a
-full disk hides it for the run and says why. Only what the notification service received is
-judged, never the app's log."""
+"""What the Capacity Dock says when a change cannot be kept as the user asked, and what the next
+start then shows, in the real app on a managed, composited desktop with a tray and a notification
+service: the tray's dock item over a damaged file hides the dock that is shown, the dock's automatic
+provider list leaves a damaged file as it is, a ring clicked or the rail dropped over a damaged file
+keeps what the dock runs with and says where the bytes went, the dock's Hide and the tray's Show on
+a full disk hold for the run and say so, and a new place that cannot be stored says where the rail
+will be at the next start. Only what the notification service received, the file and the windows
+on the screen are judged, never the app's log."""
 import json
 import os
 import shutil
@@ -13,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dock_desk import DockDesktop, sample_binary  # noqa: E402
+from dock_desk import SCREEN_H, SCREEN_W, DockDesktop, sample_binary  # noqa: E402
 from full_disk import FullDisk, start_env  # noqa: E402
 from harness import SYSTEM_PYTHON, TrayHost, require_command, wait_until  # noqa: E402
 from quit_cycles import BareBus  # noqa: E402
@@ -38,6 +40,11 @@ Promise.all([
 HIDDEN_OVER_DAMAGE = "The Capacity Dock was hidden over a damaged dock file"
 CHANGE_OVER_DAMAGE = "The Capacity Dock's change was saved over a damaged dock file"
 HIDDEN_FOR_THE_RUN = "The Capacity Dock was hidden for this run only"
+SHOWN_FOR_THE_RUN = "The Capacity Dock was shown for this run only"
+PLACE_NOT_SAVED = "The Capacity Dock's new place was not saved"
+PLACE_OVER_DAMAGE = "The Capacity Dock's new place was saved over a damaged dock file"
+NOT_AT_NEXT_START = "The Capacity Dock will not be there at the next start."
+BACK_TO_SAVED_PLACE = "The rail goes back to its saved place at the next start."
 
 
 class DockNotices(DockDesktop):
@@ -80,10 +87,18 @@ class DockNotices(DockDesktop):
     def notifications(self):
         return self.notes_text().count("Notify")
 
-    def notified(self, title):
-        """What the service received from the last notification titled `title` on."""
-        text = wait_until(lambda: (lambda t: t if title in t else None)(self.notes_text()), 60,
-                          f"the notification {title!r}", state=self.notes_text)
+    def notified(self, title, after=None):
+        """What the service received from the last notification titled `title` on; with `after`,
+        one that came after the first `after` notifications."""
+        def since():
+            text = self.notes_text()
+            at = -1
+            for _ in range(after or 0):
+                at = text.find("Notify", at + 1)
+            if after and at < 0:
+                return None
+            return text[at + 1:] if title in text[at + 1:] else None
+        text = wait_until(since, 60, f"the notification {title!r}", state=self.notes_text)
         return text[text.rfind(title):]
 
     def viewable(self, wid):
@@ -112,6 +127,10 @@ class DockNotices(DockDesktop):
         app.driver.wait_for("return !!document.querySelector('.dock[data-presence=\"present\"] "
                             ".dock-rail:not(.is-tucked)')", timeout=30)
         return wid
+
+    def ring_size(self, app):
+        """How large the primary ring is drawn at rest: what the dock's scale makes it."""
+        return round(self.resting_box(app, ".dock-row.is-primary .dock-ring")[2])
 
     def hover_rail(self, app):
         x, y = self.centre(app, ".dock-row.is-primary")
@@ -150,7 +169,7 @@ class DockNotices(DockDesktop):
         self.assertIn(f"kept as {self.prefs}.damaged ", said)
         with open(self.prefs + ".damaged", "rb") as f:
             self.assertEqual(f.read(), kept)
-        self.assertEqual(json.loads(self.file_bytes()), {"enabled": False})
+        self.assertIs(json.loads(self.file_bytes())["enabled"], False)
         self.assertEqual(self.notifications(), 1, self.notes_text())
         wait_until(lambda: self.toggle_entry(app)[1]["toggle"] == 0, 30, "the tray check cleared")
 
@@ -225,8 +244,132 @@ class DockNotices(DockDesktop):
         self.assertIn("It will come back at the next start.", said)
         self.assertEqual(self.file_bytes(), stored)
         self.assertEqual(self.notifications(), told + 1, self.notes_text())
+        told = self.notifications()
         disk.free()
 
+        app = self.switches_on_a_full_disk(app, disk, item, entry, stored, told)
+        app = self.places_over_damage_and_a_full_disk(app, disk, home, entries)
+        app.close(remove_home=False)
+
+    def switches_on_a_full_disk(self, app, disk, item, entry, stored, told):
+        """The tray's Show on a full disk: with the file already saying the dock is on (after a Hide
+        for this run) there is nothing to write and nothing to refuse; with it saying off, the dock is
+        shown for this run and the user told it will not be there at the next start. A page the
+        window opens on a full disk cannot draw (its web process is held to it too), so only the
+        window and what is said are judged then; the dock is shown again once there is room."""
+        def mapped():
+            return wait_until(lambda: (self.dock_windows() or [None])[0], 60, "the dock window mapped")
+
+        def hide_with_room(wid):
+            disk.free()
+            self.desktop.tray.click(item, menu_id=entry["id"])
+            wait_until(lambda: not self.viewable(wid), 60, "the dock's window unmapped")
+
+        disk.fill()
+        self.desktop.tray.click(item, menu_id=entry["id"])
+        wid = mapped()
+        wait_until(lambda: self.toggle_entry(app)[1]["toggle"] == 1, 30, "the tray check set")
+        self.assertEqual(self.file_bytes(), stored)
+        hide_with_room(wid)
+        off = self.file_bytes()
+        self.assertIs(json.loads(off)["enabled"], False)
+        disk.fill()
+        self.desktop.tray.click(item, menu_id=entry["id"])
+        wid = mapped()
+        said = self.notified(SHOWN_FOR_THE_RUN, after=told)
+        self.assertRegex(said, r"\.\s+It will not be there at the next start\.")
+        self.assertEqual(self.file_bytes(), off)
+        # One notification: the Show that had nothing to write said nothing.
+        self.assertEqual(self.notifications(), told + 1, self.notes_text())
+        hide_with_room(wid)
+        self.desktop.tray.click(item, menu_id=entry["id"])
+        self.shown_dock(app)
+        return app
+
+    def places_over_damage_and_a_full_disk(self, app, disk, home, entries):
+        """A new place refused over a damaged file says there is no dock at the next start; the rail
+        dropped and a ring clicked over a damaged file keep what the dock runs with; a new place
+        refused over a whole file says the rail goes back to its saved place. The next start shows
+        the dock with its scale at the place the drop saved."""
+        d = app.driver
+        small = self.ring_size(app)
+        self.switch_to(app, "popover")
+        ok, doc = app.invoke("set_dock_prefs", {"patch": {"scale": 0.9, "theme": "glass"}})
+        self.assertTrue(ok, doc)
+        self.switch_to(app, "dock")
+        self.record_events(app)
+        large = wait_until(lambda: (lambda r: r if r > small else None)(self.ring_size(app)), 30,
+                           "the rings drawn at the new scale", state=lambda: self.ring_size(app))
+        kept = {"enabled": True, "scale": 0.9, "theme": "glass"}
+
+        def holds(what):
+            doc = json.loads(self.file_bytes())
+            for key, value in kept.items():
+                self.assertEqual(doc.get(key), value, f"{what}: {key} in {doc}")
+            return doc
+
+        # A new place on a full disk over a damaged file: its bytes cannot be kept aside, so nothing
+        # is stored, and with no whole file there is no dock at the next start.
+        told = self.notifications()
+        damaged = self.damage('{"enabled": true, "scale": 0.9, "placement": {"docked": "bot')
+        disk.fill()
+        self.dock_to_edge_from_menu(app, "left")
+        said = self.notified(PLACE_NOT_SAVED, after=told)
+        self.assertRegex(said, r"\.\s+" + NOT_AT_NEXT_START.replace(".", r"\."))
+        self.assertNotIn(BACK_TO_SAVED_PLACE, said)
+        self.assertEqual(self.file_bytes(), damaged)
+        disk.free()
+
+        # Dropped at the bottom over that damaged file: kept aside, and the place stored with the rest.
+        told = self.notifications()
+        self.drag_rail_to(app, (SCREEN_W // 2, SCREEN_H - 2), "bottom")
+        said = self.notified(PLACE_OVER_DAMAGE, after=told)
+        self.assertIn(f"kept as {self.prefs}.damaged-3 ", said)
+        with open(self.prefs + ".damaged-3", "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        placement = holds("a drop over a damaged file")["placement"]
+        self.assertEqual((placement["docked"], placement["attachment"]), ("bottom", "bottom"))
+        kept["placement"] = placement
+        self.wait_bottom("the rail dropped at the bottom")
+
+        # A ring clicked over a damaged file: the dock stays as large, and the file keeps it on, at
+        # the bottom.
+        told = self.notifications()
+        self.damage('{"enabled": true, "scale": 0.9, "theme": "gla')
+        self.hover_rail(app)
+        x, y = self.centre(app, ".dock-rail .dock-row:not(.is-primary)")
+        picked = d.execute("return document.querySelector('.dock-rail .dock-row:not(.is-primary)').dataset.row")
+        self.xdotool("mousemove", x, y)
+        self.xdotool("click", 1)
+        said = self.notified(CHANGE_OVER_DAMAGE, after=told)
+        self.assertIn(f"kept as {self.prefs}.damaged-4 ", said)
+        wait_until(lambda: json.loads(self.file_bytes()).get("preferred") == picked, 30, "the ring's choice stored",
+                   state=self.file_bytes)
+        kept.update(preferred=picked, manualSelection=True)
+        holds("a ring clicked over a damaged file")
+        self.assertEqual(self.ring_size(app), large)
+
+        # Docked to the top on a full disk: not stored, and the rail said to go back to the bottom.
+        told = self.notifications()
+        stored = self.file_bytes()
+        disk.fill()
+        self.dock_to_edge_from_menu(app, "top")
+        said = self.notified(PLACE_NOT_SAVED, after=told)
+        self.assertRegex(said, r"\.\s+" + BACK_TO_SAVED_PLACE.replace(".", r"\."))
+        self.assertEqual(self.file_bytes(), stored)
+        disk.free()
+
+        # The next start: the dock is there, as large as it was, at the bottom where it was dropped.
+        self.switch_to(app, "popover")
+        app.quit_without_answer()
+        self.assertEqual(app.wait_exit(), 0)
+        app.close(remove_home=False)
+        app = self.start(home, testbed=True, extra_env={"TALLYFOX_BIN": sample_binary(), **entries})
+        self.addCleanup(app.close, remove_home=False)
+        self.wait_bottom("the dock at the bottom after a restart")
+        self.shown_dock(app)
+        self.assertEqual(self.ring_size(app), large)
+        return app
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -5,12 +5,14 @@ near-black fill has) and dark pixels of the whole part, then lit and dark pixels
 recording is asked about when it stops (a card found where it came to rest, say). Run as a script
 it records until a line of boxes arrives on its input and then prints one line per frame:
 monotonic seconds, ring pixels, dark pixels, then lit and dark pixels per box."""
-import ctypes
 import os
 import subprocess
 import sys
 import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from x11_probe import Display  # noqa: E402
 
 # A channel at or above BRIGHT together with one at or below DULL: the ring colours (#30D158,
 # #FFD60A, #FF9F0A, #FF453A) and their anti-aliased cores, never the grey desktop or black.
@@ -55,36 +57,11 @@ def lit_and_dark(data, width, box):
     return bin(lit).count("1"), bin(dark).count("1")
 
 
-class _Funcs(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_void_p) for n in ("create", "destroy", "get_pixel", "put_pixel", "sub", "add")]
-
-
-class _XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
-                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
-                ("obdata", ctypes.c_void_p), ("f", _Funcs)]
-
-
 def record(display, box, out):
     """Reads `box` (x, y, w, h) of the root window until a line of boxes (x y w h ..., relative to
     `box`) arrives on stdin; a line per frame to `out`."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XGetImage.restype = ctypes.POINTER(_XImage)
-    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-    destroy = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_XImage))
-    dpy = x11.XOpenDisplay(display.encode())
-    if not dpy:
-        raise RuntimeError(f"cannot open display {display}")
-    root = x11.XDefaultRootWindow(dpy)
-    x, y, w, h = box
+    screen = Display(display)
+    w = box[2]
     os.set_blocking(sys.stdin.fileno(), False)
     frames = []
     asked = b""
@@ -99,18 +76,10 @@ def record(display, box, out):
             asked += chunk
             if not chunk or asked.endswith(b"\n"):
                 break
-        image = x11.XGetImage(dpy, root, x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        data = screen.pixels(box)
         t = time.monotonic()
-        if not image:
+        if data is None:
             continue
-        im = image.contents
-        if im.bits_per_pixel != 32:
-            raise RuntimeError(f"a {im.bits_per_pixel}-bit screen")
-        data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
-        destroy(im.f.destroy)(image)
-        # Only rows of whole pixels: a padded line would shift the channels.
-        if im.bytes_per_line != 4 * w:
-            data = b"".join(data[r * im.bytes_per_line:r * im.bytes_per_line + 4 * w] for r in range(h))
         # Counting waits until the end, so that frames come as fast as the server answers; held
         # packed, as the screen is mostly flat, the boxes asked about can be counted in every one.
         frames.append((t, zlib.compress(data, 1)))

@@ -44,5 +44,8 @@ class FullDisk:
         resource.prlimit(self.pid, resource.RLIMIT_FSIZE, (0, self.room[1]))
 
     def free(self):
-        resource.prlimit(self.pid, resource.RLIMIT_FSIZE, self.room)
+        try:
+            resource.prlimit(self.pid, resource.RLIMIT_FSIZE, self.room)
+        except ProcessLookupError:
+            pass  # the app has ended (a test that restarts it): nothing to give back
 

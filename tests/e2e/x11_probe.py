@@ -1,12 +1,28 @@
 """A few X requests the command-line tools do not make, through the system's own Xlib (ctypes):
 a window's shape rectangles, pointer moves that return once the server has them, where a window
-lies on the root window, and a plain desktop colour."""
+lies on the root window, a plain desktop colour and the pixels of a part of the screen."""
 import ctypes
 
 
 class _Rect(ctypes.Structure):
     _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
                 ("width", ctypes.c_ushort), ("height", ctypes.c_ushort)]
+
+
+class _Funcs(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_void_p) for n in ("create", "destroy", "get_pixel", "put_pixel", "sub", "add")]
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p), ("f", _Funcs)]
+
+
+_DESTROY = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_XImage))
 
 
 SHAPE_BOUNDING, SHAPE_INPUT = 0, 2
@@ -36,6 +52,9 @@ class Display:
         t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
         x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XGetImage.restype = ctypes.POINTER(_XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         self.dpy = x.XOpenDisplay(name.encode())
         if not self.dpy:
             raise RuntimeError(f"cannot open display {name}")
@@ -78,3 +97,22 @@ class Display:
         self.x11.XTranslateCoordinates(self.dpy, int(window), self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
                                        ctypes.byref(child))
         return x.value, y.value
+
+    def pixels(self, box):
+        """The pixels of `box` (x, y, w, h) of the root window as 32-bit values (blue, green, red,
+        pad), row after row; None when the server sends no image."""
+        x, y, w, h = box
+        image = self.x11.XGetImage(self.dpy, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return None
+        im = image.contents
+        try:
+            if im.bits_per_pixel != 32:
+                raise RuntimeError(f"a {im.bits_per_pixel}-bit screen")
+            data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+        finally:
+            _DESTROY(im.f.destroy)(image)
+        # Only rows of whole pixels: a padded line would shift the channels.
+        if im.bytes_per_line != 4 * w:
+            data = b"".join(data[r * im.bytes_per_line:r * im.bytes_per_line + 4 * w] for r in range(h))
+        return data

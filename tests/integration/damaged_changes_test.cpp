@@ -124,9 +124,9 @@ TEST_F(DamagedChanges, RefusedChangesOverOneDamageKeepOneCopy) {
   }
 }
 
-// The dock saves its own placement after a drop or an edge item, and an install records the
-// update it restarts into: neither has a reply to say a kept copy in, so neither keeps one. The
-// damage stays for the user's next change of the settings, which says where its bytes went.
+// The dock's view stores its own provider list, and an install records the update it restarts
+// into: neither is a change the user asked for, so neither keeps a copy. The damage stays for the
+// user's next change of the settings, which says where its bytes went.
 TEST_F(DamagedChanges, AWriteTheUserDidNotAskForLeavesADamagedFile) {
   struct Case {
     const char* name;
@@ -135,9 +135,10 @@ TEST_F(DamagedChanges, AWriteTheUserDidNotAskForLeavesADamagedFile) {
     std::function<std::string()> write;  // answers what the refused write said: its error, or the log
   };
   const std::vector<Case> cases = {
-      {"the dock's placement", [] { return dock::dock_prefs_path(); }, R"({"enabled":true,"scale":0.8,"pla)",
+      {"the dock view's own provider list", [] { return dock::dock_prefs_path(); },
+       R"({"enabled":true,"scale":0.8,"pla)",
        [] {
-         auto saved = dock::store_placement(dock::default_placement());
+         auto saved = dock::merge_unasked_dock_prefs(Json{{"providers", Json::array({"claude"})}});
          return saved ? std::string("saved") : saved.error();
        }},
       {"the pending-update record", [] { return settings::windows_settings_path(); },

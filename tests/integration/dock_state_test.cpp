@@ -453,7 +453,8 @@ std::size_t notifications(testsupport::NotificationDaemon& daemon) {
 
 // Every other change of the dock's settings over a damaged file says where the bytes went where
 // the user acted: the command's reply, or a notification for the dock's own changes, the tray's
-// item and the dock's Hide, which have none. Each damage keeps its own copy.
+// item and the dock's Hide, which have none. Each damage keeps its own copy, and each change
+// starts from what the last one left (and, once the dock is shown, what it is shown with).
 TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
   testsupport::NotificationDaemon daemon;
   // A notification that could not be shown is logged: the failure then shows why.
@@ -496,13 +497,17 @@ TEST_F(DockState, EveryDockChangeOverADamagedFileSaysWhereItWasKept) {
          tray::on_tray_menu_event("toggle_dock");
          return notified(daemon, "The Capacity Dock was shown over a damaged dock file", log());
        },
-       Json{{"enabled", true}}},
+       Json{{"enabled", true}, {"manualSelection", true}, {"preferred", "codex"}}},
       {"the dock's Hide", R"({"enabled":true,"placement":)",
        [&] {
          app::on_dock_menu_event("dock_hide");
          return notified(daemon, "The Capacity Dock was hidden over a damaged dock file", log());
        },
-       Json{{"enabled", false}}},
+       Json{{"enabled", false},
+            {"manualSelection", true},
+            {"placement", dock::placement_to_json(dock::default_placement())},
+            {"preferred", "codex"},
+            {"scale", 0.6}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& k = cases[i];
@@ -532,7 +537,7 @@ TEST_F(DockState, TheTraysDockItemHidesTheShownDockOverADamagedFile) {
   tray::on_tray_menu_event("toggle_dock");
   EXPECT_FALSE(events_named("tallyfox://dock-dismiss").empty()) << "the dock was not dismissed";
   EXPECT_FALSE(dock::dock_shown());
-  EXPECT_EQ(dock::read_dock_prefs(path), (Json{{"enabled", false}}));
+  EXPECT_EQ(dock::read_dock_prefs(path)["enabled"], false);
   const std::string said = notified(daemon, "The Capacity Dock was hidden over a damaged dock file");
   EXPECT_NE(said.find("kept as " + settings::damaged_copy_path(path, 1).string() + " "), std::string::npos)
       << said;
@@ -577,8 +582,8 @@ TEST_F(DockState, TheDocksOwnChangesSayWhatCouldNotBeKept) {
   said = notified(daemon, "Could not save the Capacity Dock's change");
   EXPECT_NE(said.find(locked), std::string::npos) << said;
 
-  // Over a damaged file: the view's own list is refused without a word, a new place is not saved
-  // and the user is told it will not last; the file stays byte for byte, and no copy is made.
+  // Over a damaged file the view's own list is refused without a word: the file stays byte for
+  // byte, and no copy is made.
   const std::string damage = R"({"enabled":true,"placement":{"dock)";
   testsupport::write_text(path, damage);
   const std::size_t before = notifications(daemon);
@@ -586,14 +591,193 @@ TEST_F(DockState, TheDocksOwnChangesSayWhatCouldNotBeKept) {
       "set_dock_prefs",
       Json{{"patch", {{"providers", Json::array({"claude"})}}}, {"unasked", true}, {"notify", true}}, "dock");
   EXPECT_FALSE(listed.ok) << listed.value;
-  app::on_dock_menu_event("dock_top");
-  EXPECT_EQ(dock::snapshot().placement.docked, dock::Edge::Top);
-  said = notified(daemon, "The Capacity Dock's new place was not saved");
-  EXPECT_NE(said.find(path.string() + " is damaged"), std::string::npos) << said;
-  EXPECT_NE(said.find("at the next start"), std::string::npos) << said;
-  EXPECT_EQ(notifications(daemon), before + 1) << daemon.calls();
   EXPECT_EQ(testsupport::read_text(path), damage);
   EXPECT_FALSE(fs::exists(settings::damaged_copy_path(path, 1)));
+  EXPECT_EQ(notifications(daemon), before) << daemon.calls();
+}
+
+// The user's own changes over a damaged file (a ring, a drop, an edge item, the settings' scale)
+// start from what the dock runs with: it looks the same after each, and the file says it is there,
+// with its scale and in its new place, at the next start. Each case damages the file anew.
+TEST_F(DockState, AUsersChangeOverADamagedFileKeepsWhatTheDockRunsWith) {
+  testsupport::NotificationDaemon daemon;
+  const auto path = dock::dock_prefs_path();
+  testsupport::write_text(path, R"({"enabled":true,"scale":0.9,"keepExpanded":true,"theme":"glass",)"
+                                R"("preferred":"claude","manualSelection":true,)"
+                                R"("placement":{"docked":"left","attachment":"left"}})");
+  ASSERT_TRUE(dock::show_dock().ok());
+  const dock::DockMetrics shown_with = dock::snapshot().metrics;
+  ASSERT_EQ(shown_with, dock::dock_metrics(0.9));
+  auto drop_at_bottom = [&] {
+    const auto frame = *dock::snapshot().frame;
+    const auto rail = dock::rail_on_screen(frame);
+    pointer.set(rail.x + 10, rail.y + 10, true);
+    const std::size_t dragged = events_named("tallyfox://dock-drag").size();
+    const std::size_t settled = events_named("tallyfox://dock-settled").size();
+    testsupport::invoke("dock_begin_drag", Json{{"x", frame.rail.x + 10}, {"y", frame.rail.y + 10}}, "dock");
+    pointer.set(900, 1030, true);
+    EXPECT_TRUE(eventually([&] { return events_named("tallyfox://dock-drag").size() > dragged + 1; }))
+        << "the rail did not follow the hand";
+    pointer.set(900, 1030, false);
+    EXPECT_TRUE(eventually([&] { return events_named("tallyfox://dock-settled").size() > settled; }));
+  };
+  // What the notification service received for this act: the first notification after `before`.
+  auto told_after = [&](std::size_t before) {
+    if (!eventually([&] { return notifications(daemon) > before; }))
+      return "nothing said:\n" + daemon.calls();
+    const std::string calls = daemon.calls();
+    std::size_t at = 0;
+    for (std::size_t n = 0; n <= before; ++n) at = calls.find("Notify", at + 1);
+    return calls.substr(at);
+  };
+  struct Case {
+    const char* act;
+    std::string damage;
+    std::function<std::string(std::size_t)> act_and_say;  // answers what the user was told
+    Json changed;                                         // what the act itself changed
+    const char* docked;                                   // where the file puts the rail then
+  };
+  const std::vector<Case> cases = {
+      {"a ring clicked", R"({"enabled":true,"scale":0.9,"keepEx)",
+       [&](std::size_t before) {
+         testsupport::invoke(
+             "set_dock_prefs",
+             Json{{"patch", {{"preferred", "codex"}, {"manualSelection", true}}}, {"notify", true}}, "dock");
+         return told_after(before);
+       },
+       Json{{"preferred", "codex"}}, "left"},
+      {"the preferred ring stored", "[1,2",
+       [&](std::size_t) {
+         auto a = testsupport::invoke("dock_set_preferred", Json{{"id", "zai"}}, "dock");
+         return a.ok && a.value.is_object() && a.value["notice"].is_string()
+                    ? a.value["notice"].get<std::string>()
+                    : "no notice: " + a.value.dump();
+       },
+       Json{{"preferred", "zai"}}, "left"},
+      {"a drop at the bottom", R"({"enabled":tr)",
+       [&](std::size_t before) {
+         drop_at_bottom();
+         return told_after(before);
+       },
+       Json::object(), "bottom"},
+      {"Dock to Edge, Top", "{",
+       [&](std::size_t before) {
+         app::on_dock_menu_event("dock_top");
+         return told_after(before);
+       },
+       Json::object(), "top"},
+  };
+  Json expected = {{"enabled", true},  {"scale", 0.9},          {"keepExpanded", true},
+                   {"theme", "glass"}, {"preferred", "claude"}, {"manualSelection", true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    SCOPED_TRACE(k.act);
+    testsupport::write_text(path, k.damage);
+    const std::string said = k.act_and_say(notifications(daemon));
+    const fs::path copy = settings::damaged_copy_path(path, static_cast<int>(i) + 1);
+    EXPECT_NE(said.find("kept as " + copy.string() + " "), std::string::npos) << said;
+    EXPECT_EQ(testsupport::read_text(copy), k.damage);
+    expected.update(k.changed);
+    const Json stored = dock::read_dock_prefs(path);
+    for (const auto& [key, value] : expected.items())
+      EXPECT_EQ(stored[key], value) << key << " in " << stored;
+    // The next start: shown, with its scale, where the rail was put.
+    EXPECT_TRUE(dock::is_dock_enabled()) << stored;
+    EXPECT_EQ(dock::dock_scale(), 0.9) << stored;
+    const auto docked = dock::load_placement().docked;
+    EXPECT_EQ(docked ? dock::edge_name(*docked) : "floating", std::string(k.docked)) << stored;
+    // And now: still shown, as large as before.
+    EXPECT_TRUE(dock::dock_shown());
+    EXPECT_EQ(dock::snapshot().metrics, shown_with);
+  }
+}
+
+// Where a new place that could not be stored leaves the rail at the next start is what the file
+// says then: its saved place, the first one, or no dock at all over a damaged or switched-off file.
+TEST_F(DockState, APlaceNotStoredSaysWhereTheRailWillBeAtTheNextStart) {
+  testsupport::NotificationDaemon daemon;
+  const auto path = dock::dock_prefs_path();
+  const std::string not_changed = "another process is writing these preferences, so nothing was changed.\n";
+  struct Case {
+    const char* file;
+    const char* then;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"placement":{"docked":"bottom","attachment":"bottom"}})",
+       "The rail goes back to its saved place at the next start."},
+      {R"({"enabled":true})", "The rail goes back to the right edge at the next start."},
+      {R"({"enabled":true,"placement":{"dock)", "The Capacity Dock will not be there at the next start."},
+      {R"({"enabled":false,"placement":{"docked":"bottom","attachment":"bottom"}})",
+       "The Capacity Dock will not be there at the next start."},
+  };
+  ASSERT_TRUE(dock::show_dock().ok());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    testsupport::write_text(path, k.file);
+    const std::size_t before = notifications(daemon);
+    {
+      auto held = settings::acquire_prefs_lock(path);
+      ASSERT_TRUE(held.ok());
+      app::on_dock_menu_event("dock_top");
+      ASSERT_TRUE(eventually([&] { return notifications(daemon) > before; })) << daemon.calls();
+    }
+    EXPECT_EQ(dock::snapshot().placement.docked, dock::Edge::Top);
+    const std::string said = notified(daemon, "The Capacity Dock's new place was not saved");
+    EXPECT_NE(said.find(not_changed + k.then), std::string::npos) << said;
+    for (const auto& other : cases) {
+      if (std::string(other.then) == k.then) continue;
+      EXPECT_EQ(said.find(other.then), std::string::npos) << said;
+    }
+    EXPECT_EQ(testsupport::read_text(path), k.file);
+    app::on_dock_menu_event("dock_right");  // back, stored, for the next case
+  }
+}
+
+// The tray's item and the dock's Hide hold for the run when the file cannot be written, and say
+// whether the dock will be there at the next start; where the file already says what is asked
+// (Show after a Hide kept for this run only) nothing is written, so nothing is refused.
+TEST_F(DockState, ASwitchThatCannotBeStoredHoldsForTheRunAndSaysWhatFollows) {
+  testsupport::NotificationDaemon daemon;
+  const auto path = dock::dock_prefs_path();
+  struct Case {
+    const char* act;
+    bool show;
+    const char* file;
+    const char* title;  // none: nothing said
+    const char* then;
+  };
+  // Those that say nothing come first: a notification of theirs would then be counted at the end.
+  const Case cases[] = {
+      {"Show after a Hide for this run", true, R"({"enabled":true,"scale":1.0})", nullptr, nullptr},
+      {"Hide after a Show for this run", false, R"({"enabled":false,"scale":1.0})", nullptr, nullptr},
+      {"Show over a file that says off", true, R"({"enabled":false,"scale":1.0})",
+       "The Capacity Dock was shown for this run only", "It will not be there at the next start."},
+      {"Hide over a file that says on", false, R"({"enabled":true,"scale":1.0})",
+       "The Capacity Dock was hidden for this run only", "It will come back at the next start."},
+  };
+  const std::size_t before = notifications(daemon);
+  std::size_t said_count = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.act);
+    testsupport::write_text(path, k.file);
+    if (k.show)
+      dock::close_dock_window();
+    else
+      ASSERT_TRUE(dock::show_dock().ok());
+    {
+      auto held = settings::acquire_prefs_lock(path);
+      ASSERT_TRUE(held.ok());
+      EXPECT_TRUE(app::set_dock_enabled(k.show).ok());
+    }
+    EXPECT_EQ(dock::dock_shown(), k.show);
+    EXPECT_EQ(testsupport::read_text(path), k.file);
+    if (k.title) {
+      ++said_count;
+      const std::string said = notified(daemon, k.title);
+      EXPECT_NE(said.find("nothing was changed.\n" + std::string(k.then)), std::string::npos) << said;
+    }
+  }
+  EXPECT_EQ(notifications(daemon), before + said_count) << daemon.calls();
 }
 
 TEST_F(DockState, SetDockPrefsCases) {

@@ -49,8 +49,9 @@ TEST(TrayFailures, AFailedItemSaysWhyInANotification) {
        "The theme was switched over a damaged settings file", "kept as " + kept.string() + " "},
       {"toggle_theme", [&](auto&) { block(settings::windows_settings_path()); }, "Could not switch the theme",
        settings::windows_settings_path().string()},
-      {"toggle_dock", [&](auto&) { block(dock::dock_prefs_path()); }, "Could not show the Capacity Dock",
-       dock::dock_prefs_path().string()},
+      // The dock is shown all the same, for this run.
+      {"toggle_dock", [&](auto&) { block(dock::dock_prefs_path()); },
+       "The Capacity Dock was shown for this run only", dock::dock_prefs_path().string()},
       {"report", [](auto&) {}, "Could not open the full report", "No terminal program was found"},
   };
 
@@ -82,7 +83,8 @@ TEST(TrayFailures, AFailedItemSaysWhyInANotification) {
     const std::string calls = daemon.calls();
     const auto said = calls.substr(calls.rfind(k.title));
     EXPECT_NE(said.find(k.reason), std::string::npos) << said;
-    EXPECT_EQ(backend.calls(), std::vector<std::string>{}) << "the popover opened";
+    const auto made = backend.calls();
+    EXPECT_EQ(std::find(made.begin(), made.end(), "show popover"), made.end()) << "the popover opened";
   }
   EXPECT_EQ(testsupport::read_text(kept), damaged);
   // One notification for each case, none for the missing tool.

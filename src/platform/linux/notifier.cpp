@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "platform/linux/glib_ptr.h"
+#include "runtime/log.h"
+#include "runtime/pool.h"
 
 namespace platform {
 namespace {
@@ -72,6 +74,13 @@ runtime::Status show_notification_as(uid_t uid, gid_t gid, const std::string& ti
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return runtime::fail(why.empty() ? "the notification's process ended abnormally" : why);
+}
+
+void show_notification_later(const std::string& title, const std::string& body) {
+  runtime::spawn([title, body] {
+    if (auto shown = show_notification(title, body); !shown)
+      runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+  });
 }
 
 }  // namespace platform
