@@ -27,9 +27,17 @@ inline constexpr const char* kSecretServiceGone = "the Secret Service did not an
 // daemon that the session bus started on first use, with no keyring unlocked at sign-in).
 inline constexpr const char* kNoCollectionToStoreIn = "the keyring has no collection to store into";
 
-// True when a secret store runs on the session bus or can be started there. Asked without the
-// store itself, so a desktop without one answers quickly and quietly.
-bool secret_store_available();
+// What the session bus has of a secret store. Asked without the store itself, so a desktop
+// without one answers quickly and quietly.
+enum class SecretStorePresence {
+  None,     // none runs and the bus lists none it could start
+  Running,  // one owns the name (started now if the bus only listed it)
+  // The bus lists one, but starting it failed: its program exited, or it did not take the name in
+  // time (a keyring package installed on a desktop that does not start it for the session).
+  // Such a failure is remembered for a few minutes, during which the answer comes at once.
+  NotStarted,
+};
+SecretStorePresence secret_store_presence();
 
 // Each call below that meets a Secret Service gone from under its connection (restarted since the
 // connection was made) drops the connection and tries once more over a fresh one.

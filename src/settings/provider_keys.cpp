@@ -1,5 +1,6 @@
 #include "settings/provider_keys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,12 +77,15 @@ std::string print_keys(const ProviderKeys& keys, const std::set<std::string>& cl
   return json::compact(v);
 }
 
-// The stored map, or the reason the Secret Service could not give it (a locked keyring whose
-// unlock was refused, for example).
+// What a change is, for what a refusal says: a save or a clear.
+enum class Change { Save, Clear };
+
 // Said when the user refused to unlock the keyring. Their no stands: the key is not written to
 // the file instead, behind their back.
 constexpr const char* kStayedLockedText =
     "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.";
+constexpr const char* kStayedLockedClearText =
+    "The keyring stayed locked, so the key was not cleared. Unlock the keyring and clear the key again.";
 
 // Said by the listing: a keyring that stays locked is unread, not empty.
 constexpr const char* kStayedLockedReadText =
@@ -98,6 +102,9 @@ constexpr const char* kGoneReadText =
 constexpr const char* kGoneSaveText =
     "The keyring service stopped answering, so the key was not saved. If it was just restarted, try again "
     "in a moment.";
+constexpr const char* kGoneClearText =
+    "The keyring service stopped answering, so the key was not cleared. If it was just restarted, try "
+    "again in a moment.";
 
 bool service_gone(const std::string& error) { return error == platform::kSecretServiceGone; }
 
@@ -114,11 +121,25 @@ constexpr const char* kKeptInFileText =
 constexpr const char* kClearKeptInFileText =
     "The keyring has no collection to clear the key in, so the clear was kept in a file only your user "
     "can read. It reaches the keyring once the keyring has one.";
+// A keyring the session bus lists but cannot start (installed, never started for this desktop) is
+// no keyring: the change is kept as with none at all, and said.
+constexpr const char* kNotStartedText =
+    "The keyring did not start, so the key was kept in a file only your user can read. It moves into the "
+    "keyring once the keyring answers.";
+constexpr const char* kClearNotStartedText =
+    "The keyring did not start, so the clear was kept in a file only your user can read. It reaches the "
+    "keyring once the keyring answers.";
 
-runtime::Result<ProviderKeys> vault_load(bool for_change) {
+const char* refused_text(Change change) {
+  return change == Change::Clear ? kStayedLockedClearText : kStayedLockedText;
+}
+
+// The stored map, or the reason the Secret Service could not give it (a locked keyring whose
+// unlock was refused, for example), said for the change asked when there is one.
+runtime::Result<ProviderKeys> vault_load(std::optional<Change> change) {
   auto text = platform::lookup_secret(kVault);
   if (!text && stayed_locked(text.error()))
-    return runtime::fail(for_change ? kStayedLockedText : kStayedLockedReadText);
+    return runtime::fail(change ? refused_text(*change) : kStayedLockedReadText);
   if (!text && service_gone(text.error())) return runtime::fail(kGoneReadText);
   if (!text) return runtime::fail("the Secret Service could not read the stored keys: " + text.error());
   if (!*text) return ProviderKeys{};
@@ -130,7 +151,7 @@ runtime::Result<ProviderKeys> vault_load(bool for_change) {
 }
 
 // The store's message names the failed step, never the secret.
-runtime::Status vault_save(const ProviderKeys& keys) {
+runtime::Status vault_save(const ProviderKeys& keys, Change change) {
   runtime::Status saved;
   if (keys.empty()) {
     saved = platform::clear_secret(kVault);
@@ -139,8 +160,9 @@ runtime::Status vault_save(const ProviderKeys& keys) {
     saved = platform::store_secret(kVault, text);
     explicit_bzero(text.data(), text.size());
   }
-  if (!saved && stayed_locked(saved.error())) return runtime::fail(kStayedLockedText);
-  if (!saved && service_gone(saved.error())) return runtime::fail(kGoneSaveText);
+  if (!saved && stayed_locked(saved.error())) return runtime::fail(refused_text(change));
+  if (!saved && service_gone(saved.error()))
+    return runtime::fail(change == Change::Clear ? kGoneClearText : kGoneSaveText);
   if (!saved && no_collection(saved.error())) return saved;
   if (!saved) return runtime::fail("the Secret Service could not store the key: " + saved.error());
   return {};
@@ -203,6 +225,7 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
 struct StoredKeys {
   KeysFile file;
   bool keyring = false;                       // a Secret Service answered and gave its map
+  bool keyring_not_started = false;           // the bus lists one, but it could not be started
   std::optional<std::string> unread;          // why a part could not be read: no change may go ahead then
   std::optional<std::string> keyring_unread;  // why the Secret Service's map could not be read
   ProviderKeys keys;                          // the file's word over the keyring's map
@@ -210,10 +233,10 @@ struct StoredKeys {
 
 // The file is written only while no Secret Service answers (or it has no collection to store
 // into), so for each provider it names (a key or a clear) it is the newer word; every other
-// provider keeps the keyring's key. With no Secret Service the keyring's keys are unknown, not
-// absent: a change then touches the file alone. A change stops at a file it cannot read, before
-// asking a keyring that may be slow to start.
-StoredKeys load_stored_keys(bool for_change) {
+// provider keeps the keyring's key. With no Secret Service (or one the bus lists but could not
+// start) the keyring's keys are unknown, not absent: a change then touches the file alone. A change stops at
+// a file it cannot read, before asking a keyring that may be slow to start.
+StoredKeys load_stored_keys(std::optional<Change> change) {
   StoredKeys stored;
   if (auto path = provider_keys_path()) {
     if (auto file = read_keys_file(*path))
@@ -221,9 +244,11 @@ StoredKeys load_stored_keys(bool for_change) {
     else
       stored.unread = file.error();
   }
-  if (for_change && stored.unread) return stored;
-  if (platform::secret_store_available()) {
-    if (auto vault = vault_load(for_change)) {
+  if (change && stored.unread) return stored;
+  const auto presence = platform::secret_store_presence();
+  stored.keyring_not_started = presence == platform::SecretStorePresence::NotStarted;
+  if (presence == platform::SecretStorePresence::Running) {
+    if (auto vault = vault_load(change)) {
       stored.keyring = true;
       stored.keys = std::move(vault).value();
     } else {
@@ -236,6 +261,30 @@ StoredKeys load_stored_keys(bool for_change) {
   return stored;
 }
 
+// A keys file with names of its own elsewhere (hard-linked into a dotfiles folder, which often gets
+// pushed) is one file under every name: removing ours would leave the keys under the others. It is
+// written over in place, so every name holds none. Said in the log, as nothing else shows it.
+void empty_other_names(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
+    ::close(fd);
+    return;
+  }
+  const bool emptied = ::ftruncate(fd, 0) == 0 && json::write_all(fd, "{}") && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  const std::string others = std::to_string(st.st_nlink - 1) + " other name(s)";
+  if (emptied)
+    runtime::log_line("tallyfox: the keys went into the keyring, so " + file.string() + ", which has " +
+                      others + ", was written over to hold none under any of them");
+  else
+    runtime::log_line("tallyfox: the keys went into the keyring, but " + file.string() + ", which has " +
+                      others +
+                      ", could not be written over and still holds them there: " + std::strerror(err));
+}
+
 // The keys file goes, and with it what a cut write of it left behind: its temporaries beside it
 // and, when it is a link, beside the file the link leads to (often a dotfiles folder that gets
 // pushed), where no start would look once the link is gone. That file held only our keys, so it
@@ -243,6 +292,7 @@ StoredKeys load_stored_keys(bool for_change) {
 // with the keys' lock held, so none of them is a write under way.
 void remove_keys_file(const fs::path& path) {
   if (auto target = own_link_target(path)) {
+    empty_other_names(*target);
     auto emptied = json::write_private_file_atomic(*target, "{}");
     if (emptied)
       runtime::log_line("tallyfox: the keys went into the keyring, so " + target->string() + ", which " +
@@ -252,6 +302,8 @@ void remove_keys_file(const fs::path& path) {
                         path.string() +
                         " led to, could not be written over and still holds them: " + emptied.error());
     remove_temporaries_of(*target);
+  } else {
+    empty_other_names(path);
   }
   remove_temporaries_of(path);
   std::error_code ec;
@@ -265,7 +317,7 @@ void move_file_into_keyring(const StoredKeys& stored) {
   if (!stored.keyring || stored.unread || !stored.file.present || stored.file.damaged) return;
   const auto& map = stored.file.map;
   if (!map.keys.empty() || !map.cleared.empty())
-    if (!vault_save(stored.keys)) return;
+    if (!vault_save(stored.keys, Change::Save)) return;
   remove_keys_file(*provider_keys_path());
 }
 
@@ -277,7 +329,7 @@ std::mutex g_keys_lock;
 
 ProviderKeys load_provider_keys() {
   std::lock_guard lock(g_keys_lock);
-  auto stored = load_stored_keys(false);
+  auto stored = load_stored_keys(std::nullopt);
   move_file_into_keyring(stored);
   return std::move(stored.keys);
 }
@@ -291,7 +343,8 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   // key look absent and be overwritten.
   // So must a keys file that cannot be read now; a damaged one is kept aside (as private as the
   // keys) before the new map replaces it.
-  auto stored = load_stored_keys(true);
+  const bool clearing = trim_space(key).empty();
+  auto stored = load_stored_keys(clearing ? Change::Clear : Change::Save);
   if (stored.unread) return runtime::fail(*stored.unread);
   if (stored.file.damaged) {
     auto kept = keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600);
@@ -303,7 +356,6 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   std::set<std::string> cleared = std::move(stored.file.map.cleared);
   std::string trimmed = trim_space(key);
   runtime::remember_secret(trimmed);
-  const bool clearing = trimmed.empty();
   if (clearing) {
     keys.erase(provider);
     cleared.insert(provider);
@@ -317,8 +369,10 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   if (auto made = make_private_folder(path->parent_path()); !made) return made;
 
   // The load's answer decides: a keyring that came up since then was not merged in.
+  if (stored.keyring_not_started && kept_in_file)
+    *kept_in_file = clearing ? kClearNotStartedText : kNotStartedText;
   if (stored.keyring) {
-    auto saved = vault_save(keys);
+    auto saved = vault_save(keys, clearing ? Change::Clear : Change::Save);
     if (saved) {
       remove_keys_file(*path);  // no copy outside the Secret Service
       return {};
@@ -335,7 +389,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
 
 ProviderKeyListing list_provider_keys() {
   std::lock_guard lock(g_keys_lock);
-  auto stored = load_stored_keys(false);
+  auto stored = load_stored_keys(std::nullopt);
   move_file_into_keyring(stored);
   ProviderKeyListing listing;
   for (const auto& [id, key] : stored.keys) listing.ids.push_back(id);

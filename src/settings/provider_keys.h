@@ -25,7 +25,8 @@ ProviderKeys load_provider_keys();
 
 // Sets (trimmed, non-empty) or clears (blank) one provider's key. `kept_aside`, when given,
 // receives what to tell the user when a damaged keys file was kept aside; `kept_in_file` what to
-// tell them when a keyring that answered had no collection to take the keys, so the file did.
+// tell them when a keyring that answered had no collection to take the keys, or the keyring the
+// session bus lists did not start, so the file took the change.
 runtime::Status store_provider_key(const std::string& provider, const std::string& key,
                                    std::string* kept_aside = nullptr, std::string* kept_in_file = nullptr);
 

@@ -22,6 +22,8 @@ using Json = nlohmann::json;
 
 constexpr const char* kLockedText =
     "The keyring stayed locked, so the key was not saved. Unlock the keyring and save the key again.";
+constexpr const char* kLockedClearText =
+    "The keyring stayed locked, so the key was not cleared. Unlock the keyring and clear the key again.";
 
 using testsupport::LockedKeyringService;
 const auto* const kService = ::testing::AddGlobalTestEnvironment(new LockedKeyringService);
@@ -140,7 +142,8 @@ TEST_F(LockedKeyringHoldingKeys, NoMapWithoutTheKeyringsKeysIsStoredAndTheListin
     if (c.provider) {
       auto reply = testsupport::invoke("set_provider_key", {{"provider", c.provider}, {"key", c.key}});
       EXPECT_FALSE(reply.ok) << reply.value;
-      EXPECT_EQ(reply.value, kLockedText);
+      // A clear refused is a key not cleared: "not saved" would tell the user the old key went.
+      EXPECT_EQ(reply.value, *c.key ? kLockedText : kLockedClearText);
     } else {
       settings::provider_key_env();  // a quota run's look at the keys
     }

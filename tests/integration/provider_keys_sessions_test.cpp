@@ -4,6 +4,7 @@
 // and reaches a real run of the tool once the keyring is back, and then lives in the keyring
 // alone; a key cleared in any session stays cleared.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/commands.h"
@@ -372,21 +375,30 @@ TEST_F(KeySessions, AClearMadeWithoutACollectionStandsOnceTheSignedInKeyringIsBa
   }
 }
 
-// Keys kept with the user's dotfiles: provider-keys.dat a link to a file there, written in a
-// session without a keyring. Once the keyring takes the keys (at the next look at them, or at a
-// save) the link goes, and the file it led to holds no key: that folder is often pushed.
+// Keys kept with the user's dotfiles: provider-keys.dat a symbolic link to a file there, or a hard
+// link (one file under two names), written in a session without a keyring. Once the keyring takes
+// the keys (at the next look at them, or at a save) the app's name goes, and the dotfiles name
+// holds no key: that folder is often pushed.
 TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
   const fs::path dotfiles = home_.root() / "dotfiles";
   const fs::path target = dotfiles / "tallyfox-keys.json";
   struct LinkCase {
     const char* name;
+    bool hard;                  // a hard link made to the written file, else a symbolic link to the target
     const char* save_provider;  // a save once the keyring is back; nullptr: the page's listing
     const char* save_key;
     Keys expected;
   };
   const std::vector<LinkCase> cases = {
-      {"taken at the listing", nullptr, nullptr, {{"zai", "zai-SECRET-60"}}},
+      {"taken at the listing", false, nullptr, nullptr, {{"zai", "zai-SECRET-60"}}},
       {"taken at a save",
+       false,
+       "clinepass",
+       "cp-SECRET-61",
+       {{"clinepass", "cp-SECRET-61"}, {"zai", "zai-SECRET-60"}}},
+      {"hard-linked, taken at the listing", true, nullptr, nullptr, {{"zai", "zai-SECRET-60"}}},
+      {"hard-linked, taken at a save",
+       true,
        "clinepass",
        "cp-SECRET-61",
        {{"clinepass", "cp-SECRET-61"}, {"zai", "zai-SECRET-60"}}},
@@ -395,11 +407,14 @@ TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
     SCOPED_TRACE(c.name);
     forget_everything();
     fs::create_directories(dotfiles);
-    testsupport::write_text(target, "{}");
-    fs::create_symlink(target, file());
+    if (!c.hard) {
+      testsupport::write_text(target, "{}");
+      fs::create_symlink(target, file());
+    }
 
     session(kNoKeyring);
     save("zai", "zai-SECRET-60");
+    if (c.hard) fs::create_hard_link(file(), target);
     ASSERT_EQ(testsupport::read_text(target), R"({"zai":"zai-SECRET-60"})");
 
     session(kKeyring);
@@ -407,7 +422,7 @@ TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
       save(c.save_provider, c.save_key);
     else
       expect_listed_and_handed_to_the_tool(c.expected);
-    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
     EXPECT_EQ(testsupport::read_text(target), "{}");
     EXPECT_EQ(testsupport::mode_of(target), 0600u);
     EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
@@ -415,6 +430,135 @@ TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
     fs::remove_all(dotfiles);
   }
 }
+
+// A session bus that lists a Secret Service rather than running one: the bus starts it on first use.
+// When it cannot (a keyring package installed on a desktop that never starts it: its program exits,
+// or never takes the name), that keyring is no keyring: a change goes to the private file and says
+// the keyring did not start, the page and the tool see the file's word, and the start is tried
+// once, not by every call. Once a keyring answers (signed in, over the same files), it takes the
+// file's word over what it held. Each case counts the starts of the process it runs in (ctest runs
+// every test in one of its own): a failed start stands for minutes.
+enum class Listed { Starts, Exits, NeverTakesTheName };
+enum class Asked { Save, Clear };
+void PrintTo(Listed l, std::ostream* os) {
+  *os << (l == Listed::Starts ? "Starts" : l == Listed::Exits ? "Exits" : "NeverTakesTheName");
+}
+void PrintTo(Asked a, std::ostream* os) { *os << (a == Asked::Save ? "Save" : "Clear"); }
+
+class ListedKeyring : public KeySessions {
+ protected:
+  void TearDown() override {
+    // What the bus started is this test's to end: the keyring it started, the stand-ins that
+    // never took the name.
+    for (const auto& pid : started())
+      if (pid > 0) ::kill(pid, SIGKILL);
+    KeySessions::TearDown();  // waits for the name to be gone
+  }
+
+  // Lists the Secret Service with the bus, started as `kind` says; each start notes its pid.
+  void list_keyring(Listed kind) {
+    std::string body;
+    switch (kind) {
+      case Listed::Starts:  // the signed-in keyring over the test's keyring files
+        testsupport::write_text(password_, "test-password\n");
+        body = "export HOME='" + keyring_data_.string() + "' XDG_DATA_HOME='" +
+               (keyring_data_ / "data").string() + "' XDG_RUNTIME_DIR='" + keyring_data_.string() +
+               "'\nexec gnome-keyring-daemon --foreground --components=secrets --unlock < '" +
+               password_.string() + "'\n";
+        break;
+      case Listed::Exits:
+        body = "exit 1\n";
+        break;
+      case Listed::NeverTakesTheName:
+        body = "exec sleep 600\n";
+        break;
+    }
+    testsupport::write_text(program_, "#!/bin/sh\necho $$ >> '" + starts_.string() + "'\n" + body);
+    fs::permissions(program_, fs::perms::owner_all);
+    auto& bus = testsupport::shared_private_bus();
+    testsupport::write_text(
+        bus.services_dir() / "org.freedesktop.secrets.service",
+        "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" + program_.string() + "\n");
+    ASSERT_TRUE(bus.reload());
+  }
+
+  std::vector<pid_t> started() {
+    std::vector<pid_t> pids;
+    std::ifstream in(starts_);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  fs::path program_ = home_.root() / "listed-keyring";
+  fs::path starts_ = home_.root() / "listed-keyring-starts";
+  fs::path password_ = home_.root() / "listed-keyring-password";
+};
+
+TEST_F(ListedKeyring, AKeyringTheBusStartsTakesTheKeyAtOnce) {
+  save("clinepass", "cp-SECRET-85");
+  ASSERT_TRUE(keyring_.stop());
+  secret_service_disconnect();
+  list_keyring(Listed::Starts);
+
+  EXPECT_EQ(save("zai", "zai-SECRET-86"), Json::array({"clinepass", "zai"}));
+  EXPECT_EQ(started().size(), 1u) << "starts of the listed Secret Service";
+  EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-85","zai":"zai-SECRET-86"})");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+class UnstartedKeyring : public ListedKeyring,
+                         public ::testing::WithParamInterface<std::tuple<Listed, Asked>> {};
+
+TEST_P(UnstartedKeyring, KeepsTheChangeInThePrivateFileAndTriesTheStartOnce) {
+  const auto [kind, asked] = GetParam();
+  const bool clear = asked == Asked::Clear;
+  // Signed in first: the keyring holds keys of its own.
+  save("clinepass", "cp-SECRET-80");
+  if (clear) save("zai", "zai-SECRET-81");
+  ASSERT_TRUE(keyring_.stop());
+  secret_service_disconnect();
+  list_keyring(kind);
+
+  auto reply =
+      testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", clear ? "" : "zai-SECRET-82"}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  const Keys in_file = clear ? Keys{} : Keys{{"zai", "zai-SECRET-82"}};
+  std::vector<std::string> ids;
+  for (const auto& [id, key] : in_file) ids.push_back(id);
+  ASSERT_TRUE(reply.value.is_object()) << reply.value;
+  EXPECT_EQ(reply.value["providers"], Json(ids));
+  EXPECT_EQ(
+      reply.value["keptInFile"],
+      clear ? "The keyring did not start, so the clear was kept in a file only your user can read. It "
+              "reaches the keyring once the keyring answers."
+            : "The keyring did not start, so the key was kept in a file only your user can read. It moves "
+              "into the keyring once the keyring answers.");
+  EXPECT_EQ(testsupport::read_text(file()), clear ? R"({"cleared:zai":""})" : R"({"zai":"zai-SECRET-82"})");
+  EXPECT_EQ(testsupport::mode_of(file()), 0600u);
+  // The page and the tool, twice: later calls take the failed start's word.
+  expect_listed_and_handed_to_the_tool(in_file);
+  expect_listed_and_handed_to_the_tool(in_file);
+  EXPECT_EQ(started().size(), 1u) << "starts of the listed Secret Service";
+
+  // A keyring that answers later (signed in) is used at once, and takes the file's word.
+  ASSERT_TRUE(keyring_.start()) << "the keyring daemon did not come back signed in";
+  const Keys expected = clear ? Keys{{"clinepass", "cp-SECRET-80"}}
+                              : Keys{{"clinepass", "cp-SECRET-80"}, {"zai", "zai-SECRET-82"}};
+  expect_listed_and_handed_to_the_tool(expected);
+  EXPECT_EQ(testsupport::keyring_keys_text(), Json(expected).dump());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnstartedKeyring,
+                         ::testing::Combine(::testing::Values(Listed::Exits, Listed::NeverTakesTheName),
+                                            ::testing::Values(Asked::Save, Asked::Clear)),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(std::get<0>(info.param), &name);
+                           PrintTo(std::get<1>(info.param), &name);
+                           return name.str();
+                         });
 
 // A signed-in keyring holding both keys, met later by a session whose daemon was started without
 // the password (an automatic sign-in without the step that unlocks it): its login collection is

@@ -1,5 +1,7 @@
 #pragma once
-// A private D-Bus bus for tests, with no activatable services unless a test starts them itself.
+// A private D-Bus bus for tests, with no activatable services unless a test starts them itself or
+// lists one in services_dir(). A listed service that never takes its name fails its start after
+// kServiceStartTimeoutMs, not the stock 25 s.
 // Several may run at once (a test can play the system bus on one and the session bus on another).
 //
 // GLib keeps one session-bus connection per process and by default ends the process when that
@@ -32,7 +34,8 @@ class PrivateBus {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:tmpdir="
         << dir_.path().string() << "</listen><servicedir>" << (dir_.path() / "services").string()
-        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "</servicedir><limit name=\"service_start_timeout\">" << kServiceStartTimeoutMs
+        << "</limit><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     int p[2];
     if (::pipe(p) != 0) throw std::runtime_error("pipe");
@@ -47,7 +50,23 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
+  static constexpr int kServiceStartTimeoutMs = 3000;
+
   std::string address;
+
+  // Where .service files list what the bus starts on demand; reload() after adding or removing one.
+  std::filesystem::path services_dir() const { return dir_.path() / "services"; }
+  bool reload() const {
+    GDBusConnection* c = connect();
+    if (!c) return false;
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
 
   // A connection of the caller's own; the caller closes and unrefs it.
   GDBusConnection* connect() const {

@@ -7,8 +7,10 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,10 @@ namespace {
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kPurposeAttribute = "purpose";
 constexpr int kBusProbeTimeoutMs = 2000;
+// How long a start of the listed Secret Service is waited for, and how long a failed one stands
+// before the next call starts it again.
+constexpr auto kStartWait = std::chrono::seconds{10};
+constexpr auto kStartRetryAfter = std::chrono::minutes{5};
 
 // libsecret's own free wipes the text before releasing it.
 struct SecretFree {
@@ -142,18 +148,9 @@ std::optional<FoundPaths> search_paths(SecretService* service, const SecretSchem
   return paths;
 }
 
-}  // namespace
-
-bool secret_store_available() {
-  glib::ErrorSlot error;
-  glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!bus) return false;
-  if (auto reply = bus_call(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)")) {
-    gboolean owned = FALSE;
-    g_variant_get(reply.get(), "(b)", &owned);
-    if (owned) return true;
-  }
-  auto reply = bus_call(bus.get(), "ListActivatableNames", nullptr, "(as)");
+// Whether the bus lists the Secret Service among the names it can start on demand.
+bool listed_as_activatable(GDBusConnection* bus) {
+  auto reply = bus_call(bus, "ListActivatableNames", nullptr, "(as)");
   if (!reply) return false;
   g_autoptr(GVariantIter) names = nullptr;
   g_variant_get(reply.get(), "(as)", &names);
@@ -161,6 +158,44 @@ bool secret_store_available() {
   while (g_variant_iter_next(names, "&s", &name))
     if (std::strcmp(name, kSecretsName) == 0) return true;
   return false;
+}
+
+}  // namespace
+
+SecretStorePresence secret_store_presence() {
+  glib::ErrorSlot error;
+  glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!bus) return SecretStorePresence::None;
+  auto owned = [&] {
+    auto reply = bus_call(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)");
+    gboolean has = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &has);
+    return has == TRUE;
+  };
+  // One that came up since a failed start (started by hand, or by a slow activation) is used.
+  if (owned()) return SecretStorePresence::Running;
+  if (!listed_as_activatable(bus.get())) return SecretStorePresence::None;
+
+  // One start at a time: callers that come meanwhile take its outcome instead of starting again.
+  static std::mutex starting;
+  static std::optional<std::chrono::steady_clock::time_point> failed_at;
+  std::lock_guard lock(starting);
+  if (owned()) return SecretStorePresence::Running;
+  if (failed_at && std::chrono::steady_clock::now() - *failed_at < kStartRetryAfter)
+    return SecretStorePresence::NotStarted;
+  // Started here, with a bound of our own: the bus's own wait for a service that never takes the
+  // name is 25 s or more, and every key call would otherwise wait it out through libsecret.
+  auto reply = glib::Variant(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "StartServiceByName", g_variant_new("(su)", kSecretsName, 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(std::chrono::milliseconds(kStartWait).count()), nullptr,
+      nullptr));
+  if (reply || owned()) {
+    failed_at.reset();
+    return SecretStorePresence::Running;
+  }
+  failed_at = std::chrono::steady_clock::now();
+  return SecretStorePresence::NotStarted;
 }
 
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item) {
