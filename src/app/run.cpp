@@ -266,6 +266,8 @@ void end_runs_left_behind() {
   // A write still under way (a cut command, a cache) loses its temporary and its lock: the old
   // file stays as it was. None is started from here on.
   runtime::abandon_files_in_flight();
+  // What the start spared as too young to be abandoned is abandoned by now: it goes with the run.
+  settings::remove_spared_temporaries();
   // No tool run outlives the app: the workers that own them are never waited for.
   platform::end_all_children(kChildrenGrace);
   // The pointer thread reads through `probe` and the dock's statics, which exit destroys.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,26 +45,35 @@ std::size_t sweep_folder(const fs::path& folder, std::optional<fs::file_time_typ
   return removed;
 }
 
-// Removes each temporary once it has gone unwritten for the stale age, sleeping until the next is
-// due. Each sleep is at most that age, so a clock set back (or a time stamp in the future) is
-// looked at again without holding up the others.
-void remove_each_when_stale(std::vector<fs::path> left) {
+// The temporaries a start spared for being too young, until they go: from the timer's thread once
+// stale, or all at once at the exit.
+std::mutex g_spared_lock;
+std::vector<fs::path> g_spared;
+
+// Removes each spared temporary once it has gone unwritten for the stale age, sleeping until the
+// next is due. Each sleep is at most that age, so a clock set back (or a time stamp in the future)
+// is looked at again without holding up the others.
+void remove_each_when_stale() {
   using Clock = fs::file_time_type::clock;
-  while (!left.empty()) {
+  for (;;) {
     Clock::duration next = kStaleTemporaryAge;
-    std::erase_if(left, [&](const fs::path& path) {
-      std::error_code ec;
-      auto written = fs::last_write_time(path, ec);
-      if (ec) return true;  // gone already (renamed, or removed with the keys file)
-      auto wait = written + kStaleTemporaryAge - Clock::now();
-      if (wait <= Clock::duration::zero()) {
-        fs::remove(path, ec);
-        return true;
-      }
-      next = std::min(next, wait);
-      return false;
-    });
-    if (!left.empty()) std::this_thread::sleep_for(next + std::chrono::milliseconds{100});
+    {
+      std::lock_guard lock(g_spared_lock);
+      std::erase_if(g_spared, [&](const fs::path& path) {
+        std::error_code ec;
+        auto written = fs::last_write_time(path, ec);
+        if (ec) return true;  // gone already (renamed, or removed with the keys file)
+        auto wait = written + kStaleTemporaryAge - Clock::now();
+        if (wait <= Clock::duration::zero()) {
+          fs::remove(path, ec);
+          return true;
+        }
+        next = std::min(next, wait);
+        return false;
+      });
+      if (g_spared.empty()) return;
+    }
+    std::this_thread::sleep_for(next + std::chrono::milliseconds{100});
   }
 }
 
@@ -99,7 +109,24 @@ std::size_t remove_stale_temporaries(fs::file_time_type now, std::vector<fs::pat
 
 void remove_when_stale(std::vector<fs::path> spared) {
   if (spared.empty()) return;
-  std::thread(remove_each_when_stale, std::move(spared)).detach();
+  {
+    std::lock_guard lock(g_spared_lock);
+    const bool timer_running = !g_spared.empty();
+    g_spared.insert(g_spared.end(), spared.begin(), spared.end());
+    if (timer_running) return;
+  }
+  std::thread(remove_each_when_stale).detach();
+}
+
+std::size_t remove_spared_temporaries() {
+  std::lock_guard lock(g_spared_lock);
+  std::size_t removed = 0;
+  for (const auto& path : g_spared) {
+    std::error_code ec;
+    if (fs::remove(path, ec)) ++removed;
+  }
+  g_spared.clear();
+  return removed;
 }
 
 }  // namespace settings

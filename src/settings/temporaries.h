@@ -26,6 +26,11 @@ std::size_t remove_stale_temporaries(
 // takes a new one), so what is still there then was abandoned.
 void remove_when_stale(std::vector<std::filesystem::path> spared);
 
+// Removes at once every temporary handed to remove_when_stale that is still there: for the exit,
+// once no write of ours is under way, so a run quit within the stale age leaves none (a cut key
+// save's holds the keys). Returns how many went.
+std::size_t remove_spared_temporaries();
+
 // The file `link` leads to, when it is a symbolic link to a regular file of this user.
 std::optional<std::filesystem::path> own_link_target(const std::filesystem::path& link);
 

@@ -1,7 +1,7 @@
 """A key save cut as in cut_key_save_e2e, then a start within the minute, while the temporary is
 still too young to be taken for abandoned: when that start finds a keyring that takes the keys and
 the link into the dotfiles folder goes, no temporary stays beside the link's target; and a
-temporary the start spared goes while the app runs."""
+temporary the start spared goes while the app runs, or with it when it is quit sooner."""
 import os
 import sys
 import time
@@ -55,6 +55,27 @@ class CutKeySaveThenSoon(KeyCutCase):
             self.assertIsNone(again.ended(), "the app ended meanwhile")
         finally:
             again.close(remove_home=False)
+
+    def test_a_temporary_spared_at_a_quick_start_goes_when_that_run_is_quit(self):
+        # The run that spared it is quit well inside the minute: the next start is not there to take
+        # it, so the quit must. The keys file is a link, so the temporary is beside its target in the
+        # dotfiles folder, where no start looks once the link is gone.
+        home, keys = self.make_home(linked=True)
+        key = f"zai-CUT-{os.getpid()}-quit"
+        held = self.cut_save(home, key)
+        now = time.time()
+        for path in held:
+            os.utime(path, (now, now))
+
+        again = self.start(home=home, endpoints=CLOSED_ENDPOINTS, extra_env=self.env)
+        try:
+            self.assertEqual(again.invoke("provider_key_providers"), (True, []))
+            self.assertEqual(sorted(files_holding(home, key)), sorted(held), "spared by the start")
+            again.quit_without_answer()
+            self.assertEqual(again.wait_exit(timeout=60), 0)
+        finally:
+            again.close(remove_home=False)
+        self.assertEqual(files_holding(home, key), {}, "files under HOME holding the key after the quit")
 
 
 if __name__ == "__main__":
