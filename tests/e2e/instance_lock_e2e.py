@@ -6,7 +6,9 @@ command, typed by the user. A start that truly cannot take the lock (the runtime
 ends with 101 and says why in a desktop notification, where a start from a menu can be seen.
 
 Root's start with the user's folders (`sudo -E`) ends at once with 101, on stderr and in a
-notification to the user, leaving nothing in them; the user's start over the app's folders an
+notification to the user, leaving nothing in them; given no bus address, that notification goes
+only to the user's bus in their runtime folder, else nowhere: no bus is started for it, none left
+running and nothing written in the user's home. The user's start over the app's folders an
 earlier such run left to root says once, in a notification, which they are and the command that
 gives them back, and that command does."""
 import json
@@ -61,6 +63,28 @@ def not_users(top):
     return sorted(p for p, uid in tree(top).items() if uid != NOBODY)
 
 
+def start_notification_service(add_cleanup, address, log):
+    """python3-dbusmock's notification service, as the user, on the user's bus at `address`,
+    logging every notification it takes to `log`."""
+    bus_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS": address}
+    daemon = subprocess.Popen(as_nobody(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
+                                         "notification_daemon", "-l", log]),
+                              env=bus_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
+    add_cleanup(stop, daemon)
+    ask = as_nobody([require_command("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:org.freedesktop.Notifications"])
+    wait_until(lambda: "true" in subprocess.run(ask, env=bus_env, capture_output=True, text=True).stdout,
+               60, "the notification service on the user's bus")
+
+
+def users_folder(top):
+    """A new folder of the user's under `top`."""
+    folder = tempfile.mkdtemp(dir=top)
+    os.chown(folder, NOBODY, NOBODY)
+    return folder
+
+
 def notes_titled(notes, title):
     """The bodies of the notifications with this title in the notification service's log."""
     head = f'"{title}" "'
@@ -74,20 +98,8 @@ class InstanceLockLeftByRoot(unittest.TestCase):
             raise unittest.SkipTest("starting the app as another user needs root (CI runs the e2e tests as root)")
         # The ordinary user's display, session bus and notification service.
         set_up_desk(cls, "tallyfox-e2e-instance-")
-        notes = os.path.join(cls.folder, "notes")
-        os.mkdir(notes)
-        os.chown(notes, NOBODY, NOBODY)
-        cls.notes = os.path.join(notes, "calls.log")
-        bus_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS": cls.bus}
-        daemon = subprocess.Popen(as_nobody(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
-                                             "notification_daemon", "-l", cls.notes]),
-                                  env=bus_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
-        cls.addClassCleanup(stop, daemon)
-        ask = as_nobody([require_command("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                         "string:org.freedesktop.Notifications"])
-        wait_until(lambda: "true" in subprocess.run(ask, env=bus_env, capture_output=True, text=True).stdout,
-                   60, "the notification service on the user's bus")
+        cls.notes = os.path.join(users_folder(cls.folder), "calls.log")
+        start_notification_service(cls.addClassCleanup, cls.bus, cls.notes)
 
     def test_a_start_after_roots_lock_shows_the_page_and_ends_with_0(self):
         home = make_home(self, "tallyfox-e2e-instance-home-")
@@ -269,6 +281,53 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                                  [f"It was started as root with the folder {folder} of the user {user}, where it "
                                   f"would leave files that {user} could no longer change. Start it without sudo: "
                                   f"{program}"])
+
+    def test_roots_refused_start_without_a_bus_address_tells_only_the_users_running_bus(self):
+        user = pwd.getpwuid(NOBODY).pw_name
+        program = os.path.basename(self.files["app"])
+        # `sudo -E` over ssh with X forwarding: the user's folders and a display, but no session bus
+        # address. The user's bus runs in their runtime folder, or no bus of theirs runs at all.
+        for name, users_bus in (("no bus of the user's", False), ("the user's bus in their runtime folder", True)):
+            with self.subTest(name):
+                home = make_home(self, "tallyfox-e2e-instance-home-")
+                runtime = os.path.join(home, "runtime")
+                notes = os.path.join(users_folder(self.folder), "calls.log")
+                if users_bus:
+                    address = f"unix:path={runtime}/bus"
+                    bus = subprocess.Popen(as_nobody([require_command("dbus-daemon"), "--session", "--nofork",
+                                                      f"--address={address}", "--print-address=1"]),
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
+                    self.addCleanup(stop, bus)
+                    self.assertTrue(bus.stdout.readline().strip(), "the user's bus did not start")
+                    start_notification_service(self.addCleanup, address, notes)
+                before = tree(home)
+                err_file = os.path.join(self.folder, f"stderr of root's start with {name}")
+                env = app_env(self, home, err_file + ".exit")
+                for unset in ("TALLYFOX_AUTOMATION", "DBUS_SESSION_BUS_ADDRESS"):
+                    del env[unset]
+                # Whatever the start leaves running carries its environment.
+                mark = f"TALLYFOX_E2E_EXIT_FILE={err_file}.exit"
+                self.addCleanup(end_processes, mark)
+                with open(err_file, "w") as err_out:
+                    start = subprocess.run([self.files["app"]], env=env, stdout=subprocess.DEVNULL, stderr=err_out,
+                                           timeout=300, cwd="/")
+                err = read(err_file)
+                left = [(pid, uid_of(pid), read(f"/proc/{pid}/cmdline").replace("\0", " "))
+                        for pid in processes_with_env(mark)]
+                self.assertEqual(left, [], f"root's start left processes behind; stderr: {err[-3000:]}")
+                self.assertEqual(tree(home), before)
+                self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
+                self.assertIn(f"tallyfox: cannot start as root with the folder {home} of the user {user}", err)
+                said = notes_titled(read(notes), NOT_AS_ROOT)
+                if users_bus:
+                    # The start waits for the service to take the notification, which logs it first.
+                    self.assertEqual(said, [f"It was started as root with the folder {home} of the user {user}, "
+                                            f"where it would leave files that {user} could no longer change. Start "
+                                            f"it without sudo: {program}"], err[-3000:])
+                    self.assertNotIn("could not show a notification", err)
+                else:
+                    self.assertIn("tallyfox: could not show a notification: no session bus of the user's is running",
+                                  err)
 
     def test_a_start_over_the_apps_folders_left_to_root_says_once_which_and_how_to_give_them_back(self):
         # A home whose path a shell must have quoted.
