@@ -134,76 +134,90 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         self.assertNotIn(NOT_STARTED, read(self.notes)[notes_before:])
 
     def test_a_start_beside_roots_running_copy_ends_with_101_and_says_how_to_end_it(self):
-        home = make_home(self, "tallyfox-e2e-instance-home-")
-        runtime = os.path.join(home, "runtime")
-        # `sudo -E tallyfox-menubar`: root's copy on the user's display and runtime folder, with a
-        # home and a session bus of root's own (the user's bus takes no one else).
-        root_home = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-root-")
-        self.addCleanup(shutil.rmtree, root_home, True)
-        for sub in (".config", ".local/share"):
-            os.makedirs(os.path.join(root_home, sub), mode=0o700)
-        with open(os.path.join(root_home, "endpoints.json"), "w") as f:
-            json.dump({k: CLOSED for k in ("fx", "oauth", "releases", "feed", "telemetry")}, f)
-        bus = subprocess.Popen([require_command("dbus-daemon"), "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
-        self.addCleanup(stop, bus)
-        root_exit = os.path.join(root_home, "exit-code")
-        root_env = app_env(self, home, root_exit, HOME=root_home, DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip(),
-                           TALLYFOX_TESTBED_ENDPOINTS=os.path.join(root_home, "endpoints.json"))
-        del root_env["TALLYFOX_AUTOMATION"]
-        root_mark = f"TALLYFOX_E2E_EXIT_FILE={root_exit}"
-        root = subprocess.Popen([self.files["run"]], env=root_env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, cwd="/")
-        self.addCleanup(root.wait, 60)
-        self.addCleanup(end_processes, root_mark)
-        # It listens on its socket once it holds the lock.
-        wait_until(lambda: owner(os.path.join(runtime, SOCKET)) == 0, 120, "root's copy to hold the user's lock",
-                   state=lambda: app_ended(root_exit) or "root's copy runs")
-        self.assertEqual(owner(os.path.join(runtime, LOCK)), 0)
+        # Root's copy holds a lock file of its own, 0600, which the user cannot open; or the user's own
+        # file, left by a start of theirs that was killed, which root's copy opened and locked: the
+        # user's start can open that one, but its flock fails and root's socket refuses the user.
+        for name, users_lock in (("root's lock file", False), ("the user's lock file", True)):
+            with self.subTest(name):
+                home = make_home(self, "tallyfox-e2e-instance-home-")
+                runtime = os.path.join(home, "runtime")
+                lock = os.path.join(runtime, LOCK)
+                if users_lock:
+                    with open(lock, "w"):
+                        pass
+                    os.chown(lock, NOBODY, NOBODY)
+                    os.chmod(lock, 0o600)
+                lock_owner = NOBODY if users_lock else 0
+                # `sudo -E tallyfox-menubar`: root's copy on the user's display and runtime folder, with
+                # a home and a session bus of root's own (the user's bus takes no one else).
+                root_home = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-root-")
+                self.addCleanup(shutil.rmtree, root_home, True)
+                for sub in (".config", ".local/share"):
+                    os.makedirs(os.path.join(root_home, sub), mode=0o700)
+                with open(os.path.join(root_home, "endpoints.json"), "w") as f:
+                    json.dump({k: CLOSED for k in ("fx", "oauth", "releases", "feed", "telemetry")}, f)
+                bus = subprocess.Popen([require_command("dbus-daemon"), "--session", "--nofork",
+                                        "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
+                self.addCleanup(stop, bus)
+                root_exit = os.path.join(root_home, "exit-code")
+                root_env = app_env(self, home, root_exit, HOME=root_home,
+                                   DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip(),
+                                   TALLYFOX_TESTBED_ENDPOINTS=os.path.join(root_home, "endpoints.json"))
+                del root_env["TALLYFOX_AUTOMATION"]
+                root_mark = f"TALLYFOX_E2E_EXIT_FILE={root_exit}"
+                root = subprocess.Popen([self.files["run"]], env=root_env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, cwd="/")
+                self.addCleanup(root.wait, 60)
+                self.addCleanup(end_processes, root_mark)
+                # It listens on its socket once it holds the lock.
+                wait_until(lambda: owner(os.path.join(runtime, SOCKET)) == 0, 120,
+                           "root's copy to hold the user's lock", state=lambda: app_ended(root_exit) or "root's copy runs")
+                self.assertEqual(owner(lock), lock_owner)
 
-        exit_file = os.path.join(home, "exit-code")
-        mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
-        self.addCleanup(end_processes, mark)
-        notes_before = len(read(self.notes))
-        binary = os.path.realpath(self.files["app"])
+                exit_file = os.path.join(home, "exit-code")
+                mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
+                self.addCleanup(end_processes, mark)
+                notes_before = len(read(self.notes))
+                binary = os.path.realpath(self.files["app"])
 
-        def copies():
-            """The uids of the copies of the app running, root's and the user's."""
-            pids = processes_running(processes_with_env(root_mark) + processes_with_env(mark), binary)
-            return sorted(uid_of(pid) for pid in pids)
+                def copies():
+                    """The uids of the copies of the app running, root's and the user's."""
+                    pids = processes_running(processes_with_env(root_mark) + processes_with_env(mark), binary)
+                    return sorted(uid_of(pid) for pid in pids)
 
-        start = subprocess.Popen(as_nobody([self.files["app"]]), env=app_env(self, home, exit_file),
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd="/")
-        try:
-            _, err = start.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            running = copies()
-            start.kill()
-            start.communicate()
-            self.fail(f"the user's start runs on beside root's copy; copies by uid: {running}")
-        self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
-        # The start waits for the service to take the notification, which logs it first.
-        program = os.path.basename(self.files["app"])
-        self.assertIn('"TallyFox Menubar is already running as root" "Another copy is running as the user root, so '
-                      f'this one did not start. To end that copy, run: sudo -E {program} --quit"',
-                      read(self.notes)[notes_before:])
-        # Root's copy runs on alone, its lock and socket where root's "--quit" finds them.
-        self.assertEqual(copies(), [0])
-        self.assertEqual((owner(os.path.join(runtime, LOCK)), owner(os.path.join(runtime, SOCKET))), (0, 0))
-        self.assertFalse(read(root_exit))
+                start = subprocess.Popen(as_nobody([self.files["app"]]), env=app_env(self, home, exit_file),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd="/")
+                try:
+                    _, err = start.communicate(timeout=120)
+                except subprocess.TimeoutExpired:
+                    running = copies()
+                    start.kill()
+                    start.communicate()
+                    self.fail(f"the user's start runs on beside root's copy; copies by uid: {running}")
+                self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
+                # The start waits for the service to take the notification, which logs it first.
+                program = os.path.basename(self.files["app"])
+                self.assertIn('"TallyFox Menubar is already running as root" "Another copy is running as the user '
+                              f'root, so this one did not start. To end that copy, run: sudo -E {program} --quit"',
+                              read(self.notes)[notes_before:])
+                # Root's copy runs on alone, its lock and socket where root's "--quit" finds them.
+                self.assertEqual(copies(), [0])
+                self.assertEqual((owner(lock), owner(os.path.join(runtime, SOCKET))), (lock_owner, 0))
+                self.assertFalse(read(root_exit))
 
-        # What the notification says ends it, typed in the user's session: `sudo -E` keeps the
-        # user's home, which no other start of root's may use.
-        quit_env = app_env(self, home, os.path.join(root_home, "quit-exit-code"))
-        del quit_env["TALLYFOX_AUTOMATION"]
-        quit = subprocess.run([self.files["app"], "--quit"], env=quit_env, capture_output=True, text=True,
-                              timeout=300, cwd="/")
-        self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
-        wait_until(lambda: read(root_exit).strip(), 60, "root's copy to end on its --quit",
-                   state=lambda: f"copies by uid: {copies()}")
-        self.assertEqual(read(root_exit).strip(), "0", app_ended(root_exit))
-        # The "--quit" left nothing of root's in the user's folders.
-        self.assertEqual(not_users(home), [])
+                # What the notification says ends it, typed in the user's session: `sudo -E` keeps
+                # the user's home, which no other start of root's may use.
+                quit_env = app_env(self, home, os.path.join(root_home, "quit-exit-code"))
+                del quit_env["TALLYFOX_AUTOMATION"]
+                quit = subprocess.run([self.files["app"], "--quit"], env=quit_env, capture_output=True, text=True,
+                                      timeout=300, cwd="/")
+                self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
+                wait_until(lambda: read(root_exit).strip(), 60, "root's copy to end on its --quit",
+                           state=lambda: f"copies by uid: {copies()}")
+                self.assertEqual(read(root_exit).strip(), "0", app_ended(root_exit))
+                # The "--quit" left nothing of root's in the user's folders.
+                self.assertEqual(not_users(home), [])
 
     def test_a_start_that_cannot_take_the_lock_says_why_in_a_notification(self):
         home = make_home(self, "tallyfox-e2e-instance-home-")
@@ -328,6 +342,60 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                 else:
                     self.assertIn("tallyfox: could not show a notification: no session bus of the user's is running",
                                   err)
+
+    def test_roots_start_beside_the_users_running_copy_ends_with_101_and_tells_the_user(self):
+        user = pwd.getpwuid(NOBODY).pw_name
+        program = os.path.basename(self.files["app"])
+        home = make_home(self, "tallyfox-e2e-instance-home-")
+        runtime = os.path.join(home, "runtime")
+        exit_file = os.path.join(home, "exit-code")
+        env = app_env(self, home, exit_file)
+        del env["TALLYFOX_AUTOMATION"]
+        mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
+        users = subprocess.Popen(as_nobody([self.files["run"]]), env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, cwd="/")
+        self.addCleanup(users.wait, 60)
+        self.addCleanup(end_processes, mark)
+        # It listens on its socket once it holds the lock.
+        wait_until(lambda: owner(os.path.join(runtime, SOCKET)) == NOBODY, 120, "the user's copy to hold its lock",
+                   state=lambda: app_ended(exit_file) or "the user's copy runs")
+        binary = os.path.realpath(self.files["app"])
+
+        def copies():
+            """The uids of the copies of the app running."""
+            return sorted(uid_of(pid) for pid in processes_running(processes_with_env(mark), binary))
+
+        # `sudo -EH`: root's own home, but the user's runtime folder, display and session bus.
+        root_home = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-root-")
+        self.addCleanup(shutil.rmtree, root_home, True)
+        for sub in (".config", ".local/share"):
+            os.makedirs(os.path.join(root_home, sub), mode=0o700)
+        root_env = app_env(self, home, os.path.join(root_home, "exit-code"), HOME=root_home)
+        del root_env["TALLYFOX_AUTOMATION"]
+        self.addCleanup(end_processes, f"TALLYFOX_E2E_EXIT_FILE={root_home}/exit-code")
+        notes_before = len(read(self.notes))
+        start = subprocess.run([self.files["app"]], env=root_env, capture_output=True, text=True, timeout=300,
+                               cwd="/")
+        self.assertEqual(start.returncode, STARTUP_FAILURE, start.stderr[-3000:])
+        self.assertIn(f"tallyfox: cannot start: another copy is running as {user} on the single-instance lock in "
+                      f"{runtime}", start.stderr)
+        # The start waits for the service to take the notification, which logs it first. The user
+        # ends their own copy without sudo.
+        self.assertIn(f'"TallyFox Menubar is already running as {user}" "Another copy is running as the user {user}, '
+                      f'so this one did not start. To end that copy, run without sudo: {program} --quit"',
+                      read(self.notes)[notes_before:])
+        # The user's copy runs on alone, with nothing of root's in the user's folders.
+        self.assertEqual(copies(), [NOBODY])
+        self.assertEqual(not_users(home), [])
+        self.assertFalse(read(exit_file))
+
+        # What the notification says ends it, typed by the user.
+        quit = subprocess.run(as_nobody([self.files["app"], "--quit"]), env=env, capture_output=True, text=True,
+                              timeout=300, cwd="/")
+        self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
+        wait_until(lambda: read(exit_file).strip(), 60, "the user's copy to end on its --quit",
+                   state=lambda: f"copies by uid: {copies()}")
+        self.assertEqual(read(exit_file).strip(), "0", app_ended(exit_file))
 
     def test_a_start_over_the_apps_folders_left_to_root_says_once_which_and_how_to_give_them_back(self):
         # A home whose path a shell must have quoted.
