@@ -2,7 +2,9 @@
 (0600) and socket in the user's runtime folder: it starts, shows its page and ends with 0, leaving
 nothing in the folder. While that `sudo -E` run is still going, the user's start ends with 101 and
 a desktop notification saying so and how to end root's copy, which goes on alone and ends on that
-command, typed by the user. A start that truly cannot take the lock (the runtime folder is root's)
+command, typed by the user; so does it when root's copy locked a lock file of the user's. Root's
+start with its own home beside the user's running copy ends with 101 too, telling the user on
+their bus to end it without sudo. A start that truly cannot take the lock (the runtime folder is root's)
 ends with 101 and says why in a desktop notification, where a start from a menu can be seen.
 
 Root's start with the user's folders (`sudo -E`) ends at once with 101, on stderr and in a
