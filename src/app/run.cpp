@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,17 @@ std::string user_name(uid_t uid) {
   return "#" + std::to_string(uid);
 }
 
+// The primary group of the user with this uid; for one without an entry, the group of their
+// folder `folder`.
+gid_t primary_group(uid_t uid, const std::filesystem::path& folder) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_gid;
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(uid);
+}
+
 // How a person would type the program's name: as it was started.
 std::string program_name(const std::vector<std::string>& args) {
   return usage::shell_word(args.empty() ? std::string("tallyfox-menubar")
@@ -112,10 +124,13 @@ platform::InstanceMessage instance_message(const std::vector<std::string>& args)
 // Another user's copy runs on this user's lock (a `sudo -E` start of theirs in this session): it
 // takes no hand-over from here, and a second copy beside it would put a second tray icon up. The
 // user learns which copy it is and how to end it; started from a menu, nobody reads stderr. Its
-// tray icon is on no desktop of this user's: only the command ends it.
+// tray icon is on no desktop of this user's: only the command ends it. Root's start beside a
+// user's copy (root's own home, the user's runtime folder) tells that user instead, whose session
+// bus takes nobody else and who ends their copy without sudo.
 void say_another_user_runs(uid_t uid, const std::filesystem::path& folder,
                            const std::vector<std::string>& args) {
   const std::string who = user_name(uid);
+  const bool to_them = ::geteuid() == 0 && uid != 0;
   // A user without a name goes by "#uid", which a shell would take for a comment unquoted.
   const std::string sudo = uid == 0 ? "sudo -E " : "sudo -E -u " + usage::shell_word(who) + " ";
   const std::string text = "tallyfox: cannot start: another copy is running as " + who +
@@ -123,11 +138,20 @@ void say_another_user_runs(uid_t uid, const std::filesystem::path& folder,
   runtime::log_line(text);
   std::fprintf(stderr, "%s\n", text.c_str());
   const std::string title = "TallyFox Menubar is already running as " + who;
-  const std::string body = "Another copy is running as the user " + who +
-                           ", so this one did not start. To end that copy, run: " + sudo +
-                           program_name(args) + " --quit";
-  if (auto shown = platform::show_notification(title, body); !shown)
+  const std::string body =
+      "Another copy is running as the user " + who + ", so this one did not start. " +
+      (to_them ? "To end that copy, run without sudo: " : "To end that copy, run: " + sudo) +
+      program_name(args) + " --quit";
+  // The app has started no thread of its own yet (the instance's listener comes only with the
+  // claim): the fork in show_notification_as finds only the web engine's allocator's scavenger,
+  // started as the library loads, whose allocator the child never calls into.
+  auto shown = to_them ? platform::show_notification_as(uid, primary_group(uid, folder), title, body)
+                       : platform::show_notification(title, body);
+  if (!shown) {
     runtime::log_line("tallyfox: could not show a notification: " + shown.error());
+    // Whoever started it as root reads stderr, not root's log.
+    if (to_them) std::fprintf(stderr, "tallyfox: could not show a notification: %s\n", shown.error().c_str());
+  }
 }
 
 // Root's start with another user's folders (`sudo -E`) would leave what it writes there to root,

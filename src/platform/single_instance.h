@@ -70,15 +70,16 @@ struct InstanceClaim {
   std::optional<uid_t> held_by;
 };
 
-// Claims the instance named `name` in `folder`. A hold: this is the first instance. Neither a
-// hold nor `held_by`: the message went to the running instance, or could not be delivered in
-// time; either way this start should end with code 0. An error: the facility cannot work here.
+// Claims the instance named `name` in `folder`. A hold: this is the first instance. `held_by`:
+// another user's instance runs here, told at once by the lock's holder or the socket's listener.
+// Neither: the message went to the running instance, or could not be delivered in time; either
+// way this start should end with code 0. An error: the facility cannot work here.
 runtime::Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const std::string& name,
                                               const InstanceMessage& message);
 
 // Hands the message to an instance of this user's running in `folder`, making and taking nothing
-// there: for a start that may ask a running instance but never become one. False when none runs
-// or it could not be reached in time.
+// there: for a start that may ask a running instance but never become one. False when none runs,
+// the one there is another user's, or it could not be reached in time.
 bool hand_over_to_running(const std::filesystem::path& folder, const std::string& name,
                           const InstanceMessage& message);
 

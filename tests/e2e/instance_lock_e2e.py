@@ -2,11 +2,15 @@
 (0600) and socket in the user's runtime folder: it starts, shows its page and ends with 0, leaving
 nothing in the folder. While that `sudo -E` run is still going, the user's start ends with 101 and
 a desktop notification saying so and how to end root's copy, which goes on alone and ends on that
-command, typed by the user. A start that truly cannot take the lock (the runtime folder is root's)
+command, typed by the user; so does it when root's copy locked a lock file of the user's. Root's
+start with its own home beside the user's running copy ends with 101 too, telling the user on
+their bus to end it without sudo. A start that truly cannot take the lock (the runtime folder is root's)
 ends with 101 and says why in a desktop notification, where a start from a menu can be seen.
 
 Root's start with the user's folders (`sudo -E`) ends at once with 101, on stderr and in a
-notification to the user, leaving nothing in them; the user's start over the app's folders an
+notification to the user, leaving nothing in them; given no bus address, that notification goes
+only to the user's bus in their runtime folder, else nowhere: no bus is started for it, none left
+running and nothing written in the user's home. The user's start over the app's folders an
 earlier such run left to root says once, in a notification, which they are and the command that
 gives them back, and that command does."""
 import json
@@ -61,6 +65,28 @@ def not_users(top):
     return sorted(p for p, uid in tree(top).items() if uid != NOBODY)
 
 
+def start_notification_service(add_cleanup, address, log):
+    """python3-dbusmock's notification service, as the user, on the user's bus at `address`,
+    logging every notification it takes to `log`."""
+    bus_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS": address}
+    daemon = subprocess.Popen(as_nobody(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
+                                         "notification_daemon", "-l", log]),
+                              env=bus_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
+    add_cleanup(stop, daemon)
+    ask = as_nobody([require_command("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:org.freedesktop.Notifications"])
+    wait_until(lambda: "true" in subprocess.run(ask, env=bus_env, capture_output=True, text=True).stdout,
+               60, "the notification service on the user's bus")
+
+
+def users_folder(top):
+    """A new folder of the user's under `top`."""
+    folder = tempfile.mkdtemp(dir=top)
+    os.chown(folder, NOBODY, NOBODY)
+    return folder
+
+
 def notes_titled(notes, title):
     """The bodies of the notifications with this title in the notification service's log."""
     head = f'"{title}" "'
@@ -74,20 +100,8 @@ class InstanceLockLeftByRoot(unittest.TestCase):
             raise unittest.SkipTest("starting the app as another user needs root (CI runs the e2e tests as root)")
         # The ordinary user's display, session bus and notification service.
         set_up_desk(cls, "tallyfox-e2e-instance-")
-        notes = os.path.join(cls.folder, "notes")
-        os.mkdir(notes)
-        os.chown(notes, NOBODY, NOBODY)
-        cls.notes = os.path.join(notes, "calls.log")
-        bus_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS": cls.bus}
-        daemon = subprocess.Popen(as_nobody(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
-                                             "notification_daemon", "-l", cls.notes]),
-                                  env=bus_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
-        cls.addClassCleanup(stop, daemon)
-        ask = as_nobody([require_command("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                         "string:org.freedesktop.Notifications"])
-        wait_until(lambda: "true" in subprocess.run(ask, env=bus_env, capture_output=True, text=True).stdout,
-                   60, "the notification service on the user's bus")
+        cls.notes = os.path.join(users_folder(cls.folder), "calls.log")
+        start_notification_service(cls.addClassCleanup, cls.bus, cls.notes)
 
     def test_a_start_after_roots_lock_shows_the_page_and_ends_with_0(self):
         home = make_home(self, "tallyfox-e2e-instance-home-")
@@ -122,76 +136,90 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         self.assertNotIn(NOT_STARTED, read(self.notes)[notes_before:])
 
     def test_a_start_beside_roots_running_copy_ends_with_101_and_says_how_to_end_it(self):
-        home = make_home(self, "tallyfox-e2e-instance-home-")
-        runtime = os.path.join(home, "runtime")
-        # `sudo -E tallyfox-menubar`: root's copy on the user's display and runtime folder, with a
-        # home and a session bus of root's own (the user's bus takes no one else).
-        root_home = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-root-")
-        self.addCleanup(shutil.rmtree, root_home, True)
-        for sub in (".config", ".local/share"):
-            os.makedirs(os.path.join(root_home, sub), mode=0o700)
-        with open(os.path.join(root_home, "endpoints.json"), "w") as f:
-            json.dump({k: CLOSED for k in ("fx", "oauth", "releases", "feed", "telemetry")}, f)
-        bus = subprocess.Popen([require_command("dbus-daemon"), "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
-        self.addCleanup(stop, bus)
-        root_exit = os.path.join(root_home, "exit-code")
-        root_env = app_env(self, home, root_exit, HOME=root_home, DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip(),
-                           TALLYFOX_TESTBED_ENDPOINTS=os.path.join(root_home, "endpoints.json"))
-        del root_env["TALLYFOX_AUTOMATION"]
-        root_mark = f"TALLYFOX_E2E_EXIT_FILE={root_exit}"
-        root = subprocess.Popen([self.files["run"]], env=root_env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, cwd="/")
-        self.addCleanup(root.wait, 60)
-        self.addCleanup(end_processes, root_mark)
-        # It listens on its socket once it holds the lock.
-        wait_until(lambda: owner(os.path.join(runtime, SOCKET)) == 0, 120, "root's copy to hold the user's lock",
-                   state=lambda: app_ended(root_exit) or "root's copy runs")
-        self.assertEqual(owner(os.path.join(runtime, LOCK)), 0)
+        # Root's copy holds a lock file of its own, 0600, which the user cannot open; or the user's own
+        # file, left by a start of theirs that was killed, which root's copy opened and locked: the
+        # user's start can open that one, but its flock fails and root's socket refuses the user.
+        for name, users_lock in (("root's lock file", False), ("the user's lock file", True)):
+            with self.subTest(name):
+                home = make_home(self, "tallyfox-e2e-instance-home-")
+                runtime = os.path.join(home, "runtime")
+                lock = os.path.join(runtime, LOCK)
+                if users_lock:
+                    with open(lock, "w"):
+                        pass
+                    os.chown(lock, NOBODY, NOBODY)
+                    os.chmod(lock, 0o600)
+                lock_owner = NOBODY if users_lock else 0
+                # `sudo -E tallyfox-menubar`: root's copy on the user's display and runtime folder, with
+                # a home and a session bus of root's own (the user's bus takes no one else).
+                root_home = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-root-")
+                self.addCleanup(shutil.rmtree, root_home, True)
+                for sub in (".config", ".local/share"):
+                    os.makedirs(os.path.join(root_home, sub), mode=0o700)
+                with open(os.path.join(root_home, "endpoints.json"), "w") as f:
+                    json.dump({k: CLOSED for k in ("fx", "oauth", "releases", "feed", "telemetry")}, f)
+                bus = subprocess.Popen([require_command("dbus-daemon"), "--session", "--nofork",
+                                        "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
+                self.addCleanup(stop, bus)
+                root_exit = os.path.join(root_home, "exit-code")
+                root_env = app_env(self, home, root_exit, HOME=root_home,
+                                   DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip(),
+                                   TALLYFOX_TESTBED_ENDPOINTS=os.path.join(root_home, "endpoints.json"))
+                del root_env["TALLYFOX_AUTOMATION"]
+                root_mark = f"TALLYFOX_E2E_EXIT_FILE={root_exit}"
+                root = subprocess.Popen([self.files["run"]], env=root_env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, cwd="/")
+                self.addCleanup(root.wait, 60)
+                self.addCleanup(end_processes, root_mark)
+                # It listens on its socket once it holds the lock.
+                wait_until(lambda: owner(os.path.join(runtime, SOCKET)) == 0, 120,
+                           "root's copy to hold the user's lock", state=lambda: app_ended(root_exit) or "root's copy runs")
+                self.assertEqual(owner(lock), lock_owner)
 
-        exit_file = os.path.join(home, "exit-code")
-        mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
-        self.addCleanup(end_processes, mark)
-        notes_before = len(read(self.notes))
-        binary = os.path.realpath(self.files["app"])
+                exit_file = os.path.join(home, "exit-code")
+                mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
+                self.addCleanup(end_processes, mark)
+                notes_before = len(read(self.notes))
+                binary = os.path.realpath(self.files["app"])
 
-        def copies():
-            """The uids of the copies of the app running, root's and the user's."""
-            pids = processes_running(processes_with_env(root_mark) + processes_with_env(mark), binary)
-            return sorted(uid_of(pid) for pid in pids)
+                def copies():
+                    """The uids of the copies of the app running, root's and the user's."""
+                    pids = processes_running(processes_with_env(root_mark) + processes_with_env(mark), binary)
+                    return sorted(uid_of(pid) for pid in pids)
 
-        start = subprocess.Popen(as_nobody([self.files["app"]]), env=app_env(self, home, exit_file),
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd="/")
-        try:
-            _, err = start.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            running = copies()
-            start.kill()
-            start.communicate()
-            self.fail(f"the user's start runs on beside root's copy; copies by uid: {running}")
-        self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
-        # The start waits for the service to take the notification, which logs it first.
-        program = os.path.basename(self.files["app"])
-        self.assertIn('"TallyFox Menubar is already running as root" "Another copy is running as the user root, so '
-                      f'this one did not start. To end that copy, run: sudo -E {program} --quit"',
-                      read(self.notes)[notes_before:])
-        # Root's copy runs on alone, its lock and socket where root's "--quit" finds them.
-        self.assertEqual(copies(), [0])
-        self.assertEqual((owner(os.path.join(runtime, LOCK)), owner(os.path.join(runtime, SOCKET))), (0, 0))
-        self.assertFalse(read(root_exit))
+                start = subprocess.Popen(as_nobody([self.files["app"]]), env=app_env(self, home, exit_file),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd="/")
+                try:
+                    _, err = start.communicate(timeout=120)
+                except subprocess.TimeoutExpired:
+                    running = copies()
+                    start.kill()
+                    start.communicate()
+                    self.fail(f"the user's start runs on beside root's copy; copies by uid: {running}")
+                self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
+                # The start waits for the service to take the notification, which logs it first.
+                program = os.path.basename(self.files["app"])
+                self.assertIn('"TallyFox Menubar is already running as root" "Another copy is running as the user '
+                              f'root, so this one did not start. To end that copy, run: sudo -E {program} --quit"',
+                              read(self.notes)[notes_before:])
+                # Root's copy runs on alone, its lock and socket where root's "--quit" finds them.
+                self.assertEqual(copies(), [0])
+                self.assertEqual((owner(lock), owner(os.path.join(runtime, SOCKET))), (lock_owner, 0))
+                self.assertFalse(read(root_exit))
 
-        # What the notification says ends it, typed in the user's session: `sudo -E` keeps the
-        # user's home, which no other start of root's may use.
-        quit_env = app_env(self, home, os.path.join(root_home, "quit-exit-code"))
-        del quit_env["TALLYFOX_AUTOMATION"]
-        quit = subprocess.run([self.files["app"], "--quit"], env=quit_env, capture_output=True, text=True,
-                              timeout=300, cwd="/")
-        self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
-        wait_until(lambda: read(root_exit).strip(), 60, "root's copy to end on its --quit",
-                   state=lambda: f"copies by uid: {copies()}")
-        self.assertEqual(read(root_exit).strip(), "0", app_ended(root_exit))
-        # The "--quit" left nothing of root's in the user's folders.
-        self.assertEqual(not_users(home), [])
+                # What the notification says ends it, typed in the user's session: `sudo -E` keeps
+                # the user's home, which no other start of root's may use.
+                quit_env = app_env(self, home, os.path.join(root_home, "quit-exit-code"))
+                del quit_env["TALLYFOX_AUTOMATION"]
+                quit = subprocess.run([self.files["app"], "--quit"], env=quit_env, capture_output=True, text=True,
+                                      timeout=300, cwd="/")
+                self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
+                wait_until(lambda: read(root_exit).strip(), 60, "root's copy to end on its --quit",
+                           state=lambda: f"copies by uid: {copies()}")
+                self.assertEqual(read(root_exit).strip(), "0", app_ended(root_exit))
+                # The "--quit" left nothing of root's in the user's folders.
+                self.assertEqual(not_users(home), [])
 
     def test_a_start_that_cannot_take_the_lock_says_why_in_a_notification(self):
         home = make_home(self, "tallyfox-e2e-instance-home-")
@@ -269,6 +297,107 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                                  [f"It was started as root with the folder {folder} of the user {user}, where it "
                                   f"would leave files that {user} could no longer change. Start it without sudo: "
                                   f"{program}"])
+
+    def test_roots_refused_start_without_a_bus_address_tells_only_the_users_running_bus(self):
+        user = pwd.getpwuid(NOBODY).pw_name
+        program = os.path.basename(self.files["app"])
+        # `sudo -E` over ssh with X forwarding: the user's folders and a display, but no session bus
+        # address. The user's bus runs in their runtime folder, or no bus of theirs runs at all.
+        for name, users_bus in (("no bus of the user's", False), ("the user's bus in their runtime folder", True)):
+            with self.subTest(name):
+                home = make_home(self, "tallyfox-e2e-instance-home-")
+                runtime = os.path.join(home, "runtime")
+                notes = os.path.join(users_folder(self.folder), "calls.log")
+                if users_bus:
+                    address = f"unix:path={runtime}/bus"
+                    bus = subprocess.Popen(as_nobody([require_command("dbus-daemon"), "--session", "--nofork",
+                                                      f"--address={address}", "--print-address=1"]),
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
+                    self.addCleanup(stop, bus)
+                    self.assertTrue(bus.stdout.readline().strip(), "the user's bus did not start")
+                    start_notification_service(self.addCleanup, address, notes)
+                before = tree(home)
+                err_file = os.path.join(self.folder, f"stderr of root's start with {name}")
+                env = app_env(self, home, err_file + ".exit")
+                for unset in ("TALLYFOX_AUTOMATION", "DBUS_SESSION_BUS_ADDRESS"):
+                    del env[unset]
+                # Whatever the start leaves running carries its environment.
+                mark = f"TALLYFOX_E2E_EXIT_FILE={err_file}.exit"
+                self.addCleanup(end_processes, mark)
+                with open(err_file, "w") as err_out:
+                    start = subprocess.run([self.files["app"]], env=env, stdout=subprocess.DEVNULL, stderr=err_out,
+                                           timeout=300, cwd="/")
+                err = read(err_file)
+                left = [(pid, uid_of(pid), read(f"/proc/{pid}/cmdline").replace("\0", " "))
+                        for pid in processes_with_env(mark)]
+                self.assertEqual(left, [], f"root's start left processes behind; stderr: {err[-3000:]}")
+                self.assertEqual(tree(home), before)
+                self.assertEqual(start.returncode, STARTUP_FAILURE, err[-3000:])
+                self.assertIn(f"tallyfox: cannot start as root with the folder {home} of the user {user}", err)
+                said = notes_titled(read(notes), NOT_AS_ROOT)
+                if users_bus:
+                    # The start waits for the service to take the notification, which logs it first.
+                    self.assertEqual(said, [f"It was started as root with the folder {home} of the user {user}, "
+                                            f"where it would leave files that {user} could no longer change. Start "
+                                            f"it without sudo: {program}"], err[-3000:])
+                    self.assertNotIn("could not show a notification", err)
+                else:
+                    self.assertIn("tallyfox: could not show a notification: no session bus of the user's is running",
+                                  err)
+
+    def test_roots_start_beside_the_users_running_copy_ends_with_101_and_tells_the_user(self):
+        user = pwd.getpwuid(NOBODY).pw_name
+        program = os.path.basename(self.files["app"])
+        home = make_home(self, "tallyfox-e2e-instance-home-")
+        runtime = os.path.join(home, "runtime")
+        exit_file = os.path.join(home, "exit-code")
+        env = app_env(self, home, exit_file)
+        del env["TALLYFOX_AUTOMATION"]
+        mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
+        users = subprocess.Popen(as_nobody([self.files["run"]]), env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, cwd="/")
+        self.addCleanup(users.wait, 60)
+        self.addCleanup(end_processes, mark)
+        # It listens on its socket once it holds the lock.
+        wait_until(lambda: owner(os.path.join(runtime, SOCKET)) == NOBODY, 120, "the user's copy to hold its lock",
+                   state=lambda: app_ended(exit_file) or "the user's copy runs")
+        binary = os.path.realpath(self.files["app"])
+
+        def copies():
+            """The uids of the copies of the app running."""
+            return sorted(uid_of(pid) for pid in processes_running(processes_with_env(mark), binary))
+
+        # `sudo -EH`: root's own home, but the user's runtime folder, display and session bus.
+        root_home = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-root-")
+        self.addCleanup(shutil.rmtree, root_home, True)
+        for sub in (".config", ".local/share"):
+            os.makedirs(os.path.join(root_home, sub), mode=0o700)
+        root_env = app_env(self, home, os.path.join(root_home, "exit-code"), HOME=root_home)
+        del root_env["TALLYFOX_AUTOMATION"]
+        self.addCleanup(end_processes, f"TALLYFOX_E2E_EXIT_FILE={root_home}/exit-code")
+        notes_before = len(read(self.notes))
+        start = subprocess.run([self.files["app"]], env=root_env, capture_output=True, text=True, timeout=300,
+                               cwd="/")
+        self.assertEqual(start.returncode, STARTUP_FAILURE, start.stderr[-3000:])
+        self.assertIn(f"tallyfox: cannot start: another copy is running as {user} on the single-instance lock in "
+                      f"{runtime}", start.stderr)
+        # The start waits for the service to take the notification, which logs it first. The user
+        # ends their own copy without sudo.
+        self.assertIn(f'"TallyFox Menubar is already running as {user}" "Another copy is running as the user {user}, '
+                      f'so this one did not start. To end that copy, run without sudo: {program} --quit"',
+                      read(self.notes)[notes_before:])
+        # The user's copy runs on alone, with nothing of root's in the user's folders.
+        self.assertEqual(copies(), [NOBODY])
+        self.assertEqual(not_users(home), [])
+        self.assertFalse(read(exit_file))
+
+        # What the notification says ends it, typed by the user.
+        quit = subprocess.run(as_nobody([self.files["app"], "--quit"]), env=env, capture_output=True, text=True,
+                              timeout=300, cwd="/")
+        self.assertEqual(quit.returncode, 0, quit.stderr[-3000:])
+        wait_until(lambda: read(exit_file).strip(), 60, "the user's copy to end on its --quit",
+                   state=lambda: f"copies by uid: {copies()}")
+        self.assertEqual(read(exit_file).strip(), "0", app_ended(exit_file))
 
     def test_a_start_over_the_apps_folders_left_to_root_says_once_which_and_how_to_give_them_back(self):
         # A home whose path a shell must have quoted.

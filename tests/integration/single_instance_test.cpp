@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -303,6 +304,160 @@ TEST(SingleInstance, LeavesAnotherUsersRunningInstanceInPlace) {
     ::close(holder);
     EXPECT_EQ(claim(), first) << "once the holder has let go";
   }
+}
+
+namespace {
+
+// Binds `path` and listens on it, as an instance does; the socket's descriptor.
+int listen_at(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+    return -1;
+  (void)::chmod(path.c_str(), 0600);
+  return fd;
+}
+
+// The ordinary user's running instance in `folder`, as a claim meets it: a process of theirs
+// holding the flock on app.lock and, once `listening`, on app.sock. `handed_on`: the process that
+// took the lock has ended and left it to its child, as one that puts itself in the background
+// does, so the pid the kernel lists for the lock names no live process. It ends when destroyed.
+class UsersInstance {
+ public:
+  UsersInstance(const fs::path& folder, bool listening, bool handed_on) {
+    int ready[2], stay[2];
+    if (::pipe(ready) != 0 || ::pipe(stay) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(stay[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0)
+        ::_exit(1);
+      const int lock = ::open((folder / "app.lock").c_str(), O_RDWR | O_CREAT, 0600);
+      if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+      const int sock = listening ? listen_at(folder / "app.sock") : -1;
+      if (listening && sock < 0) ::_exit(1);
+      if (handed_on && ::fork() != 0) ::_exit(0);
+      [[maybe_unused]] auto n = ::write(ready[1], "1", 1);
+      // As an instance does, it answers a caller of another user's by hanging up.
+      pollfd waits[2] = {{stay[0], POLLIN, 0}, {sock, POLLIN, 0}};
+      while (!(waits[0].revents & (POLLIN | POLLHUP))) {
+        if (::poll(waits, 2, -1) > 0 && (waits[1].revents & POLLIN))
+          ::close(::accept(sock, nullptr, nullptr));
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stay[0]);
+    ready_ = ready[0];
+    stay_ = stay[1];
+    char byte = 0;
+    while (::read(ready_, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ok_ = byte == '1';
+    // A lock taker that hands on is gone before any claim looks.
+    if (handed_on)
+      reap(pid);
+    else
+      pid_ = pid;
+  }
+  ~UsersInstance() {
+    ::close(stay_);
+    // The holder is gone once the last end of `ready` closes.
+    char byte;
+    while (::read(ready_, &byte, 1) != 0 && errno == EINTR) {
+    }
+    ::close(ready_);
+    if (pid_ > 0) reap(pid_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  int ready_ = -1;
+  int stay_ = -1;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// "held by <uid>", "first" or "handed over", as a claim in `folder` answers.
+std::string claim_in(const fs::path& folder) {
+  auto answer = platform::claim_instance(folder, "app", {"/", {"prog"}});
+  if (!answer) return "error: " + answer.error();
+  if (answer->held_by) return "held by " + std::to_string(*answer->held_by);
+  return answer->hold ? "first" : "handed over";
+}
+
+}  // namespace
+
+// Another user's instance on a lock file this user can open (root's start with the user's
+// runtime folder, or the user's start beside root's copy on the user's own file) takes no
+// hand-over, however long a start waits: the claim names that user at once, told by the live
+// process holding the lock or listening on the socket. A socket file alone, with our own
+// instance still setting up, tells nothing: that claim waits for it and ends as handed over.
+TEST(SingleInstance, NamesAnotherUsersInstanceOnALockWeCanOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root (CI runs the tests as root)";
+  const std::string users = "held by " + std::to_string(kNobody);
+  struct Case {
+    const char* what;
+    std::function<std::string(const fs::path& folder)> claim;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the user's start beside root's instance on the user's lock file, its socket root's",
+       [](const fs::path& folder) {
+         const fs::path lock = folder / "app.lock";
+         write_text(lock, "");
+         (void)::chown(lock.c_str(), kNobody, kNobody);
+         const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+         const int sock = listen_at(folder / "app.sock");
+         if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0 || sock < 0)
+           return std::string("no root's instance");
+         auto answer = as_nobody([&] { return claim_in(folder); }).value_or("");
+         ::close(sock);
+         ::close(held);
+         return answer;
+       },
+       "held by 0"},
+      {"root's start beside the user's listening instance",
+       [](const fs::path& folder) {
+         UsersInstance theirs(folder, true, false);
+         return theirs.ok() ? claim_in(folder) : "no instance of the user's";
+       },
+       users},
+      {"root's start beside the user's instance before it listens",
+       [](const fs::path& folder) {
+         UsersInstance theirs(folder, false, false);
+         return theirs.ok() ? claim_in(folder) : "no instance of the user's";
+       },
+       users},
+      {"root's start beside the user's listening instance whose lock's taker has ended",
+       [](const fs::path& folder) {
+         UsersInstance theirs(folder, true, true);
+         return theirs.ok() ? claim_in(folder) : "no instance of the user's";
+       },
+       users},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstanceFolder f;
+    EXPECT_EQ(c.claim(f.folder), c.answer);
+  }
+  // Our own instance holds the lock and has not bound its socket yet; a socket file of the user's
+  // is still there from before.
+  InstanceFolder f;
+  const int ours = ::open((f.folder / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(ours, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(as_nobody([&] { return listen_at(f.folder / "app.sock") >= 0 ? "left" : "not bound"; }), "left");
+  ASSERT_EQ(owner_and_mode(f.folder / "app.sock"), std::to_string(kNobody) + " 0600");
+  EXPECT_EQ(claim_in(f.folder), "handed over");
+  ::close(ours);
 }
 
 // Starts of the ordinary user's racing over root's lock: each time exactly one becomes the

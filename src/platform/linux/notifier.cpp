@@ -1,13 +1,18 @@
 #include "platform/notifier.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <grp.h>
 #include <libnotify/notify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "platform/linux/glib_ptr.h"
 #include "runtime/log.h"
@@ -18,6 +23,41 @@ namespace {
 
 constexpr const char* kAppName = "TallyFox Menubar";
 constexpr const char* kIcon = "tallyfox-menubar";
+constexpr const char* kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+
+// Whether `path` itself (not a link to it) is of the type `type` and belongs to `uid`.
+bool of_user(const std::filesystem::path& path, uid_t uid, mode_t type) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
+}
+
+// Whether GLib would answer `address` by starting a bus of its own, one that outlives us.
+bool starts_a_bus(std::string_view address) {
+  for (std::size_t at = 0; at <= address.size();) {
+    const auto end = std::min(address.find(';', at), address.size());
+    if (address.substr(at, end - at).starts_with("autolaunch:")) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The address of the user's running session bus: the one we were given, else the bus socket in
+// their runtime folder. Without one GLib would start a bus of the user's (dbus-launch) that stays
+// behind, writes in their home and shows the notification to nobody.
+runtime::Result<std::string> users_session_bus(uid_t uid) {
+  const char* given = std::getenv(kBusVariable);
+  if (given && *given && !starts_a_bus(given)) return std::string(given);
+  // A runtime folder that is not the user's (root's, kept by sudo) holds no bus of theirs.
+  std::filesystem::path folder = "/run/user/" + std::to_string(uid);
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir && *runtime_dir == '/' && of_user(runtime_dir, uid, S_IFDIR)) folder = runtime_dir;
+  const auto bus = folder / "bus";
+  if (!of_user(bus, uid, S_IFSOCK))
+    return runtime::fail("no session bus of the user's is running: none was given, and there is none at " +
+                         bus.string());
+  glib::Chars escaped(g_dbus_address_escape_value(bus.c_str()));
+  return "unix:path=" + std::string(escaped.get());
+}
 
 }  // namespace
 
@@ -39,6 +79,8 @@ runtime::Status show_notification(const std::string& title, const std::optional<
 runtime::Status show_notification_as(uid_t uid, gid_t gid, const std::string& title,
                                      const std::optional<std::string>& body) {
   if (uid == ::geteuid()) return show_notification(title, body);
+  auto bus = users_session_bus(uid);
+  if (!bus) return runtime::fail(bus.error());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return runtime::fail("cannot start desktop notifications: no pipe");
   const pid_t pid = ::fork();
@@ -52,6 +94,8 @@ runtime::Status show_notification_as(uid_t uid, gid_t gid, const std::string& ti
     std::string why;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
       why = "cannot take on the identity of the user " + std::to_string(uid);
+    else if (::setenv(kBusVariable, bus->c_str(), 1) != 0)
+      why = "cannot name the user's session bus";
     else if (auto shown = show_notification(title, body); !shown)
       why = shown.error();
     if (!why.empty()) {

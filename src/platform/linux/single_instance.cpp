@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -55,11 +56,15 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   return true;
 }
 
-bool peer_is_us(int fd) {
+// The user of the process at the other end of a connected socket.
+std::optional<uid_t> peer_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
 }
+
+bool peer_is_us(int fd) { return peer_user(fd) == ::getuid(); }
 
 bool wait_for(int fd, short events) {
   pollfd p{fd, events, 0};
@@ -127,15 +132,23 @@ std::optional<InstanceMessage> parse_message(const std::string& text) {
   return m;
 }
 
+// What one attempt to hand the message over found.
+struct HandOver {
+  bool delivered = false;
+  std::optional<uid_t> other_user;  // the instance listening there is this other user's
+};
+
 // One attempt to hand the message to the running instance.
-bool hand_over(const std::filesystem::path& socket_path, const InstanceMessage& message) {
+HandOver hand_over(const std::filesystem::path& socket_path, const InstanceMessage& message) {
   sockaddr_un addr;
-  if (!fill_address(addr, socket_path)) return false;
+  if (!fill_address(addr, socket_path)) return {};
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return false;
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (fd.fd < 0) return {};
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   // Only our own user's instance gets our arguments.
-  if (!peer_is_us(fd.fd)) return false;
+  const auto peer = peer_user(fd.fd);
+  if (!peer) return {};
+  if (*peer != ::getuid()) return {false, peer};
   const auto activation = activation_members(message);
   nlohmann::json doc = activation;
   doc["cwd"] = message.cwd;
@@ -149,11 +162,11 @@ bool hand_over(const std::filesystem::path& socket_path, const InstanceMessage& 
     doc["args"] = nlohmann::json::array();
     text = json::compact(doc);
   }
-  if (!write_all(fd.fd, text)) return false;
+  if (!write_all(fd.fd, text)) return {};
   ::shutdown(fd.fd, SHUT_WR);
   std::string ack;
   read_all(fd.fd, ack, sizeof kAck);
-  return true;
+  return {true};
 }
 
 // Whether `path` still names the file open as `fd`.
@@ -164,30 +177,74 @@ bool names_open_file(const std::filesystem::path& path, int fd) {
          open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
-// Whether a process holds a lock (flock, POSIX or open file description) on the file with this
-// device and inode. The kernel lists every held lock in /proc/locks, whoever's it is, so this
-// answers also for a file we cannot open. None when the list cannot be read.
-std::optional<bool> lock_is_held(dev_t dev, ino_t ino) {
+// The locks the kernel lists for one file.
+struct LocksOnFile {
+  bool held = false;    // a process holds a lock of any kind on it
+  pid_t flock_pid = 0;  // the process holding a flock on it; 0 when none does or it is not known
+};
+
+// The locks held (flock, POSIX or open file description) on the file with this device and inode.
+// The kernel lists every held lock in /proc/locks, whoever's it is, so this answers also for a
+// file we cannot open. None when the list cannot be read.
+std::optional<LocksOnFile> locks_on(dev_t dev, ino_t ino) {
   std::ifstream in("/proc/locks");
   if (!in) return std::nullopt;
+  LocksOnFile found;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string field;
-    fields >> field;  // the entry's number
+    std::string number, kind, field, before;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // a process waiting for the lock, not holding it
     while (fields >> field) {
-      if (field == "->") break;  // a process waiting for the lock, not holding it
-      // The file as major:minor:inode, the device numbers in hexadecimal.
+      // The file as major:minor:inode, the device numbers in hexadecimal, after the holder's pid.
       unsigned major_no = 0, minor_no = 0;
       unsigned long long inode = 0;
       char rest = 0;
-      if (std::sscanf(field.c_str(), "%x:%x:%llu%c", &major_no, &minor_no, &inode, &rest) != 3) continue;
-      if (major_no == major(dev) && minor_no == minor(dev) && inode == ino) return true;
+      if (std::sscanf(field.c_str(), "%x:%x:%llu%c", &major_no, &minor_no, &inode, &rest) != 3) {
+        before = field;
+        continue;
+      }
+      if (major_no == major(dev) && minor_no == minor(dev) && inode == ino) {
+        found.held = true;
+        // A pid of another namespace shows as 0, an open file description's lock as -1.
+        if (long pid = std::strtol(before.c_str(), nullptr, 10); kind == "FLOCK" && pid > 0)
+          found.flock_pid = static_cast<pid_t>(pid);
+      }
       break;
     }
   }
   if (in.bad()) return std::nullopt;
-  return false;
+  return found;
+}
+
+// The user a process runs as; none once it has ended.
+std::optional<uid_t> user_of_process(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (ids >> real >> effective) return static_cast<uid_t>(effective);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The other user whose process holds the flock on the open file `fd`; none when the holder is
+// ours or cannot be told.
+std::optional<uid_t> lock_holder_of_another_user(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto locks = locks_on(st.st_dev, st.st_ino);
+  if (!locks || !locks->flock_pid) return std::nullopt;
+  const auto user = user_of_process(locks->flock_pid);
+  // The holder may have ended and its pid gone to another process meanwhile: the lock must
+  // still be that pid's once its user is known.
+  const auto again = locks_on(st.st_dev, st.st_ino);
+  if (!user || *user == ::getuid() || !again || again->flock_pid != locks->flock_pid) return std::nullopt;
+  return user;
 }
 
 // What stood in the way of opening the lock file.
@@ -215,9 +272,9 @@ InTheWay remove_foreign_lock(const std::filesystem::path& folder, const std::fil
   if (st.st_uid == ::getuid()) return {true};
   // A link is never locked itself; it goes as before.
   if (S_ISREG(st.st_mode)) {
-    const auto held = lock_is_held(st.st_dev, st.st_ino);
-    if (!held) return {};  // cannot tell: keep it, and the start says why it cannot go on
-    if (*held) return {false, st.st_uid};
+    const auto locks = locks_on(st.st_dev, st.st_ino);
+    if (!locks) return {};  // cannot tell: keep it, and the start says why it cannot go on
+    if (locks->held) return {false, st.st_uid};
   }
   return {::unlinkat(dir.fd, name.c_str(), 0) == 0};
 }
@@ -331,7 +388,13 @@ runtime::Result<InstanceClaim> claim_instance(const std::filesystem::path& folde
     }
     if (errno != EWOULDBLOCK && errno != EINTR)
       return runtime::fail(errno_text("cannot take the instance lock"));
-    if (hand_over(socket_path, message)) return InstanceClaim{};
+    const auto handed = hand_over(socket_path, message);
+    if (handed.delivered) return InstanceClaim{};
+    // Another user's instance takes nothing from us, however long we wait: say so at once. Only a
+    // live one counts (the listener on the socket, the lock's holder), never a socket file left
+    // behind, whoever's it is.
+    if (auto other = handed.other_user ? handed.other_user : lock_holder_of_another_user(lock.fd.fd))
+      return InstanceClaim{nullptr, other};
     // The running instance may still be setting up its socket.
     if (std::chrono::steady_clock::now() > deadline) return InstanceClaim{};
     std::this_thread::sleep_for(kRetryPause);
@@ -360,8 +423,9 @@ bool hand_over_to_running(const std::filesystem::path& folder, const std::string
     // A lock we could take is one no instance holds; ours goes with the descriptor.
     if (::flock(lock.fd, LOCK_SH | LOCK_NB) == 0) return false;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (hand_over(folder / (name + ".sock"), message)) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    const auto handed = hand_over(folder / (name + ".sock"), message);
+    if (handed.delivered) return true;
+    if (handed.other_user || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(kRetryPause);
   }
 }
