@@ -50,7 +50,7 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  static constexpr int kServiceStartTimeoutMs = 3000;
+  static constexpr int kServiceStartTimeoutMs = 8000;
 
   std::string address;
 
