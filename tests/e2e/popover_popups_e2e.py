@@ -245,13 +245,15 @@ return {strip: box(s), tab: box(a), cost: box(a.querySelector('.ptab-cost')), te
 
         self.select(app, "last")
 
+        # The strip scrolls there smoothly: its figure is clear of the fade a few frames before the
+        # tab's end reaches the strip's, so both are waited for together.
         def clear():
             got = app.driver.execute(self.STRIP)
             fade = self.fade_start(got)
-            return got["last"] and got["cost"][2] <= (got["strip"][2] if fade is None else fade) and got
-        got = wait_until(clear, 30, "the last tab's figure clear of the fade",
-                         state=lambda: app.driver.execute(self.STRIP))
-        self.assertLessEqual(got["tab"][2], got["strip"][2] + 0.5, got)
+            return (got["last"] and got["cost"][2] <= (got["strip"][2] if fade is None else fade)
+                    and got["tab"][2] <= got["strip"][2] + 0.5 and got)
+        wait_until(clear, 30, "the last tab and its figure clear of the fade and inside the strip",
+                   state=lambda: app.driver.execute(self.STRIP))
         self.screenshot(app, "popover-strip-last-tab.png")
 
 
