@@ -343,8 +343,11 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   // key look absent and be overwritten.
   // So must a keys file that cannot be read now; a damaged one is kept aside (as private as the
   // keys) before the new map replaces it.
-  const bool clearing = trim_space(key).empty();
-  auto stored = load_stored_keys(clearing ? Change::Clear : Change::Save);
+  std::string trimmed = trim_space(key);
+  runtime::remember_secret(trimmed);
+  const bool clearing = trimmed.empty();
+  const Change change = clearing ? Change::Clear : Change::Save;
+  auto stored = load_stored_keys(change);
   if (stored.unread) return runtime::fail(*stored.unread);
   if (stored.file.damaged) {
     auto kept = keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600);
@@ -354,8 +357,6 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   }
   ProviderKeys keys = std::move(stored.keys);
   std::set<std::string> cleared = std::move(stored.file.map.cleared);
-  std::string trimmed = trim_space(key);
-  runtime::remember_secret(trimmed);
   if (clearing) {
     keys.erase(provider);
     cleared.insert(provider);
@@ -372,7 +373,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   if (stored.keyring_not_started && kept_in_file)
     *kept_in_file = clearing ? kClearNotStartedText : kNotStartedText;
   if (stored.keyring) {
-    auto saved = vault_save(keys, clearing ? Change::Clear : Change::Save);
+    auto saved = vault_save(keys, change);
     if (saved) {
       remove_keys_file(*path);  // no copy outside the Secret Service
       return {};

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "json/json.h"
 #include "platform/folders.h"
+#include "runtime/guarded.h"
 #include "settings/config.h"
 #include "settings/provider_keys.h"
 
@@ -47,8 +47,7 @@ std::size_t sweep_folder(const fs::path& folder, std::optional<fs::file_time_typ
 
 // The temporaries a start spared for being too young, until they go: from the timer's thread once
 // stale, or all at once at the exit.
-std::mutex g_spared_lock;
-std::vector<fs::path> g_spared;
+runtime::Guarded<std::vector<fs::path>> g_spared;
 
 // Removes each spared temporary once it has gone unwritten for the stale age, sleeping until the
 // next is due. Each sleep is at most that age, so a clock set back (or a time stamp in the future)
@@ -58,8 +57,9 @@ void remove_each_when_stale() {
   for (;;) {
     Clock::duration next = kStaleTemporaryAge;
     {
-      std::lock_guard lock(g_spared_lock);
-      std::erase_if(g_spared, [&](const fs::path& path) {
+      auto spared = g_spared.lock_if_healthy();
+      if (!spared) return;
+      std::erase_if(**spared, [&](const fs::path& path) {
         std::error_code ec;
         auto written = fs::last_write_time(path, ec);
         if (ec) return true;  // gone already (renamed, or removed with the keys file)
@@ -71,7 +71,7 @@ void remove_each_when_stale() {
         next = std::min(next, wait);
         return false;
       });
-      if (g_spared.empty()) return;
+      if ((*spared)->empty()) return;
     }
     std::this_thread::sleep_for(next + std::chrono::milliseconds{100});
   }
@@ -110,22 +110,24 @@ std::size_t remove_stale_temporaries(fs::file_time_type now, std::vector<fs::pat
 void remove_when_stale(std::vector<fs::path> spared) {
   if (spared.empty()) return;
   {
-    std::lock_guard lock(g_spared_lock);
-    const bool timer_running = !g_spared.empty();
-    g_spared.insert(g_spared.end(), spared.begin(), spared.end());
+    auto held = g_spared.lock_if_healthy();
+    if (!held) return;
+    const bool timer_running = !(*held)->empty();
+    (*held)->insert((*held)->end(), spared.begin(), spared.end());
     if (timer_running) return;
   }
   std::thread(remove_each_when_stale).detach();
 }
 
 std::size_t remove_spared_temporaries() {
-  std::lock_guard lock(g_spared_lock);
+  auto spared = g_spared.lock_if_healthy();
+  if (!spared) return 0;
   std::size_t removed = 0;
-  for (const auto& path : g_spared) {
+  for (const auto& path : **spared) {
     std::error_code ec;
     if (fs::remove(path, ec)) ++removed;
   }
-  g_spared.clear();
+  (*spared)->clear();
   return removed;
 }
 
