@@ -8,6 +8,7 @@ will be at the next start. Only what the notification service received, the file
 on the screen are judged, never the app's log."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,10 @@ from dock_desk import SCREEN_H, SCREEN_W, DockDesktop, sample_binary  # noqa: E4
 from full_disk import FullDisk, start_env  # noqa: E402
 from harness import SYSTEM_PYTHON, TrayHost, require_command, wait_until  # noqa: E402
 from quit_cycles import BareBus  # noqa: E402
+
+# A quota alert's summary, as the service logs it: "<provider> · <window> at N%", "… limit reached"
+# or "<provider> <window> runs out at …".
+QUOTA_ALERT = re.compile(r'Notify "[^"]*" \d+ "[^"]*" "[^"]*( at \d+%| limit reached| runs out at [^"]*)"')
 
 # Installed in the dock's page: the commands it sends, the settings changes it is told of and
 # whether the pointer is on its rail.
@@ -84,20 +89,22 @@ class DockNotices(DockDesktop):
         except OSError:
             return ""
 
+    def dock_notes(self):
+        """The notifications the service received, each as it logged it (a body may run over
+        several lines), but for the quota alerts a quota run may send at any moment (the stand-in's
+        Claude is at 80%): they are not the dock's."""
+        calls = re.split(r"\n(?=\d+\.\d+ )", self.notes_text())
+        return [call for call in calls if re.match(r"\d+\.\d+ Notify ", call) and not QUOTA_ALERT.search(call)]
+
     def notifications(self):
-        return self.notes_text().count("Notify")
+        return len(self.dock_notes())
 
     def notified(self, title, after=None):
         """What the service received from the last notification titled `title` on; with `after`,
-        one that came after the first `after` notifications."""
+        one that came after the first `after` of the dock's notifications."""
         def since():
-            text = self.notes_text()
-            at = -1
-            for _ in range(after or 0):
-                at = text.find("Notify", at + 1)
-            if after and at < 0:
-                return None
-            return text[at + 1:] if title in text[at + 1:] else None
+            text = "\n".join(self.dock_notes()[after or 0:])
+            return text if title in text else None
         text = wait_until(since, 60, f"the notification {title!r}", state=self.notes_text)
         return text[text.rfind(title):]
 
