@@ -64,6 +64,14 @@ unsigned long long start_time(pid_t pid) {
   return start;
 }
 
+// The clock start times count in: clock ticks since boot.
+unsigned long long ticks_since_boot() {
+  std::ifstream in("/proc/uptime");
+  double seconds = 0;
+  in >> seconds;
+  return static_cast<unsigned long long>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
 // Set in the copy of this program that runs inside a pid namespace of its own.
 constexpr const char* kInsideVariable = "TALLYFOX_TEST_IN_PID_NAMESPACE";
 // The inside copy's exit status when the namespace does not let it choose a pid.
@@ -244,6 +252,9 @@ TEST(ChildrenAtExit, OnlyRunsOfTheDeadStartEndNotAProcessThatTookTheirNumber) {
   ::kill(headless_group, SIGKILL);
   headless.child->wait_for(std::nullopt);
   ASSERT_EQ(group_members(headless_group).size(), 1u) << "the grandchild should outlive its leader";
+  // A process started within the run's own clock tick would carry its start time too: the number is
+  // taken once the clock has moved on, as it has for any real reuse of a number.
+  ASSERT_TRUE(testsupport::wait_until([&] { return ticks_since_boot() > taken_start + 1; }));
   const pid_t unrelated = leave_a_daemon_child_at(taken);
   if (unrelated < 0) {
     std::printf("cannot choose pid %d in this pid namespace\n", static_cast<int>(taken));
