@@ -89,19 +89,19 @@ void run_command(const CommandSpec& spec, shell::Call& call) {
   }
 }
 
-// One worker at a time drains the ordered lane, so its commands run in the order they came.
+// One worker at a time drains an ordered lane, so its commands run in the order they came.
 struct OrderedLane {
   std::mutex mutex;
   std::deque<std::function<void()>> queue;
   bool draining = false;
 };
-OrderedLane& ordered_lane() {
-  static OrderedLane* l = new OrderedLane;
-  return *l;
+OrderedLane& ordered_lane(Runs runs) {
+  static OrderedLane* settings = new OrderedLane;
+  static OrderedLane* keys = new OrderedLane;
+  return runs == Runs::in_key_order ? *keys : *settings;
 }
 
-void run_in_order(std::function<void()> fn) {
-  auto& lane = ordered_lane();
+void run_in_order(OrderedLane& lane, std::function<void()> fn) {
   {
     std::lock_guard g(lane.mutex);
     lane.queue.push_back(std::move(fn));
@@ -219,7 +219,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "plan_usage", .runs = Runs::on_worker, .needs_state = true},
       // Beyond the fixed 52: what this desktop can do, so the views need not guess from the user agent.
       {.name = "platform_info"},
-      {.name = "provider_key_providers", .runs = Runs::in_order},
+      {.name = "provider_key_providers", .runs = Runs::in_key_order},
       {.name = "quit_app"},
       {.name = "set_claude_config_dirs",
        .args = {{"dirs", T::StringArray}},
@@ -242,7 +242,7 @@ const std::vector<CommandSpec>& command_specs() {
       {.name = "set_launch_at_login", .args = {{"enabled", T::Bool}}},
       {.name = "set_provider_key",
        .args = {{"provider", T::String}, {"key", T::String}},
-       .runs = Runs::in_order, .writes = true},
+       .runs = Runs::in_key_order, .writes = true},
       {.name = "set_tray_badge", .args = {{"text", T::OptString}, {"muted", T::Bool}}},
       {.name = "set_tray_severity",
        .args = {{"severity", T::String}, {"todayCost", T::OptNumber}, {"todayTokens", T::OptNumber}},
@@ -387,9 +387,10 @@ bool invoke_handler(shell::Call& call) {
     case Runs::on_main:
       run_admitted(*spec, call);
       return true;
-    case Runs::in_order: {
+    case Runs::in_order:
+    case Runs::in_key_order: {
       auto moved = std::make_shared<shell::Call>(std::move(call));
-      run_in_order([spec, moved] { run_admitted(*spec, *moved); });
+      run_in_order(ordered_lane(spec->runs), [spec, moved] { run_admitted(*spec, *moved); });
       return true;
     }
     case Runs::on_worker: {

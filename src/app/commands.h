@@ -55,6 +55,9 @@ enum class Runs {
   // Synchronous in the page's eyes, but may wait on a lock file or the session bus: off the main
   // thread, one at a time in arrival order, so no window freezes and writes keep their order.
   in_order,
+  // The same in a lane of their own: the provider keys' calls, which may wait on a keyring's start
+  // or its unlock prompt, and must hold back no other change.
+  in_key_order,
 };
 
 struct CommandSpec {

@@ -23,11 +23,22 @@ constexpr const char* kProviderKeysChanged = "tallyfox://provider-keys-changed";
 constexpr const char* kNoticeMember = "notice";
 // Where a saved key went when the keyring could not take it: said, but not as a failure.
 constexpr const char* kKeptInFileMember = "keptInFile";
-// Why the keyring's keys could not be read for the listing (it stayed locked): the ids beside it
-// are only the keys file's, so "no key" would not be true.
+// Why the keyring's keys could not be read for the listing (it stayed locked, did not start): the
+// ids beside it are only the keys file's, so "no key" would not be true.
 constexpr const char* kKeyringUnreadMember = "keyringUnread";
+// Beside it while the keyring is still starting: the page asks again shortly.
+constexpr const char* kKeyringStartingMember = "keyringStarting";
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
+
+// The listing as the page takes it: the plain array, or, with something to tell, an object with
+// the array beside the reason.
+Json listing_reply(const settings::ProviderKeyListing& listing) {
+  if (!listing.keyring_unread) return strings(listing.ids);
+  Json reply{{"providers", strings(listing.ids)}, {kKeyringUnreadMember, *listing.keyring_unread}};
+  if (listing.keyring_starting) reply[kKeyringStartingMember] = true;
+  return reply;
+}
 
 runtime::Result<Json> settings_patch(Invocation& inv) {
   const Json& patch = inv.args["patch"];
@@ -113,10 +124,7 @@ void register_settings_commands() {
   });
   set_body("set_launch_at_login", set_launch_at_login);
   set_body("provider_key_providers", [](Invocation&) -> runtime::Result<Json> {
-    auto listing = settings::list_provider_keys();
-    // As with a save's note: only a listing with something to tell answers with an object.
-    if (!listing.keyring_unread) return strings(listing.ids);
-    return Json{{"providers", strings(listing.ids)}, {kKeyringUnreadMember, *listing.keyring_unread}};
+    return listing_reply(settings::list_provider_keys());
   });
   set_body("set_provider_key", [](Invocation& inv) -> runtime::Result<Json> {
     std::string kept_aside, kept_in_file;
@@ -127,13 +135,13 @@ void register_settings_commands() {
       return std::move(stored).take_error();
     // The windows read quota again at once; a cached reply would still say "no key".
     forget_quota_reply();
-    Json ids = strings(settings::provider_key_ids());
-    shell::emit(kProviderKeysChanged, ids);
+    Json reply = listing_reply(settings::list_provider_keys());
+    shell::emit(kProviderKeysChanged, reply.is_array() ? reply : reply["providers"]);
     // An array has no room for a note: only a save that has something to tell (a damaged file
-    // kept aside, a key kept in the file for want of a keyring collection) answers with an object,
-    // so every other reply stays the plain list.
-    if (kept_aside.empty() && kept_in_file.empty()) return ids;
-    Json reply{{"providers", std::move(ids)}};
+    // kept aside, a key kept in the file for want of a keyring collection, a keyring unread) answers
+    // with an object, so every other reply stays the plain list.
+    if (kept_aside.empty() && kept_in_file.empty()) return reply;
+    if (reply.is_array()) reply = Json{{"providers", std::move(reply)}};
     if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
     if (!kept_in_file.empty()) reply[kKeptInFileMember] = kept_in_file;
     return reply;

@@ -34,10 +34,12 @@
 #include "platform/folders.h"
 #include "platform/notifier.h"
 #include "platform/process.h"
+#include "platform/secret_store.h"
 #include "platform/single_instance.h"
 #include "platform/system_watcher.h"
 #include "runtime/in_flight.h"
 #include "runtime/log.h"
+#include "runtime/pool.h"
 #include "runtime/version.h"
 #include "settings/config.h"
 #include "settings/provider_keys.h"
@@ -468,6 +470,9 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
     settings::remove_when_stale(std::move(spared));
   }
   end_runs_left_behind();
+  // A keyring the session bus only lists takes seconds to start, or never does: begun now, so the
+  // key calls and the first quota run find its outcome ready.
+  runtime::spawn([] { platform::secret_store_presence(std::chrono::milliseconds{0}); });
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
   pthread_attr_t attr;

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's secret store: one text per item, kept sealed by the session's keyring. Error
 // texts name the step that failed, never the secret.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -32,12 +33,20 @@ inline constexpr const char* kNoCollectionToStoreIn = "the keyring has no collec
 enum class SecretStorePresence {
   None,     // none runs and the bus lists none it could start
   Running,  // one owns the name (started now if the bus only listed it)
+  // The bus lists one and its start is under way, past the caller's wait.
+  Starting,
   // The bus lists one, but starting it failed: its program exited, or it did not take the name in
   // time (a keyring package installed on a desktop that does not start it for the session).
   // Such a failure is remembered for a few minutes, during which the answer comes at once.
   NotStarted,
 };
-SecretStorePresence secret_store_presence();
+
+// A Secret Service the bus only lists is started in the background, one start at a time and
+// bounded by a wait of our own. A caller waits for the first start at most `wait`, counted from
+// when that start began, so calls queued behind each other never add up their waits; once a
+// start has failed, the next one (a few minutes on) is made in the background while callers take
+// the failed start's word at once. A zero wait only begins the start.
+SecretStorePresence secret_store_presence(std::chrono::milliseconds wait);
 
 // Each call below that meets a Secret Service gone from under its connection (restarted since the
 // connection was made) drops the connection and tries once more over a fresh one.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -129,6 +130,25 @@ constexpr const char* kNotStartedText =
 constexpr const char* kClearNotStartedText =
     "The keyring did not start, so the clear was kept in a file only your user can read. It reaches the "
     "keyring once the keyring answers.";
+// The same while its start is still under way: a change waits for it no longer than a quit waits
+// for the change, so a key saved just before Quit is never lost to a slow start.
+constexpr const char* kStartingText =
+    "The keyring is still starting, so the key was kept in a file only your user can read. It moves into "
+    "the keyring once the keyring answers.";
+constexpr const char* kClearStartingText =
+    "The keyring is still starting, so the clear was kept in a file only your user can read. It reaches "
+    "the keyring once the keyring answers.";
+// Said by the listing of such a keyring: it may hold keys that nobody could read, so "no key"
+// would not be true.
+constexpr const char* kNotStartedReadText =
+    "The keyring did not start, so the keys it may hold could not be read. A key saved now is kept in a "
+    "file only your user can read until the keyring answers.";
+constexpr const char* kStartingReadText =
+    "The keyring is still starting, so the keys it may hold could not be read yet.";
+
+// How long a key call waits for a listed keyring's first start, counted from when it began. Less
+// than a quit waits for the changes under way, with room for the change itself.
+constexpr auto kStartWaitForCalls = std::chrono::seconds{3};
 
 const char* refused_text(Change change) {
   return change == Change::Clear ? kStayedLockedClearText : kStayedLockedText;
@@ -224,8 +244,8 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
 // The keys as far as they can be read now.
 struct StoredKeys {
   KeysFile file;
-  bool keyring = false;                       // a Secret Service answered and gave its map
-  bool keyring_not_started = false;           // the bus lists one, but it could not be started
+  bool keyring = false;  // a Secret Service answered and gave its map
+  platform::SecretStorePresence presence = platform::SecretStorePresence::None;
   std::optional<std::string> unread;          // why a part could not be read: no change may go ahead then
   std::optional<std::string> keyring_unread;  // why the Secret Service's map could not be read
   ProviderKeys keys;                          // the file's word over the keyring's map
@@ -245,16 +265,26 @@ StoredKeys load_stored_keys(std::optional<Change> change) {
       stored.unread = file.error();
   }
   if (change && stored.unread) return stored;
-  const auto presence = platform::secret_store_presence();
-  stored.keyring_not_started = presence == platform::SecretStorePresence::NotStarted;
-  if (presence == platform::SecretStorePresence::Running) {
-    if (auto vault = vault_load(change)) {
-      stored.keyring = true;
-      stored.keys = std::move(vault).value();
-    } else {
-      stored.keyring_unread = vault.error();
-      if (!stored.unread) stored.unread = vault.error();
-    }
+  stored.presence = platform::secret_store_presence(kStartWaitForCalls);
+  switch (stored.presence) {
+    case platform::SecretStorePresence::Running:
+      if (auto vault = vault_load(change)) {
+        stored.keyring = true;
+        stored.keys = std::move(vault).value();
+      } else {
+        stored.keyring_unread = vault.error();
+        if (!stored.unread) stored.unread = vault.error();
+      }
+      break;
+    // Unknown, not absent: the listing says so, and a change goes to the file.
+    case platform::SecretStorePresence::Starting:
+      stored.keyring_unread = kStartingReadText;
+      break;
+    case platform::SecretStorePresence::NotStarted:
+      stored.keyring_unread = kNotStartedReadText;
+      break;
+    case platform::SecretStorePresence::None:
+      break;
   }
   for (const auto& id : stored.file.map.cleared) stored.keys.erase(id);
   for (const auto& [id, key] : stored.file.map.keys) stored.keys[id] = key;
@@ -262,27 +292,47 @@ StoredKeys load_stored_keys(std::optional<Change> change) {
 }
 
 // A keys file with names of its own elsewhere (hard-linked into a dotfiles folder, which often gets
-// pushed) is one file under every name: removing ours would leave the keys under the others. It is
-// written over in place, so every name holds none. Said in the log, as nothing else shows it.
+// pushed) is one file under every name: removing or replacing ours would leave the keys under the
+// others. The file open at `fd` is written over in place when it has more than `ours` names, so
+// every name holds none. Said in the log, as nothing else shows it.
+void empty_other_names(int fd, const std::string& what, nlink_t ours, const char* because) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= ours) return;
+  const bool emptied = ::ftruncate(fd, 0) == 0 && json::write_all(fd, "{}") && ::fsync(fd) == 0;
+  const int err = errno;
+  const std::string others = std::to_string(st.st_nlink - ours) + " other name(s)";
+  if (emptied)
+    runtime::log_line("tallyfox: " + std::string(because) + ", so " + what + ", which has " + others +
+                      ", was written over to hold none under any of them");
+  else
+    runtime::log_line("tallyfox: " + std::string(because) + ", but " + what + ", which has " + others +
+                      ", could not be written over and still holds them there: " + std::strerror(err));
+}
+
 void empty_other_names(const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
-    ::close(fd);
-    return;
-  }
-  const bool emptied = ::ftruncate(fd, 0) == 0 && json::write_all(fd, "{}") && ::fsync(fd) == 0;
-  const int err = errno;
+  empty_other_names(fd, file.string(), 1, "the keys went into the keyring");
   ::close(fd);
-  const std::string others = std::to_string(st.st_nlink - 1) + " other name(s)";
-  if (emptied)
-    runtime::log_line("tallyfox: the keys went into the keyring, so " + file.string() + ", which has " +
-                      others + ", was written over to hold none under any of them");
-  else
-    runtime::log_line("tallyfox: the keys went into the keyring, but " + file.string() + ", which has " +
-                      others +
-                      ", could not be written over and still holds them there: " + std::strerror(err));
+}
+
+// The keys file is replaced by a rename, which moves only our name to the new file: the old one
+// (ours, or the one our link leads to) keeps its keys under any other name it has. It is held open
+// across the rename and written over once our name has left it.
+runtime::Status write_keys_file(const fs::path& path, const std::string& text) {
+  const fs::path replaced = own_link_target(path).value_or(path);
+  const int old = ::open(replaced.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto written = json::write_private_file_atomic(path, text);
+  if (old >= 0) {
+    struct stat was {
+    }, now{};
+    const bool moved_away = ::fstat(old, &was) == 0 && (::stat(replaced.c_str(), &now) != 0 ||
+                                                        now.st_ino != was.st_ino || now.st_dev != was.st_dev);
+    if (written && moved_away)
+      empty_other_names(old, "the old copy of " + replaced.string(), 0, "the keys file was written anew");
+    ::close(old);
+  }
+  return written;
 }
 
 // The keys file goes, and with it what a cut write of it left behind: its temporaries beside it
@@ -370,8 +420,10 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   if (auto made = make_private_folder(path->parent_path()); !made) return made;
 
   // The load's answer decides: a keyring that came up since then was not merged in.
-  if (stored.keyring_not_started && kept_in_file)
+  if (kept_in_file && stored.presence == platform::SecretStorePresence::NotStarted)
     *kept_in_file = clearing ? kClearNotStartedText : kNotStartedText;
+  if (kept_in_file && stored.presence == platform::SecretStorePresence::Starting)
+    *kept_in_file = clearing ? kClearStartingText : kStartingText;
   if (stored.keyring) {
     auto saved = vault_save(keys, change);
     if (saved) {
@@ -383,7 +435,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   }
   std::string text = print_keys(keys, cleared);
   // Private even where a link leads into a folder of shared dotfiles.
-  auto written = json::write_private_file_atomic(*path, text);
+  auto written = write_keys_file(*path, text);
   explicit_bzero(text.data(), text.size());
   return written;
 }
@@ -395,6 +447,7 @@ ProviderKeyListing list_provider_keys() {
   ProviderKeyListing listing;
   for (const auto& [id, key] : stored.keys) listing.ids.push_back(id);
   listing.keyring_unread = std::move(stored.keyring_unread);
+  listing.keyring_starting = stored.presence == platform::SecretStorePresence::Starting;
   return listing;
 }
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +31,7 @@
 #include "support/sample.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 // Under LeakSanitizer: when a daemon cannot show an unlock prompt (none runs on the test's bus),
 // libsecret's proxy for that prompt loses a few bytes inside GDBusProxy's start; only this
@@ -431,13 +434,60 @@ TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
   }
 }
 
+// A keys file with another name in a dotfiles folder (a hard link to it, or to the file its
+// symbolic link leads to), written anew by a save in a session without a keyring: the rename moves
+// only the app's name to the new file, so the other name is written over to hold no key, never
+// left with the old ones. Once the keyring is back it takes the keys, and no file under HOME holds one.
+TEST_F(KeySessions, ASaveWithoutAKeyringLeavesNoKeyUnderAnotherNameOfTheKeysFile) {
+  const fs::path dotfiles = home_.root() / "dotfiles";
+  struct LinkCase {
+    const char* name;
+    bool symbolic;  // the keys file is a link to dotfiles/tallyfox-keys.json, which has the other name
+  };
+  for (const auto& c :
+       {LinkCase{"hard-linked keys file", false}, LinkCase{"linked target hard-linked", true}}) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    fs::create_directories(dotfiles);
+    const fs::path written = c.symbolic ? dotfiles / "tallyfox-keys.json" : file();
+    const fs::path other = dotfiles / "tallyfox-keys-backup.json";
+    if (c.symbolic) {
+      testsupport::write_text(written, "{}");
+      fs::create_symlink(written, file());
+    }
+
+    session(kNoKeyring);
+    save("clinepass", "cp-SECRET-70");
+    save("zai", "zai-SECRET-71");
+    fs::create_hard_link(written, other);
+    fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    ASSERT_EQ(testsupport::read_text(other), R"({"clinepass":"cp-SECRET-70","zai":"zai-SECRET-71"})");
+
+    save("zai", "zai-SECRET-72");
+    EXPECT_EQ(testsupport::read_text(written), R"({"clinepass":"cp-SECRET-70","zai":"zai-SECRET-72"})");
+    EXPECT_EQ(testsupport::mode_of(written), 0600u);
+    EXPECT_EQ(testsupport::read_text(other), "{}");
+
+    session(kKeyring);
+    const Keys expected{{"clinepass", "cp-SECRET-70"}, {"zai", "zai-SECRET-72"}};
+    expect_listed_and_handed_to_the_tool(expected);
+    EXPECT_EQ(testsupport::keyring_keys_text(), Json(expected).dump());
+    EXPECT_EQ(keys_under_home(), (std::map<fs::path, unsigned>{}));
+    fs::remove_all(dotfiles);
+    fs::remove(file());
+  }
+}
+
 // A session bus that lists a Secret Service rather than running one: the bus starts it on first use.
 // When it cannot (a keyring package installed on a desktop that never starts it: its program exits,
 // or never takes the name), that keyring is no keyring: a change goes to the private file and says
-// the keyring did not start, the page and the tool see the file's word, and the start is tried
-// once, not by every call. Once a keyring answers (signed in, over the same files), it takes the
-// file's word over what it held. Each case counts the starts of the process it runs in (ctest runs
-// every test in one of its own): a failed start stands for minutes.
+// the keyring did not start (or is still starting: no call waits for the start longer than a quit
+// waits for the change), the page hears that the keyring's keys were not read, the tool sees the
+// file's word, and the start is tried once, not by every call. Nothing but the key calls waits for
+// the start. Once a keyring answers (signed in, over the same files), it takes the file's word over
+// what it held. Each case counts the starts of the process it runs in (ctest runs every test in one
+// of its own): a failed start stands for minutes.
 enum class Listed { Starts, Exits, NeverTakesTheName };
 enum class Asked { Save, Clear };
 void PrintTo(Listed l, std::ostream* os) {
@@ -512,6 +562,11 @@ class UnstartedKeyring : public ListedKeyring,
 TEST_P(UnstartedKeyring, KeepsTheChangeInThePrivateFileAndTriesTheStartOnce) {
   const auto [kind, asked] = GetParam();
   const bool clear = asked == Asked::Clear;
+  const std::string not_started =
+      "The keyring did not start, so the keys it may hold could not be read. A key saved now is kept in a "
+      "file only your user can read until the keyring answers.";
+  const std::string starting =
+      "The keyring is still starting, so the keys it may hold could not be read yet.";
   // Signed in first: the keyring holds keys of its own.
   save("clinepass", "cp-SECRET-80");
   if (clear) save("zai", "zai-SECRET-81");
@@ -519,25 +574,53 @@ TEST_P(UnstartedKeyring, KeepsTheChangeInThePrivateFileAndTriesTheStartOnce) {
   secret_service_disconnect();
   list_keyring(kind);
 
-  auto reply =
-      testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", clear ? "" : "zai-SECRET-82"}});
+  // The change is the first to meet the listed keyring; a settings change sent while it waits on
+  // the start answers first.
+  auto change = testsupport::begin_invoke("set_provider_key",
+                                          {{"provider", "zai"}, {"key", clear ? "" : "zai-SECRET-82"}});
+  auto patch = testsupport::invoke("settings_patch", Json{{"patch", {{"metric", "cost"}}}});
+  EXPECT_TRUE(patch.ok) << patch.value;
+  if (kind == Listed::NeverTakesTheName) {
+    EXPECT_EQ(change.wait_for(std::chrono::seconds{0}), std::future_status::timeout)
+        << "the key change answered before the settings change sent after it";
+  }
+  ASSERT_EQ(change.wait_for(std::chrono::seconds{60}), std::future_status::ready);
+  auto reply = change.get();
   ASSERT_TRUE(reply.ok) << reply.value;
   const Keys in_file = clear ? Keys{} : Keys{{"zai", "zai-SECRET-82"}};
   std::vector<std::string> ids;
   for (const auto& [id, key] : in_file) ids.push_back(id);
   ASSERT_TRUE(reply.value.is_object()) << reply.value;
   EXPECT_EQ(reply.value["providers"], Json(ids));
+  const std::string where = kind == Listed::Exits ? "did not start" : "is still starting";
   EXPECT_EQ(
       reply.value["keptInFile"],
-      clear ? "The keyring did not start, so the clear was kept in a file only your user can read. It "
-              "reaches the keyring once the keyring answers."
-            : "The keyring did not start, so the key was kept in a file only your user can read. It moves "
-              "into the keyring once the keyring answers.");
+      clear ? "The keyring " + where +
+                  ", so the clear was kept in a file only your user can read. It reaches the keyring once "
+                  "the keyring answers."
+            : "The keyring " + where +
+                  ", so the key was kept in a file only your user can read. It moves into the keyring "
+                  "once the keyring answers.");
   EXPECT_EQ(testsupport::read_text(file()), clear ? R"({"cleared:zai":""})" : R"({"zai":"zai-SECRET-82"})");
   EXPECT_EQ(testsupport::mode_of(file()), 0600u);
-  // The page and the tool, twice: later calls take the failed start's word.
-  expect_listed_and_handed_to_the_tool(in_file);
-  expect_listed_and_handed_to_the_tool(in_file);
+
+  // The page hears the keyring's keys were not read (never a bare list, which says "no key"), and the
+  // tool gets the file's. A start never taking the name is given its time, then fails for good.
+  auto listing = [&] { return testsupport::invoke("provider_key_providers").value; };
+  const Json failed{{"providers", ids}, {"keyringUnread", not_started}};
+  if (kind == Listed::NeverTakesTheName) {
+    Json first = listing();
+    if (first != failed) {
+      EXPECT_EQ(first, (Json{{"providers", ids}, {"keyringUnread", starting}, {"keyringStarting", true}}));
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return listing() == failed; }, std::chrono::seconds{60}))
+        << "the listing never said the keyring did not start: " << listing();
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(listing(), failed);
+    auto run = run_tool();
+    EXPECT_EQ(run.variables, variables_for(in_file));
+  }
   EXPECT_EQ(started().size(), 1u) << "starts of the listed Secret Service";
 
   // A keyring that answers later (signed in) is used at once, and takes the file's word.

@@ -16,8 +16,10 @@ struct Answer {
   nlohmann::json value;
 };
 
-inline Answer invoke(const std::string& name, nlohmann::json args = nlohmann::json::object(),
-                     const std::string& window = "settings") {
+// Sends one command as a page does and answers its reply to come, without waiting for it.
+inline std::future<Answer> begin_invoke(const std::string& name,
+                                        nlohmann::json args = nlohmann::json::object(),
+                                        const std::string& window = "settings") {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   shell::Call call;
@@ -27,7 +29,13 @@ inline Answer invoke(const std::string& name, nlohmann::json args = nlohmann::js
   call.responder = shell::Responder([promise](bool ok, nlohmann::json value) {
     promise->set_value(Answer{ok, std::move(value)});
   });
-  if (!app::invoke_handler(call)) return Answer{false, "unknown command"};
+  if (!app::invoke_handler(call)) promise->set_value(Answer{false, "unknown command"});
+  return future;
+}
+
+inline Answer invoke(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                     const std::string& window = "settings") {
+  auto future = begin_invoke(name, std::move(args), window);
   if (future.wait_for(std::chrono::seconds{60}) != std::future_status::ready)
     throw std::runtime_error("command " + name + " never answered");
   return future.get();

@@ -1,5 +1,5 @@
-import { fireEvent, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, renderSettings } from "./testing";
 
 beforeEach(() => localStorage.clear());
@@ -195,6 +195,61 @@ describe("API key entry", () => {
     expect(mock.callsOf("set_provider_key").map((c) => c.args)).toEqual([{ provider: "zai", key: "" }]);
     expect(within(keys).getByText("No key stored")).toBeTruthy();
     expect(within(keys).queryByText(keyringUnread)).toBeNull();
+  });
+
+  // What the key row says and whether Clear is offered, as the user sees it.
+  const keyRow = () => {
+    const keys = group("API key");
+    const clear = within(keys).getByRole("button", { name: "Clear" }) as HTMLButtonElement;
+    return { text: keys.textContent ?? "", clearOffered: !clear.disabled };
+  };
+
+  it("says the stored keys are being read while the listing is under way, and what it found once it answers", async () => {
+    const { mock } = await renderSettings(open("zai"), ({ mock }) => mock.hold("provider_key_providers"));
+    expect(mock.pending("provider_key_providers")).toBe(1);
+    const reading = keyRow();
+    expect(reading.text).toContain("Reading stored keys...");
+    expect(reading.text).not.toContain("No key stored");
+    expect(reading.clearOffered).toBe(true);
+    mock.release("provider_key_providers", { value: ["zai"] });
+    await flush();
+    expect(keyRow().text).toContain("A key is stored");
+  });
+
+  it("says why when the listing fails, and keeps Clear at hand", async () => {
+    await renderSettings({ ...open("zai"), provider_key_providers: () => {
+      throw "the keys file could not be read: Permission denied";
+    } });
+    const row = keyRow();
+    expect(row.text).toContain("Stored keys not read");
+    expect(row.text).toContain("the keys file could not be read: Permission denied");
+    expect(row.text).not.toContain("No key stored");
+    expect(row.clearOffered).toBe(true);
+  });
+
+  describe("with a keyring still starting", () => {
+    afterEach(() => vi.useRealTimers());
+
+    it("says its keys are not read yet and asks again until it has answered", async () => {
+      const starting = "The keyring is still starting, so the keys it may hold could not be read yet.";
+      const replies: unknown[] = [{ providers: [], keyringUnread: starting, keyringStarting: true }, ["zai"]];
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const { mock } = await renderSettings({ ...open("zai"), provider_key_providers: () => replies.shift() });
+      expect(keyRow().text).toContain("Stored keys not read");
+      expect(keyRow().text).toContain(starting);
+      expect(mock.callsOf("provider_key_providers").length).toBe(1);
+      await act(async () => {
+        vi.advanceTimersByTime(2000);
+      });
+      await flush();
+      expect(mock.callsOf("provider_key_providers").length).toBe(2);
+      expect(keyRow().text).toContain("A key is stored");
+      // Answered for good: not asked again.
+      await act(async () => {
+        vi.advanceTimersByTime(10000);
+      });
+      expect(mock.callsOf("provider_key_providers").length).toBe(2);
+    });
   });
 
   it("says a key kept in the private file was saved, as a note and not as a failure", async () => {

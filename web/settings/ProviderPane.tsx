@@ -212,7 +212,12 @@ export function CursorSyncGroup() {
   );
 }
 
-type KeysReply = string[] | { providers?: unknown; notice?: unknown; keptInFile?: unknown; keyringUnread?: unknown };
+type KeysReply =
+  | string[]
+  | { providers?: unknown; notice?: unknown; keptInFile?: unknown; keyringUnread?: unknown; keyringStarting?: unknown };
+
+// How soon a listing that met a keyring still starting is asked again.
+const startingRelistMs = 2000;
 
 // A reply with something to tell is an object with the list beside it; every other one is the list.
 function providersOf(reply: KeysReply): string[] {
@@ -227,31 +232,43 @@ function textOf(reply: KeysReply, member: "keptInFile" | "keyringUnread"): strin
 
 export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   const { native, quota } = useDeps();
-  const [stored, setStored] = useState<string[]>([]);
+  // Null while the listing is under way: nothing is known yet, so nothing is said to be missing.
+  const [stored, setStored] = useState<string[] | null>(null);
   const [key, setKey] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [kept, setKept] = useState<string | null>(null);
-  // Why the keyring's keys could not be read (it stayed locked): "No key stored" would not be true.
+  // Why the stored keys could not be read (the keyring stayed locked, did not start, the listing
+  // failed): "No key stored" would not be true.
   const [unread, setUnread] = useState<string | null>(null);
+  const [listing, setListing] = useState(0);
 
   useEffect(() => {
     let live = true;
+    let again: ReturnType<typeof setTimeout> | undefined;
     native.invoke<KeysReply>("provider_key_providers").then(
       (reply) => {
         if (!live) return;
         // A listing that could not read the keyring says why beside the keys file's ids.
         setStored(providersOf(reply));
         setUnread(textOf(reply, "keyringUnread"));
+        // A keyring still starting may answer shortly: asked again, once it had the time.
+        if (!Array.isArray(reply) && reply?.keyringStarting === true) again = setTimeout(() => live && setListing((n) => n + 1), startingRelistMs);
       },
-      () => {},
+      (e) => {
+        if (!live) return;
+        setStored((before) => before ?? []);
+        setUnread(errorText(e));
+      },
     );
     return () => {
       live = false;
+      if (again !== undefined) clearTimeout(again);
     };
-  }, [native]);
+  }, [native, listing]);
 
-  const has = stored.includes(id);
+  const reading = stored === null;
+  const has = stored?.includes(id) ?? false;
   const send = async (text: string) => {
     setBusy(true);
     setError(null);
@@ -261,7 +278,8 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
       // A save with something to tell answers with the list and a note: where a damaged keys file
       // went, or that the key was kept in the private file because the keyring could not take it.
       setStored(providersOf(reply));
-      setUnread(null);  // the save read the keyring
+      // The save read the keyring, unless it could not (then the reply says why).
+      setUnread(textOf(reply, "keyringUnread"));
       setError(noticeOf(reply));
       setKept(textOf(reply, "keptInFile"));
       setKey("");
@@ -276,11 +294,17 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
   return (
     <SettingsGroup title="API key" footer={apiKeyFooter}>
       <SettingsRow
-        label={has ? "A key is stored" : unread ? "Stored keys not read" : "No key stored"}
-        hint={has ? `${name} quota is read with the key saved on this machine.` : unread ?? `Paste a ${name} API key to read live quota.`}
+        label={has ? "A key is stored" : reading ? "Reading stored keys..." : unread ? "Stored keys not read" : "No key stored"}
+        hint={
+          has
+            ? `${name} quota is read with the key saved on this machine.`
+            : reading
+              ? `Looking for a ${name} API key saved on this machine.`
+              : (unread ?? `Paste a ${name} API key to read live quota.`)
+        }
         control={
-          // Unread, a key may be stored: a clear asks the keyring again.
-          <button type="button" className="btn" disabled={(!has && !unread) || busy} onClick={() => void send("")}>
+          // Unread or still being read, a key may be stored: a clear asks the keyring again.
+          <button type="button" className="btn" disabled={(!has && !unread && !reading) || busy} onClick={() => void send("")}>
             Clear
           </button>
         }

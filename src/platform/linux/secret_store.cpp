@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "platform/linux/glib_ptr.h"
+#include "runtime/pool.h"
 
 namespace platform {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kPurposeAttribute = "purpose";
 constexpr int kBusProbeTimeoutMs = 2000;
-// How long a start of the listed Secret Service is waited for, and how long a failed one stands
+// How long a start of the listed Secret Service is given, and how long a failed one stands
 // before the next call starts it again.
 constexpr auto kStartWait = std::chrono::seconds{10};
 constexpr auto kStartRetryAfter = std::chrono::minutes{5};
@@ -162,40 +164,76 @@ bool listed_as_activatable(GDBusConnection* bus) {
 
 }  // namespace
 
-SecretStorePresence secret_store_presence() {
+namespace {
+
+// The starts of a listed Secret Service: at most one under way, and the last one's outcome.
+struct Starts {
+  std::mutex mutex;
+  std::condition_variable settled;
+  bool under_way = false;
+  std::chrono::steady_clock::time_point began;
+  std::optional<SecretStorePresence> outcome;  // Running or NotStarted, once a start has ended
+  std::optional<std::chrono::steady_clock::time_point> failed_at;
+};
+Starts& starts() {
+  static Starts* s = new Starts;  // a start may still run while static destructors do
+  return *s;
+}
+
+bool name_has_owner(GDBusConnection* bus) {
+  auto reply = bus_call(bus, "NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)");
+  gboolean has = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &has);
+  return has == TRUE;
+}
+
+// Asks the bus to start the listed service, with a bound of our own: the bus's own wait for a
+// service that never takes the name is 25 s or more. Runs on a worker.
+void start_listed() {
+  glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  glib::Variant reply;
+  if (bus)
+    reply = glib::Variant(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "StartServiceByName", g_variant_new("(su)", kSecretsName, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(std::chrono::milliseconds(kStartWait).count()), nullptr,
+        nullptr));
+  const bool started = reply || (bus && name_has_owner(bus.get()));
+  auto& s = starts();
+  std::lock_guard lock(s.mutex);
+  s.under_way = false;
+  s.outcome = started ? SecretStorePresence::Running : SecretStorePresence::NotStarted;
+  if (started)
+    s.failed_at.reset();
+  else
+    s.failed_at = std::chrono::steady_clock::now();
+  s.settled.notify_all();
+}
+
+}  // namespace
+
+SecretStorePresence secret_store_presence(std::chrono::milliseconds wait) {
   glib::ErrorSlot error;
   glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus) return SecretStorePresence::None;
-  auto owned = [&] {
-    auto reply = bus_call(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)");
-    gboolean has = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &has);
-    return has == TRUE;
-  };
   // One that came up since a failed start (started by hand, or by a slow activation) is used.
-  if (owned()) return SecretStorePresence::Running;
+  if (name_has_owner(bus.get())) return SecretStorePresence::Running;
   if (!listed_as_activatable(bus.get())) return SecretStorePresence::None;
 
-  // One start at a time: callers that come meanwhile take its outcome instead of starting again.
-  static std::mutex starting;
-  static std::optional<std::chrono::steady_clock::time_point> failed_at;
-  std::lock_guard lock(starting);
-  if (owned()) return SecretStorePresence::Running;
-  if (failed_at && std::chrono::steady_clock::now() - *failed_at < kStartRetryAfter)
-    return SecretStorePresence::NotStarted;
-  // Started here, with a bound of our own: the bus's own wait for a service that never takes the
-  // name is 25 s or more, and every key call would otherwise wait it out through libsecret.
-  auto reply = glib::Variant(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "StartServiceByName", g_variant_new("(su)", kSecretsName, 0u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(std::chrono::milliseconds(kStartWait).count()), nullptr,
-      nullptr));
-  if (reply || owned()) {
-    failed_at.reset();
-    return SecretStorePresence::Running;
+  auto& s = starts();
+  std::unique_lock lock(s.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!s.under_way) {
+    if (s.failed_at && now - *s.failed_at < kStartRetryAfter) return SecretStorePresence::NotStarted;
+    s.under_way = true;
+    s.began = now;
+    runtime::spawn(start_listed);
   }
-  failed_at = std::chrono::steady_clock::now();
-  return SecretStorePresence::NotStarted;
+  // A start after a failed one may take as long again: meanwhile the failure stands.
+  if (s.outcome == SecretStorePresence::NotStarted) return SecretStorePresence::NotStarted;
+  s.settled.wait_until(lock, s.began + wait, [&] { return !s.under_way; });
+  if (s.under_way) return SecretStorePresence::Starting;
+  return s.outcome.value_or(SecretStorePresence::NotStarted);
 }
 
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item) {
