@@ -18,6 +18,9 @@ the collection or its alias (what a write asks for when its item creation meets 
 accepted, and the collection and its item are unlocked from then on. An item created in the unlocked collection
 replaces the one item. GetSecrets answers the item's text locked or not, so a test can read back
 what the keyring holds without asking for an unlock.
+
+With --unanswered (beside --holds) a read's unlock prompt is shown and left unanswered: the user
+has not got round to it, and whatever asked waits. A Dismiss still ends it as dismissed.
 """
 import sys
 
@@ -99,6 +102,7 @@ def main():
 
     unreachable = "--unreachable" in sys.argv[1:]
     no_alias = "--no-alias" in sys.argv[1:]
+    unanswered = "--unanswered" in sys.argv[1:]
     state = {"locked": True, "text": None, "unlocking": []}
     if "--holds" in sys.argv[1:]:
         state["text"] = sys.argv[sys.argv.index("--holds") + 1].encode()
@@ -152,6 +156,8 @@ def main():
             invocation.return_value(GLib.Variant("(aoo)", ([], PROMPT)))
         elif method in ("Prompt", "Dismiss"):
             invocation.return_value(None)
+            if method == "Prompt" and unanswered and not {COLLECTION, ALIAS} & set(state["unlocking"]):
+                return  # still on the screen
             if method == "Prompt" and state["text"] is not None and {COLLECTION, ALIAS} & set(state["unlocking"]):
                 # The user typed the password for a write's unlock.
                 state["locked"] = False
