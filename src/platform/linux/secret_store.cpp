@@ -162,10 +162,6 @@ bool listed_as_activatable(GDBusConnection* bus) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The starts of a listed Secret Service: at most one under way, and the last one's outcome.
 struct Starts {
   std::mutex mutex;
