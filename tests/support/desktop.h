@@ -28,10 +28,11 @@ struct LoopThread {
       g_main_context_push_thread_default(ctx);
       setup();
       {
+        // Told under the lock: `start` may return, and these locals go, once it sees `ready`.
         std::lock_guard g(m);
         ready = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(ctx);
     });
