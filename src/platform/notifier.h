@@ -15,9 +15,10 @@ runtime::Status show_notification(const std::string& title, const std::optional<
 
 // Shows one as the user `uid` (of group `gid`), from a child that takes on that identity: a user's
 // session bus takes no one else, root included, so this is how a process of root's started in
-// that user's session reaches them. It goes only to their running bus: DBUS_SESSION_BUS_ADDRESS,
-// else the `bus` socket of theirs in XDG_RUNTIME_DIR (or /run/user/<uid> when that folder is not
-// theirs); with neither, it is not sent and the error says so. No bus is ever started for it.
+// that user's session reaches them. It goes only to a running bus, trying each in turn until one
+// takes it: DBUS_SESSION_BUS_ADDRESS (which may be root's own), then the `bus` socket of theirs in
+// XDG_RUNTIME_DIR (when that folder is theirs), then in /run/user/<uid>; the error names every
+// try, or says there was no bus to try. No bus is ever started for it.
 // Forks: call it only while the process has a single thread.
 runtime::Status show_notification_as(uid_t uid, gid_t gid, const std::string& title,
                                      const std::optional<std::string>& body);

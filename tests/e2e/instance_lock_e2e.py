@@ -8,11 +8,12 @@ their bus to end it without sudo. A start that truly cannot take the lock (the r
 ends with 101 and says why in a desktop notification, where a start from a menu can be seen.
 
 Root's start with the user's folders (`sudo -E`) ends at once with 101, on stderr and in a
-notification to the user, leaving nothing in them; given no bus address, that notification goes
-only to the user's bus in their runtime folder, else nowhere: no bus is started for it, none left
-running and nothing written in the user's home. The user's start over the app's folders an
-earlier such run left to root says once, in a notification, which they are and the command that
-gives them back, and that command does."""
+notification to the user, leaving nothing in them; given no bus address, or one that does not
+take the user (root's own bus, or one gone), that notification goes only to the user's bus in their
+runtime folder, else nowhere: no bus is started for it, none left running and nothing written in
+the user's home. The user's start over the app's folders an earlier such run left to root says
+once, in a notification, which they are and the command that gives them back, and that command
+does."""
 import json
 import os
 import pwd
@@ -298,12 +299,32 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                                   f"would leave files that {user} could no longer change. Start it without sudo: "
                                   f"{program}"])
 
-    def test_roots_refused_start_without_a_bus_address_tells_only_the_users_running_bus(self):
+    def test_roots_refused_start_without_the_users_bus_address_tells_only_the_users_running_bus(self):
         user = pwd.getpwuid(NOBODY).pw_name
         program = os.path.basename(self.files["app"])
         # `sudo -E` over ssh with X forwarding: the user's folders and a display, but no session bus
-        # address. The user's bus runs in their runtime folder, or no bus of theirs runs at all.
-        for name, users_bus in (("no bus of the user's", False), ("the user's bus in their runtime folder", True)):
+        # address; or `sudo -E` from root's own session, whose bus address it keeps, or from a
+        # session whose bus is gone. The user's bus runs in their runtime folder, or no bus of theirs
+        # runs at all.
+        roots = tempfile.mkdtemp(prefix="tallyfox-e2e-instance-roots-bus-")
+        self.addCleanup(shutil.rmtree, roots, True)
+        # Root's bus itself turns the user away, not the folder it is in.
+        os.chmod(roots, 0o755)
+        roots_bus = subprocess.Popen([require_command("dbus-daemon"), "--session", "--nofork",
+                                      f"--address=unix:path={roots}/bus", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
+        self.addCleanup(stop, roots_bus)
+        roots_address = roots_bus.stdout.readline().strip()
+        self.assertTrue(roots_address, "root's bus did not start")
+        gone = f"unix:path={roots}/gone"
+        cases = [
+            ("no bus of the user's", None, False),
+            ("the user's bus in their runtime folder", None, True),
+            ("root's own bus given, the user's in their runtime folder", roots_address, True),
+            ("a gone bus given, the user's in their runtime folder", gone, True),
+            ("root's own bus given, no bus of the user's", roots_address, False),
+        ]
+        for name, given, users_bus in cases:
             with self.subTest(name):
                 home = make_home(self, "tallyfox-e2e-instance-home-")
                 runtime = os.path.join(home, "runtime")
@@ -319,8 +340,11 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                 before = tree(home)
                 err_file = os.path.join(self.folder, f"stderr of root's start with {name}")
                 env = app_env(self, home, err_file + ".exit")
-                for unset in ("TALLYFOX_AUTOMATION", "DBUS_SESSION_BUS_ADDRESS"):
-                    del env[unset]
+                del env["TALLYFOX_AUTOMATION"]
+                if given:
+                    env["DBUS_SESSION_BUS_ADDRESS"] = given
+                else:
+                    del env["DBUS_SESSION_BUS_ADDRESS"]
                 # Whatever the start leaves running carries its environment.
                 mark = f"TALLYFOX_E2E_EXIT_FILE={err_file}.exit"
                 self.addCleanup(end_processes, mark)
@@ -341,6 +365,8 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                                             f"where it would leave files that {user} could no longer change. Start "
                                             f"it without sudo: {program}"], err[-3000:])
                     self.assertNotIn("could not show a notification", err)
+                elif given:
+                    self.assertIn("tallyfox: could not show a notification: ", err)
                 else:
                     self.assertIn("tallyfox: could not show a notification: no session bus of the user's is running",
                                   err)

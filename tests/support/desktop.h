@@ -28,10 +28,11 @@ struct LoopThread {
       g_main_context_push_thread_default(ctx);
       setup();
       {
+        // Told under the lock: `start` may return, and these locals go, once it sees `ready`.
         std::lock_guard g(m);
         ready = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(ctx);
     });
@@ -59,11 +60,15 @@ struct LoopThread {
     std::unique_lock l(m);
     cv.wait(l, [&] { return done; });
   }
-  ~LoopThread() {
+  // Ends the loop and waits for its thread: after this, none of its callbacks runs.
+  void stop() {
     if (thread.joinable()) {
       g_main_loop_quit(loop);
       thread.join();
     }
+  }
+  ~LoopThread() {
+    stop();
     g_main_loop_unref(loop);
     g_main_context_unref(ctx);
   }
@@ -87,22 +92,28 @@ class FakeWatcher {
         </interface></node>)XML";
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
       static const GDBusInterfaceVTable vt = {on_call, on_property, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vt, this,
-                                        nullptr, nullptr);
+      object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vt,
+                                                  this, nullptr, nullptr);
       g_dbus_node_info_unref(info);
-      g_dbus_connection_signal_subscribe(conn_, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                         "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this, nullptr);
-      g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                   nullptr, nullptr, nullptr, nullptr);
+      owner_changed_ = g_dbus_connection_signal_subscribe(
+          conn_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this, nullptr);
+      own_ = g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          nullptr, nullptr, nullptr, nullptr);
     });
     wait_until([&] { return owned(); });
   }
+  // The loop's callbacks use the members below: they are cut off and the loop ended before those go,
+  // or a name change still queued would work on a freed item map.
   ~FakeWatcher() {
     loop_.run([this] {
+      g_dbus_connection_signal_unsubscribe(conn_, owner_changed_);
+      g_dbus_connection_unregister_object(conn_, object_);
+      g_bus_unown_name(own_);
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
     });
+    loop_.stop();
   }
   // Registered items: service name -> the caller's unique name.
   std::map<std::string, std::string> items() {
@@ -176,6 +187,7 @@ class FakeWatcher {
   }
   LoopThread loop_;
   GDBusConnection* conn_ = nullptr;
+  guint object_ = 0, owner_changed_ = 0, own_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> items_;
   size_t ever_ = 0;
