@@ -324,8 +324,8 @@ runtime::Status write_keys_file(const fs::path& path, const std::string& text) {
   const int old = ::open(replaced.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   auto written = json::write_private_file_atomic(path, text);
   if (old >= 0) {
-    struct stat was {
-    }, now{};
+    struct stat was {};
+    struct stat now {};
     const bool moved_away = ::fstat(old, &was) == 0 && (::stat(replaced.c_str(), &now) != 0 ||
                                                         now.st_ino != was.st_ino || now.st_dev != was.st_dev);
     if (written && moved_away)

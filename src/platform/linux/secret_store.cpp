@@ -162,13 +162,13 @@ bool listed_as_activatable(GDBusConnection* bus) {
   return false;
 }
 
-// The starts of a listed Secret Service: at most one under way, and the last one's outcome.
+// The starts of a listed Secret Service: at most one under way, and when the last one failed
+// (none when it came up).
 struct Starts {
   std::mutex mutex;
   std::condition_variable settled;
   bool under_way = false;
   std::chrono::steady_clock::time_point began;
-  std::optional<SecretStorePresence> outcome;  // Running or NotStarted, once a start has ended
   std::optional<std::chrono::steady_clock::time_point> failed_at;
 };
 Starts& starts() {
@@ -198,7 +198,6 @@ void start_listed() {
   auto& s = starts();
   std::lock_guard lock(s.mutex);
   s.under_way = false;
-  s.outcome = started ? SecretStorePresence::Running : SecretStorePresence::NotStarted;
   if (started)
     s.failed_at.reset();
   else
@@ -226,10 +225,10 @@ SecretStorePresence secret_store_presence(std::chrono::milliseconds wait) {
     runtime::spawn(start_listed);
   }
   // A start after a failed one may take as long again: meanwhile the failure stands.
-  if (s.outcome == SecretStorePresence::NotStarted) return SecretStorePresence::NotStarted;
+  if (s.failed_at) return SecretStorePresence::NotStarted;
   s.settled.wait_until(lock, s.began + wait, [&] { return !s.under_way; });
   if (s.under_way) return SecretStorePresence::Starting;
-  return s.outcome.value_or(SecretStorePresence::NotStarted);
+  return s.failed_at ? SecretStorePresence::NotStarted : SecretStorePresence::Running;
 }
 
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item) {
