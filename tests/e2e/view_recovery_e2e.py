@@ -187,7 +187,8 @@ class Dock(DockDesktop, Recovery):
 
 class DockWithoutCompositor(DockDesktop, Recovery):
     """A compositor stopping just after the dock is shown, while its page may not have settled:
-    the view switches to software drawing and its page is drawn again."""
+    the view switches to software drawing and its page is drawn again. The app draws composited
+    as where there is a GPU (forced: the test's display has none)."""
     desktop_options = {"window_manager": "openbox"}
 
     def test_the_dock_is_drawn_again_when_the_compositor_stops_just_after_it_is_shown(self):
@@ -197,7 +198,7 @@ class DockWithoutCompositor(DockDesktop, Recovery):
                                       stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: compositor.poll() is None and (compositor.terminate(), compositor.wait(10)))
         wait_until(lambda: _selection_owned(self.desktop.display, "_NET_WM_CM_S0"), 30, "the compositor running")
-        app = self.start_app(None)
+        app = self.start(None, extra_env={"TALLYFOX_BIN": sample_binary(), "WEBKIT_FORCE_COMPOSITING_MODE": "1"})
         self.addCleanup(app.close)
         ok, value = app.invoke("set_dock_prefs", {"patch": {"enabled": True}})
         self.assertTrue(ok, value)

@@ -64,7 +64,8 @@ bool thread_running(const std::string& name) {
   return false;
 }
 
-TEST(GtkFootprint, WithoutAGpuViewsDrawWithoutGlAndNoMemoryWatchWakesTheApp) {
+// One app per process (GTK starts once): each case is its own test.
+void expect_footprint_without_a_gpu(bool automation) {
   testsupport::GtkDesk desk;
 
   auto context = shell::build_app_context(testsupport::probe_assets(kProbe));
@@ -87,6 +88,7 @@ TEST(GtkFootprint, WithoutAGpuViewsDrawWithoutGlAndNoMemoryWatchWakesTheApp) {
 
   shell::gtk::RunOptions options;
   options.context = std::move(app);
+  options.automation = automation;
   options.invoke_handler = [&](shell::Call& call) {
     if (call.name != "test_loaded") return false;
     std::lock_guard g(mutex);
@@ -120,5 +122,13 @@ TEST(GtkFootprint, WithoutAGpuViewsDrawWithoutGlAndNoMemoryWatchWakesTheApp) {
   EXPECT_FALSE(seen.gdk_gl) << "GDK would load the software rasteriser";
   EXPECT_FALSE(monitor) << "WebKit's memory watch thread runs";
 }
+
+TEST(GtkFootprint, WithoutAGpuViewsDrawWithoutGlAndNoMemoryWatchWakesTheApp) {
+  expect_footprint_without_a_gpu(false);
+}
+
+// Under WebDriver the views draw as a user's do: composited drawing in Mesa's software
+// rasteriser is a path no user without a GPU takes, and its web processes have crashed in it.
+TEST(GtkFootprint, UnderWebDriverViewsDrawAsAUsersDoWithoutAGpu) { expect_footprint_without_a_gpu(true); }
 
 }  // namespace

@@ -231,10 +231,13 @@ runtime::Status GtkBackend::set_menu_item_checked(const std::string& item_id, bo
 int run(RunOptions options) {
   if (!std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 1);
   // Without a GPU, GTK's probe for GL visuals loads Mesa's software rasteriser at start for
-  // nothing (about 300 ms of start-up); nothing of ours draws with GDK's GL. Under WebDriver the
-  // views keep WebKit's composited drawing: its screenshots never complete without it.
+  // nothing (about 300 ms of start-up); nothing of ours draws with GDK's GL. Under WebDriver too:
+  // WebKit's composited drawing in that rasteriser is a path no user without a GPU takes, and its
+  // web processes have crashed in it. WebKit's own switch that forces composited drawing is
+  // honoured, as where there is a GPU.
   x11::HeldConnection probe;
-  const bool software_gl = !options.automation && !x11::direct_rendering(nullptr, &probe).value_or(true);
+  const bool forced_compositing = std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr;
+  const bool software_gl = !forced_compositing && !x11::direct_rendering(nullptr, &probe).value_or(true);
   if (software_gl) setenv("GDK_GL", "disable", 0);
   // WebKit's watch on the system's free memory wakes every one to five seconds for the life of
   // the app (the largest part of its idle CPU); each web process still watches its own memory.
