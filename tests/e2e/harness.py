@@ -11,6 +11,7 @@ import shutil
 import signal
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -410,6 +411,22 @@ def app_ended(exit_file):
 HELPERS_LIMIT = 30
 
 
+# Every app this process started, in order, so that a failing test can show what its apps said.
+STARTED_APPS = []
+
+
+def screen_png(display):
+    """The whole screen of `display` as PNG bytes, read from the X server; what stops that, said."""
+    try:
+        out = subprocess.run(["import", "-display", display, "-window", "root", "png:-"], capture_output=True,
+                             timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"the screen could not be read: {e}".encode()
+    if out.returncode != 0 or not out.stdout:
+        return f"the screen could not be read: {out.stderr.decode(errors='replace')}".encode()
+    return out.stdout
+
+
 class AppUnderTest:
     """The real app started by WebKitWebDriver through a wrapper that records its exit code."""
 
@@ -440,8 +457,14 @@ class AppUnderTest:
             env["TALLYFOX_TESTBED_ENDPOINTS"] = path
         env.update(extra_env or {})
         self.started = time.monotonic()
+        self.display = desktop.display
+        self.driver_last = {}
+        self.stderr_text = self.ended_text = None  # what it wrote to stderr and how it ended, kept when its home goes
+        self.screen = None  # the screen as a failure found it (PNG), kept when a failing test closes it
+        STARTED_APPS.append(self)
         try:
-            self.driver = Driver(os.path.join(HERE, "run_app.sh"), env, ended=self.ended, start_limit=start_limit)
+            self.driver = Driver(os.path.join(HERE, "run_app.sh"), env, ended=self.ended, start_limit=start_limit,
+                                 last=self.driver_last)
         except BaseException:
             # Nothing of a failed start stays on the desktop (its tray item would meet the next test).
             self._signal(signal.SIGKILL)
@@ -552,7 +575,22 @@ class AppUnderTest:
             except OSError:
                 pass
 
+    def stderr(self):
+        """All the app wrote to stderr (its wrapper keeps it beside the exit file)."""
+        if self.stderr_text is not None:
+            return self.stderr_text
+        try:
+            with open(self.exit_file + ".log", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return "(nothing: no stderr file)"
+
     def close(self, remove_home=None):
+        # Closed while a failure passes (a `finally` of a failing test): the screen shows what the
+        # failure met only until the app goes.
+        failure = sys.exc_info()[1]
+        if failure is not None and not isinstance(failure, unittest.SkipTest) and self.screen is None:
+            self.screen = screen_png(self.display)
         self.driver.quit()
         # An app that has ended leaves WebKit's helpers to finish on their own: its network process
         # stores what the pages last put in local storage once the app is gone, and a signal
@@ -570,6 +608,7 @@ class AppUnderTest:
         except TimeoutError:
             self._signal(signal.SIGKILL)
         if remove_home if remove_home is not None else self.own_home:
+            self.stderr_text, self.ended_text = self.stderr(), self.ended()
             shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -593,6 +632,43 @@ class AppTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.desktop.close()
+
+    def run(self, result=None):
+        # Here rather than in setUp, which a test case may have of its own.
+        self._first_app = len(STARTED_APPS)
+        return super().run(result)
+
+    def doCleanups(self):
+        """A failing test leaves, named after it in the artifacts folder, what is needed to read
+        it: its apps' stderr, their drivers' last request and answer, and the screen (taken here,
+        before the cleanups close the apps, unless an app closed while the failure passed)."""
+        outcome = getattr(self, "_outcome", None)
+        failed = outcome is not None and not outcome.success and not any(
+            test is self for test, _ in getattr(outcome.result, "skipped", ()))
+        apps = STARTED_APPS[getattr(self, "_first_app", len(STARTED_APPS)):]
+        screen = next((a.screen for a in apps if a.screen), None)
+        if failed and screen is None:
+            desktop = getattr(self, "desktop", None)
+            screen = screen_png(desktop.display) if desktop else b"(no desktop)"
+        ok = super().doCleanups()
+        if failed:
+            self.keep_evidence(apps, screen)
+        return ok
+
+    def keep_evidence(self, apps, screen):
+        script = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+        base = os.path.join(ARTIFACTS, f"{script}.{self.id().split('.', 1)[-1]}")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(base + ".stderr.txt", "w") as f:
+            f.write("".join(f"--- the app at {a.home} ({a.ended_text or a.ended() or 'not ended'}) ---\n{a.stderr()}\n"
+                            for a in apps) or "(the test started no app)\n")
+        with open(base + ".driver.txt", "w") as f:
+            f.write("".join(f"--- the driver of the app at {a.home} ---\n"
+                            f"request: {a.driver_last.get('request', '(none)')}\n"
+                            f"answer: {a.driver_last.get('answer', '(none)')}\n" for a in apps)
+                    or "(the test started no app)\n")
+        with open(base + (".png" if screen.startswith(b"\x89PNG") else ".png.txt"), "wb") as f:
+            f.write(screen)
 
     def start(self, home=None, **options):
         app = AppUnderTest(self.desktop, home=home, **options)

@@ -5,11 +5,16 @@ nothing of a failed start stays behind. A search for a window finds it while oth
 and go (menus and tooltips on a busy desktop). Closing an app that has quit leaves its helpers to
 finish what it left them, such as storing the page's last local storage writes. The app's own
 process is told from a child it is spawning, which runs the same executable until its exec. The
-stand-in tray's threads can both make their first variants at once."""
+stand-in tray's threads can both make their first variants at once. A failing test leaves its
+app's stderr, its driver's last request and answer and the screen, named after it. Two tests
+started at once whose drivers are handed the same ports each reach their own app."""
+import io
+import json
 import os
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,6 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from harness import (AppEnded, AppTestCase, SYSTEM_PYTHON, app_binary, processes_running,  # noqa: E402
                      processes_with_env, wait_until)
 
@@ -248,6 +254,154 @@ class WindowSearch(AppTestCase):
         self.assertEqual(churn.stdout.readline().strip(), "ready")
         found = [self.desktop.find_windows("--onlyvisible", "--name", "^kept$") for _ in range(SEARCHES)]
         self.assertEqual([len(f) for f in found], [1] * SEARCHES)
+
+
+# Stands in for the app: says something on stderr first, as a failing app would.
+TALKING_APP = """#!/bin/sh
+echo "said on stderr by the app under test" >&2
+exec "$TALKING_APP_BINARY" "$@"
+"""
+
+
+class EvidenceOfAFailure(unittest.TestCase):
+    def test_a_failing_test_leaves_its_apps_stderr_its_drivers_last_answer_and_the_screen(self):
+        folder = tempfile.mkdtemp(prefix="tallyfox-e2e-evidence-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        app_path = os.path.join(folder, "app")
+        with open(app_path, "w") as f:
+            f.write(TALKING_APP)
+        os.chmod(app_path, stat.S_IRWXU)
+        env = {"TALLYFOX_E2E_APP": app_path, "TALKING_APP_BINARY": os.path.abspath(app_binary())}
+
+        class Failing(AppTestCase):
+            def test_failing_while_its_app_runs(self):
+                app = self.start(extra_env=env)
+                self.addCleanup(app.close)
+                app.driver.execute("return 'the last thing asked'")
+                self.fail("as a test fails")
+
+            def test_failing_as_its_app_closes(self):
+                app = self.start(extra_env=env)
+                try:
+                    app.driver.execute("return 'the last thing asked'")
+                    self.fail("as a test fails")
+                finally:
+                    app.close()
+
+            def test_passing(self):
+                self.start(extra_env=env).close()
+
+        Failing.__qualname__ = "Failing"
+        artifacts = os.path.join(folder, "artifacts")
+        kept, harness.ARTIFACTS = harness.ARTIFACTS, artifacts
+        try:
+            result = unittest.TextTestRunner(stream=io.StringIO()).run(
+                unittest.defaultTestLoader.loadTestsFromTestCase(Failing))
+        finally:
+            harness.ARTIFACTS = kept
+        self.assertEqual(len(result.failures), 2, result.failures + result.errors)
+        self.assertEqual(result.errors, [])
+        script = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+        self.assertEqual(sorted(os.listdir(artifacts)), sorted(
+            f"{script}.Failing.test_failing_{how}.{kind}" for how in ("while_its_app_runs", "as_its_app_closes")
+            for kind in ("stderr.txt", "driver.txt", "png")))
+        for how in ("while_its_app_runs", "as_its_app_closes"):
+            with self.subTest(how):
+                base = os.path.join(artifacts, f"{script}.Failing.test_failing_{how}")
+                with open(base + ".stderr.txt") as f:
+                    self.assertIn("said on stderr by the app under test", f.read())
+                with open(base + ".driver.txt") as f:
+                    driver = f.read()
+                self.assertIn("/execute/sync", driver)
+                self.assertIn("the last thing asked", driver.split("answer:", 1)[1])
+                with open(base + ".png", "rb") as f:
+                    png = f.read()
+                # A PNG of the whole screen: its header's width and height.
+                self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual(struct.unpack(">II", png[16:24]), (1280, 800))
+
+
+# Two tests started at the same moment, as ctest runs them, whose drivers are handed the same ports:
+# the driver's own is pinned, and of the ports a bind to port 0 tries first (odd ones from the
+# range's start) each twin holds all but one, which WebKitWebDriver then picks for its app's
+# inspector. Each twin marks its page and reads the mark back once both have marked theirs: a
+# driver that reached the other's app reads the other's mark.
+DRIVER_PORT, INSPECTOR_PORT = 39000, 40001
+TWIN = """import json, os, socket, sys
+here, folder, name = sys.argv[1:4]
+sys.path.insert(0, here)
+with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+    f.write("40000 40999")
+held = []
+for port in range(40003, 41000, 2):
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+        held.append(s)
+    except OSError:
+        s.close()  # the other twin's, where both share a loopback
+import webdriver
+webdriver.free_port = lambda: %d
+from harness import PAGE_LIMIT, AppUnderTest, Desktop, app_binary, processes_running, wait_until
+def meet(step):
+    open(os.path.join(folder, f"{name}.{step}"), "w").close()
+    def both():
+        if any(n.endswith(".failed") for n in os.listdir(folder)):
+            raise AssertionError(f"the other twin failed before {step}")
+        return len([n for n in os.listdir(folder) if n.endswith("." + step)]) == 2
+    wait_until(both, 600, step)
+try:
+    desktop = Desktop()
+except BaseException:
+    open(os.path.join(folder, f"{name}.failed"), "w").close()
+    raise
+try:
+    meet("ready")
+    app = AppUnderTest(desktop)
+    try:
+        app.driver.wait_for("return !!document.querySelector('[data-view]')", timeout=PAGE_LIMIT)
+        app.driver.execute("window.__twin = arguments[0]", name)
+        meet("marked")
+        pid = processes_running(app._processes(), os.path.realpath(app_binary()))[0]
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            inspector = [e.decode() for e in f.read().split(b"\\0") if e.startswith(b"WEBKIT_INSPECTOR_SERVER=")]
+        print(json.dumps({"mark": app.driver.execute("return window.__twin"), "driver": app.driver.base,
+                          "inspector": inspector, "app": pid}), flush=True)
+        meet("read")
+    finally:
+        app.close()
+except BaseException:
+    open(os.path.join(folder, f"{name}.failed"), "w").close()
+    raise
+finally:
+    desktop.close()
+""" % DRIVER_PORT
+
+
+class TestsAtOnce(unittest.TestCase):
+    def test_two_tests_whose_drivers_are_handed_the_same_ports_each_get_their_own_app_session_and_page(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        folder = tempfile.mkdtemp(prefix="tallyfox-e2e-twins-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        twins = [subprocess.Popen([os.path.join(here, "own_net.sh"), sys.executable, "-c", TWIN, here, folder, name],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for name in ("first", "second")]
+        answers = []
+        for twin in twins:
+            try:
+                out, err = twin.communicate(timeout=600)
+            finally:
+                twin.kill()
+            self.assertEqual(twin.returncode, 0, err[-3000:])
+            self.assertNotIn("no network namespace", err)
+            answers.append(json.loads(out))
+        first, second = answers
+        # The collision was there to be met: the same driver port and the same inspector port.
+        for twin in answers:
+            self.assertEqual(twin["driver"], f"http://127.0.0.1:{DRIVER_PORT}")
+            self.assertEqual(twin["inspector"], [f"WEBKIT_INSPECTOR_SERVER=127.0.0.1:{INSPECTOR_PORT}"])
+        self.assertEqual((first["mark"], second["mark"]), ("first", "second"))
+        self.assertNotEqual(first["app"], second["app"])
 
 
 if __name__ == "__main__":

@@ -17,6 +17,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _clip(data, limit=4000):
+    """A request's or answer's body as text, its middle left out when long (a screenshot's data)."""
+    if data is None:
+        return ""
+    text = data.decode(errors="replace") if isinstance(data, bytes) else str(data)
+    return text if len(text) <= limit else f"{text[:limit // 2]} …({len(text) - limit} left out)… {text[-limit // 2:]}"
+
+
 class WebDriverError(Exception):
     pass
 
@@ -36,8 +44,12 @@ class Driver:
     ended (its exit status and stderr), or None while it runs: the start and the waits for the
     page give up as soon as it has ended, as WebKitWebDriver itself would wait out its limit."""
 
-    def __init__(self, binary, env, args=(), launcher=(), ended=None, start_limit=START_LIMIT):
+    def __init__(self, binary, env, args=(), launcher=(), ended=None, start_limit=START_LIMIT, last=None):
         self.ended = ended or (lambda: None)
+        # The last request and its answer, for a failing test to show; `last` (a dict) receives
+        # them too, so that a failed start still has them.
+        self.last = last if last is not None else {}
+        self.display = env.get("DISPLAY", "")
         self.port = free_port()
         self.proc = subprocess.Popen(
             [*launcher, "WebKitWebDriver", f"--port={self.port}"],
@@ -95,12 +107,18 @@ class Driver:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         started = time.monotonic()
+        self.last.update(request=f"{method} {self.base}{path} {_clip(data)}", answer="(none yet)")
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read() or b"{}")
+                answer = r.read()
+            self.last["answer"] = _clip(answer)
+            return json.loads(answer or b"{}")
         except urllib.error.HTTPError as e:
-            raise WebDriverError(e.read().decode(errors="replace")) from None
+            answer = e.read().decode(errors="replace")
+            self.last["answer"] = f"HTTP {e.code}: {_clip(answer)}"
+            raise WebDriverError(answer) from None
         except (TimeoutError, urllib.error.URLError) as e:
+            self.last["answer"] = f"{type(e).__name__}: {e} after {time.monotonic() - started:.1f} s"
             if isinstance(e, TimeoutError) or isinstance(getattr(e, "reason", None), TimeoutError):
                 raise timed_out(f"WebDriver's answer to {method} {path}", timeout, started) from None
             raise
@@ -127,10 +145,13 @@ class Driver:
         return self.cmd("POST", "/window", {"handle": handle})
 
     def screenshot(self, path):
-        import base64
-        data = self.cmd("GET", "/screenshot")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
+        """The current window as the screen shows it, read from the X server: WebDriver's own
+        screenshot needs WebKit's composited drawing, which the app (as for its users) does not
+        use without a GPU."""
+        rect = self.cmd("GET", "/window/rect")
+        box = f"{int(rect['width'])}x{int(rect['height'])}+{int(rect['x'])}+{int(rect['y'])}"
+        subprocess.run(["import", "-display", self.display, "-window", "root", "-crop", box, "+repage", path],
+                       check=True, capture_output=True, timeout=120)
 
     def wait_for(self, script, timeout=20):
         """Runs `script` in the page until it answers a true value, which it returns."""
@@ -150,10 +171,14 @@ class Driver:
             time.sleep(0.05)
 
     def quit(self):
+        kept = dict(self.last)
         try:
             self._req("DELETE", f"/session/{self.session}", timeout=10)
         except Exception:
             pass
+        # What a failing test shows is its own last exchange, not this goodbye.
+        self.last.clear()
+        self.last.update(kept)
         self._stop()
 
     def _stop(self):
