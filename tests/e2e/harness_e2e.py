@@ -263,6 +263,13 @@ exec "$TALKING_APP_BINARY" "$@"
 """
 
 
+def screen_brightness(png):
+    """The mean brightness (0 to 1) of a PNG; 0 for a screen on which nothing is drawn."""
+    out = subprocess.run(["convert", "png:-", "-format", "%[fx:mean]", "info:"], input=png, capture_output=True,
+                         timeout=60, check=True)
+    return float(out.stdout)
+
+
 class EvidenceOfAFailure(unittest.TestCase):
     def test_a_failing_test_leaves_its_apps_stderr_its_drivers_last_answer_and_the_screen(self):
         folder = tempfile.mkdtemp(prefix="tallyfox-e2e-evidence-")
@@ -274,14 +281,22 @@ class EvidenceOfAFailure(unittest.TestCase):
         env = {"TALLYFOX_E2E_APP": app_path, "TALKING_APP_BINARY": os.path.abspath(app_binary())}
 
         class Failing(AppTestCase):
-            def test_failing_while_its_app_runs(self):
+            def start_shown(self):
+                """An app whose popover is on the (otherwise black) screen."""
                 app = self.start(extra_env=env)
+                self.assertEqual(app.invoke("plugin:window|show"), (True, None))
+                wait_until(lambda: screen_brightness(harness.screen_png(self.desktop.display)) > 0, 60,
+                           "the popover on the screen")
+                return app
+
+            def test_failing_while_its_app_runs(self):
+                app = self.start_shown()
                 self.addCleanup(app.close)
                 app.driver.execute("return 'the last thing asked'")
                 self.fail("as a test fails")
 
             def test_failing_as_its_app_closes(self):
-                app = self.start(extra_env=env)
+                app = self.start_shown()
                 try:
                     app.driver.execute("return 'the last thing asked'")
                     self.fail("as a test fails")
@@ -316,9 +331,11 @@ class EvidenceOfAFailure(unittest.TestCase):
                 self.assertIn("the last thing asked", driver.split("answer:", 1)[1])
                 with open(base + ".png", "rb") as f:
                     png = f.read()
-                # A PNG of the whole screen: its header's width and height.
+                # A PNG of the whole screen (its header's width and height) as the failure met it,
+                # the app's popover on it.
                 self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
                 self.assertEqual(struct.unpack(">II", png[16:24]), (1280, 800))
+                self.assertGreater(screen_brightness(png), 0)
 
 
 # Two tests started at the same moment, as ctest runs them, whose drivers are handed the same ports:
