@@ -70,9 +70,12 @@ class Recovery:
         return out[0] if out else None
 
     def blank_then_kill(self, app, label, pid, wid=None):
-        """Hides what the page draws (a page loaded again draws anew; a dead one keeps this frame),
-        waits for the window to show it when `wid` is given, then kills the web process."""
-        app.driver.execute("document.documentElement.style.visibility = 'hidden'")
+        """Hides what the page draws behind one opaque colour (a page loaded again draws anew; a
+        dead one keeps this frame), waits for the window to show it when `wid` is given, then kills
+        the web process. Opaque: drawn without compositing, as without a GPU, a see-through window
+        keeps what it showed where the page turns clear."""
+        app.driver.execute("document.documentElement.style.background = 'rgb(0, 0, 0)';"
+                           "document.body.style.visibility = 'hidden'")
         if wid:
             wait_until(lambda: window_pixels(self.desktop, wid) <= BLANK, 30, f"the {label} window blanked")
         os.kill(pid, signal.SIGKILL)
