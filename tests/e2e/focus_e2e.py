@@ -16,6 +16,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
+from displays import own_display
 from waits import timed_out
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -92,7 +93,7 @@ class Session:
 
     def _set_up(self, wm_command, wm_config):
         r, w = os.pipe()
-        self._start("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+        self._start("xvfb", ["Xvfb", f":{own_display()}", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                              "-nolisten", "tcp"], pass_fds=(w,))
         os.close(w)
         with os.fdopen(r) as f:

@@ -17,6 +17,7 @@ import threading
 import time
 import unittest
 
+from displays import own_display
 from waits import timed_out
 from webdriver import START_LIMIT, AppEnded, Driver, WebDriverError
 
@@ -191,9 +192,11 @@ class Desktop:
     def _start(self, window_manager, compositor, tray):
         self.display = os.environ.get("TALLYFOX_E2E_DISPLAY")
         if not self.display:
+            number = own_display()
             r, w = os.pipe()
-            xvfb = subprocess.Popen([require_command("Xvfb"), "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp", "-noreset"],  # no reset between one client and the next
+            xvfb = subprocess.Popen([require_command("Xvfb"), f":{number}", "-displayfd", str(w), "-screen", "0",
+                                     "1280x800x24", "-nolisten", "tcp",
+                                     "-noreset"],  # no reset between one client and the next
                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(w)
             self.procs.append(xvfb)

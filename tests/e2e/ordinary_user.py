@@ -8,6 +8,7 @@ import signal
 import subprocess
 import tempfile
 
+from displays import own_display
 from harness import BUILD_DIR, HERE, app_binary, app_ended, processes_with_env, require_command, wait_until
 from webdriver import Driver, WebDriverError
 
@@ -60,7 +61,7 @@ def set_up_desk(cls, prefix):
         shutil.copy2(source, cls.files[name])
         os.chmod(cls.files[name], 0o755)
     r, w = os.pipe()
-    xvfb = subprocess.Popen([require_command("Xvfb"), "-displayfd", str(w), "-screen", "0", "1280x800x24",
+    xvfb = subprocess.Popen([require_command("Xvfb"), f":{own_display()}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
                              "-nolisten", "tcp", "-noreset", "-ac"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     cls.addClassCleanup(stop, xvfb)

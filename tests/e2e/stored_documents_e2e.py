@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from displays import own_display  # noqa: E402
 from harness import app_binary, require_command, wait_until  # noqa: E402
 
 NOBODY = 65534
@@ -48,7 +49,7 @@ class UnreadableDocumentsAtStart(unittest.TestCase):
     def desktop(self):
         """A display and a session bus that the ordinary user may use."""
         r, w = os.pipe()
-        self.spawn([require_command("Xvfb"), "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        self.spawn([require_command("Xvfb"), f":{own_display()}", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                     "-noreset", "-ac"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
