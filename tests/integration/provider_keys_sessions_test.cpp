@@ -468,6 +468,12 @@ TEST_F(KeySessions, ASaveWithoutAKeyringLeavesNoKeyUnderAnotherNameOfTheKeysFile
     EXPECT_EQ(testsupport::read_text(written), R"({"clinepass":"cp-SECRET-70","zai":"zai-SECRET-72"})");
     EXPECT_EQ(testsupport::mode_of(written), 0600u);
     EXPECT_EQ(testsupport::read_text(other), "{}");
+    // Nothing else shows it: the log says so.
+    const auto log = testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+    EXPECT_NE(log.find("tallyfox: the keys file was written anew, so the old copy of " + written.string() +
+                       ", which has 1 other name(s), was written over to hold none under any of them"),
+              std::string::npos)
+        << log;
 
     session(kKeyring);
     const Keys expected{{"clinepass", "cp-SECRET-70"}, {"zai", "zai-SECRET-72"}};
