@@ -755,7 +755,14 @@ TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
     testsupport::write_text(file(), c.bytes);
     ::chmod(file().c_str(), 0600);
 
-    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"clinepass"}));
+    // The keyring's keys, and for a damaged file, that its keys may be more.
+    const Json listing = testsupport::invoke("provider_key_providers").value;
+    if (c.damaged) {
+      EXPECT_EQ(listing["providers"], Json::array({"clinepass"})) << listing;
+      EXPECT_TRUE(listing["keysFileUnread"].is_string()) << listing;
+    } else {
+      EXPECT_EQ(listing, Json::array({"clinepass"}));
+    }
     auto reply = save("zai", "zai-SECRET-23");
     const Json listed = Json::array({"clinepass", "zai"});
     if (c.damaged) {
