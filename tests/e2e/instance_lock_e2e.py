@@ -11,9 +11,9 @@ Root's start with the user's folders (`sudo -E`) ends at once with 101, on stder
 notification to the user, leaving nothing in them; given no bus address, or one that does not
 take the user (root's own bus, one gone, or one that takes the connection and never answers), that
 notification goes only to the user's bus in their runtime folder, else nowhere: no bus is started
-for it, none left running and nothing written in the user's home, and the start ends. The user's start over the app's folders an earlier such run left to root says
-once, in a notification, which they are and the command that gives them back, and that command
-does."""
+for it, none left running and nothing written in the user's home, and the start ends. The user's
+start over the app's folders an earlier such run left to root says once, in a notification, which
+they are and the command that gives them back, and that command does."""
 import json
 import os
 import pwd
