@@ -758,6 +758,7 @@ TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
     // The keyring's keys, and for a damaged file, that its keys may be more.
     const Json listing = testsupport::invoke("provider_key_providers").value;
     if (c.damaged) {
+      ASSERT_TRUE(listing.is_object()) << listing;
       EXPECT_EQ(listing["providers"], Json::array({"clinepass"})) << listing;
       EXPECT_TRUE(listing["keysFileUnread"].is_string()) << listing;
     } else {
