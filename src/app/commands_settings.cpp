@@ -26,6 +26,8 @@ constexpr const char* kKeptInFileMember = "keptInFile";
 // Why the keyring's keys could not be read for the listing (it stayed locked, did not start): the
 // ids beside it are only the keys file's, so "no key" would not be true.
 constexpr const char* kKeyringUnreadMember = "keyringUnread";
+// The same for the keys file (it could not be read, or is damaged): the ids are only the keyring's.
+constexpr const char* kKeysFileUnreadMember = "keysFileUnread";
 // Beside it while the keyring is still starting: the page asks again shortly.
 constexpr const char* kKeyringStartingMember = "keyringStarting";
 
@@ -34,8 +36,10 @@ Json strings(const std::vector<std::string>& list) { return Json(list); }
 // The listing as the page takes it: the plain array, or, with something to tell, an object with
 // the array beside the reason.
 Json listing_reply(const settings::ProviderKeyListing& listing) {
-  if (!listing.keyring_unread) return strings(listing.ids);
-  Json reply{{"providers", strings(listing.ids)}, {kKeyringUnreadMember, *listing.keyring_unread}};
+  if (!listing.keyring_unread && !listing.keys_file_unread) return strings(listing.ids);
+  Json reply{{"providers", strings(listing.ids)}};
+  if (listing.keys_file_unread) reply[kKeysFileUnreadMember] = *listing.keys_file_unread;
+  if (listing.keyring_unread) reply[kKeyringUnreadMember] = *listing.keyring_unread;
   if (listing.keyring_starting) reply[kKeyringStartingMember] = true;
   return reply;
 }
@@ -127,22 +131,25 @@ void register_settings_commands() {
     return listing_reply(settings::list_provider_keys());
   });
   set_body("set_provider_key", [](Invocation& inv) -> runtime::Result<Json> {
-    std::string kept_aside, kept_in_file;
-    if (auto stored =
-            settings::store_provider_key(inv.args["provider"].get<std::string>(),
-                                         inv.args["key"].get<std::string>(), &kept_aside, &kept_in_file);
+    std::string kept_aside, kept_in_file, left_elsewhere;
+    if (auto stored = settings::store_provider_key(inv.args["provider"].get<std::string>(),
+                                                   inv.args["key"].get<std::string>(), &kept_aside,
+                                                   &kept_in_file, &left_elsewhere);
         !stored)
       return std::move(stored).take_error();
     // The windows read quota again at once; a cached reply would still say "no key".
     forget_quota_reply();
     Json reply = listing_reply(settings::list_provider_keys());
     shell::emit(kProviderKeysChanged, reply.is_array() ? reply : reply["providers"]);
+    // Keys left under another name of the old file: the change stands, but the user must hear it.
+    std::string notice = kept_aside;
+    if (!left_elsewhere.empty()) notice += (notice.empty() ? "" : " ") + left_elsewhere;
     // An array has no room for a note: only a save that has something to tell (a damaged file
-    // kept aside, a key kept in the file for want of a keyring collection, a keyring unread) answers
-    // with an object, so every other reply stays the plain list.
-    if (kept_aside.empty() && kept_in_file.empty()) return reply;
+    // kept aside, keys left under another name, a key kept in the file for want of a keyring
+    // collection, a part unread) answers with an object, so every other reply stays the plain list.
+    if (notice.empty() && kept_in_file.empty()) return reply;
     if (reply.is_array()) reply = Json{{"providers", std::move(reply)}};
-    if (!kept_aside.empty()) reply[kNoticeMember] = kept_aside;
+    if (!notice.empty()) reply[kNoticeMember] = notice;
     if (!kept_in_file.empty()) reply[kKeptInFileMember] = kept_in_file;
     return reply;
   });

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -222,15 +224,57 @@ bool holds_keys(std::string_view text) {
   return true;
 }
 
-// A file that cannot be read is an error (naming the file, never its content); a missing one is
-// not there. A blank one holds no key: it is empty, as a blank document is, not damaged.
-runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
-  auto text = read_for_change(path);
-  if (!text) return std::move(text).take_error();
+// The file an O_PATH descriptor holds, by a name that leads to it and no other.
+std::string held_name(int held) { return "/proc/self/fd/" + std::to_string(held); }
+
+// Held by the file itself (never a link it is), so a mode that keeps us from reading or writing it
+// does not keep us from holding it.
+int hold(const fs::path& file) { return ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The bytes of a keys file of ours whose mode keeps even us from reading it (0000, 0200). A change
+// replaces it with a 0600 file anyway, so it is made readable for the read and its mode put back,
+// rather than every save being refused until the user finds the file. None when it is not ours.
+std::optional<std::string> read_own_unreadable(const fs::path& path) {
+  const fs::path real = own_link_target(path).value_or(path);
+  const int held = hold(real);
+  if (held < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat st {};
+  const std::string name = held_name(held);
+  if (::fstat(held, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_IRUSR) &&
+      ::chmod(name.c_str(), (st.st_mode & 07777) | S_IRUSR) == 0) {
+    bytes = std::move(json::read_file_bytes(name).bytes);
+    ::chmod(name.c_str(), st.st_mode & 07777);
+    if (bytes)
+      runtime::log_line("tallyfox: " + real.string() + " was not readable even by its owner (mode " +
+                        octal(st.st_mode) + "), so it was made readable for a change and its mode put back");
+  }
+  ::close(held);
+  return bytes;
+}
+
+// A file that cannot be read is an error naming the file and the reason, never its content: for a
+// change, which then stops; for the listing, which says the keys it holds are not listed. A missing
+// one is not there. A blank one holds no key: it is empty, as a blank document is, not damaged.
+runtime::Result<KeysFile> read_keys_file(const fs::path& path, bool for_change) {
+  auto read = json::read_file_bytes(path);
+  if (!read.bytes && read.error == EACCES && for_change) read.bytes = read_own_unreadable(path);
   KeysFile file;
-  if (!*text) return file;
+  if (!read.bytes && read.error == ENOENT) return file;
+  if (!read.bytes && for_change)
+    return runtime::fail("failed to read " + path.string() + ": " + std::strerror(read.error) +
+                         "; it was not changed");
+  if (!read.bytes)
+    return runtime::fail("The keys file " + path.string() + " could not be read (" +
+                         std::strerror(read.error) + "), so the keys it may hold are not listed.");
   file.present = true;
-  std::string& bytes = **text;
+  std::string& bytes = *read.bytes;
   if (runtime::trim_unicode_space(bytes).empty()) return file;
   if (!holds_keys(bytes)) {
     file.damaged = std::move(bytes);
@@ -241,12 +285,21 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path) {
   return file;
 }
 
+// Said by the listing of a keys file that holds no key map (cut short, say): its keys are unknown,
+// not absent. A save keeps its bytes aside before it replaces it.
+std::string damaged_read_text(const fs::path& path) {
+  return "The keys file " + path.string() +
+         " is damaged (it may have been cut short), so the keys it may hold are not listed. A key saved now "
+         "keeps its bytes aside first.";
+}
+
 // The keys as far as they can be read now.
 struct StoredKeys {
   KeysFile file;
   bool keyring = false;  // a Secret Service answered and gave its map
   platform::SecretStorePresence presence = platform::SecretStorePresence::None;
   std::optional<std::string> unread;          // why a part could not be read: no change may go ahead then
+  std::optional<std::string> file_unread;     // why the keys file's keys could not be read
   std::optional<std::string> keyring_unread;  // why the Secret Service's map could not be read
   ProviderKeys keys;                          // the file's word over the keyring's map
 };
@@ -259,10 +312,12 @@ struct StoredKeys {
 StoredKeys load_stored_keys(std::optional<Change> change) {
   StoredKeys stored;
   if (auto path = provider_keys_path()) {
-    if (auto file = read_keys_file(*path))
+    if (auto file = read_keys_file(*path, change.has_value())) {
       stored.file = std::move(file).value();
-    else
-      stored.unread = file.error();
+      if (stored.file.damaged) stored.file_unread = damaged_read_text(*path);
+    } else {
+      stored.unread = stored.file_unread = file.error();
+    }
   }
   if (change && stored.unread) return stored;
   stored.presence = platform::secret_store_presence(kStartWaitForCalls);
@@ -291,37 +346,73 @@ StoredKeys load_stored_keys(std::optional<Change> change) {
   return stored;
 }
 
-// A keys file with names of its own elsewhere (hard-linked into a dotfiles folder, which often gets
-// pushed) is one file under every name: removing or replacing ours would leave the keys under the
-// others. The file open at `fd` is written over in place when it has more than `ours` names, so
-// every name holds none. Said in the log, as nothing else shows it.
-void empty_other_names(int fd, const std::string& what, nlink_t ours, const char* because) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= ours) return;
-  const bool emptied = ::ftruncate(fd, 0) == 0 && json::write_all(fd, "{}") && ::fsync(fd) == 0;
-  const int err = errno;
-  const std::string others = std::to_string(st.st_nlink - ours) + " other name(s)";
-  if (emptied)
-    runtime::log_line("tallyfox: " + std::string(because) + ", so " + what + ", which has " + others +
-                      ", was written over to hold none under any of them");
-  else
-    runtime::log_line("tallyfox: " + std::string(because) + ", but " + what + ", which has " + others +
-                      ", could not be written over and still holds them there: " + std::strerror(err));
+// Writes the file held at `held` over to hold no key. The app owns its keys file whatever its mode:
+// one of ours made read-only (0400, a dotfiles folder's 0444) is made writable for the write, and
+// its mode is put back after.
+runtime::Status write_over(int held, const struct stat& st) {
+  const std::string name = held_name(held);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  const mode_t mode = st.st_mode & 07777;
+  bool widened = false;
+  if (fd < 0 && errno == EACCES && st.st_uid == ::geteuid() && !(mode & S_IWUSR)) {
+    const int refused = errno;
+    if (::chmod(name.c_str(), mode | S_IWUSR) != 0) return runtime::fail(std::strerror(refused));
+    widened = true;
+    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  int err = errno;
+  bool emptied = false;
+  if (fd >= 0) {
+    emptied = ::ftruncate(fd, 0) == 0 && json::write_all(fd, "{}") && ::fsync(fd) == 0;
+    err = errno;
+  }
+  if (widened && ::chmod(name.c_str(), mode) != 0 && emptied)
+    runtime::log_line("tallyfox: the mode of a keys file written over could not be put back: " +
+                      std::string(std::strerror(errno)));
+  if (fd >= 0) ::close(fd);
+  if (!emptied) return runtime::fail(std::strerror(err));
+  return {};
 }
 
-void empty_other_names(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  empty_other_names(fd, file.string(), 1, "the keys went into the keyring");
-  ::close(fd);
+// A keys file with names of its own elsewhere (hard-linked into a dotfiles folder, which often gets
+// pushed) is one file under every name: removing or replacing ours would leave the keys under the
+// others. The file held at `held` is written over in place when it has more than `ours` names, so
+// every name holds none. Said in the log, as nothing else shows it; where it cannot be, what still
+// holds the keys is answered too, for the user.
+std::optional<std::string> empty_other_names(int held, const std::string& what, nlink_t ours,
+                                             const char* because) {
+  struct stat st {};
+  if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= ours) return std::nullopt;
+  const std::string others = std::to_string(st.st_nlink - ours) + " other name(s)";
+  auto emptied = write_over(held, st);
+  if (emptied) {
+    runtime::log_line("tallyfox: " + std::string(because) + ", so " + what + ", which has " + others +
+                      ", was written over to hold none under any of them");
+    return std::nullopt;
+  }
+  std::string left = what + ", which has " + others + ", could not be written over (" + emptied.error() +
+                     "), so those names still hold the keys it held.";
+  std::string said = std::string(because) + ", but " + left;
+  runtime::log_line("tallyfox: " + said);
+  said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
+  return said;
+}
+
+std::optional<std::string> empty_other_names(const fs::path& file) {
+  const int held = hold(file);
+  if (held < 0) return std::nullopt;
+  auto left = empty_other_names(held, file.string(), 1, "the keys went into the keyring");
+  ::close(held);
+  return left;
 }
 
 // The keys file is replaced by a rename, which moves only our name to the new file: the old one
-// (ours, or the one our link leads to) keeps its keys under any other name it has. It is held open
-// across the rename and written over once our name has left it.
-runtime::Status write_keys_file(const fs::path& path, const std::string& text) {
+// (ours, or the one our link leads to) keeps its keys under any other name it has. It is held
+// across the rename and written over once our name has left it. `left`, when given, receives what
+// still holds keys when that fails.
+runtime::Status write_keys_file(const fs::path& path, const std::string& text, std::string* left = nullptr) {
   const fs::path replaced = own_link_target(path).value_or(path);
-  const int old = ::open(replaced.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int old = hold(replaced);
   auto written = json::write_private_file_atomic(path, text);
   if (old >= 0) {
     struct stat was {};
@@ -329,7 +420,10 @@ runtime::Status write_keys_file(const fs::path& path, const std::string& text) {
     const bool moved_away = ::fstat(old, &was) == 0 && (::stat(replaced.c_str(), &now) != 0 ||
                                                         now.st_ino != was.st_ino || now.st_dev != was.st_dev);
     if (written && moved_away)
-      empty_other_names(old, "the old copy of " + replaced.string(), 0, "the keys file was written anew");
+      if (auto still = empty_other_names(old, "the old copy of " + replaced.string(), 0,
+                                         "the keys file was written anew");
+          still && left)
+        *left = std::move(*still);
     ::close(old);
   }
   return written;
@@ -340,9 +434,10 @@ runtime::Status write_keys_file(const fs::path& path, const std::string& text) {
 // pushed), where no start would look once the link is gone. That file held only our keys, so it
 // is written over privately to hold none before the link goes; the keyring has them now. Called
 // with the keys' lock held, so none of them is a write under way.
-void remove_keys_file(const fs::path& path) {
+std::optional<std::string> remove_keys_file(const fs::path& path) {
+  std::optional<std::string> left;
   if (auto target = own_link_target(path)) {
-    empty_other_names(*target);
+    left = empty_other_names(*target);
     auto emptied = json::write_private_file_atomic(*target, "{}");
     if (emptied)
       runtime::log_line("tallyfox: the keys went into the keyring, so " + target->string() + ", which " +
@@ -353,11 +448,12 @@ void remove_keys_file(const fs::path& path) {
                         " led to, could not be written over and still holds them: " + emptied.error());
     remove_temporaries_of(*target);
   } else {
-    empty_other_names(path);
+    left = empty_other_names(path);
   }
   remove_temporaries_of(path);
   std::error_code ec;
   fs::remove(path, ec);
+  return left;
 }
 
 // Once the keyring answers again, the merged map goes into it and the file goes: one copy, sealed.
@@ -385,7 +481,8 @@ ProviderKeys load_provider_keys() {
 }
 
 runtime::Status store_provider_key(const std::string& provider, const std::string& key,
-                                   std::string* kept_aside, std::string* kept_in_file) {
+                                   std::string* kept_aside, std::string* kept_in_file,
+                                   std::string* left_elsewhere) {
   if (!known_provider(provider))
     return runtime::fail("the tallyfox CLI does not read a pasted key for `" + provider + "`");
   std::lock_guard lock(g_keys_lock);
@@ -427,7 +524,8 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   if (stored.keyring) {
     auto saved = vault_save(keys, change);
     if (saved) {
-      remove_keys_file(*path);  // no copy outside the Secret Service
+      // No copy outside the Secret Service.
+      if (auto left = remove_keys_file(*path); left && left_elsewhere) *left_elsewhere = std::move(*left);
       return {};
     }
     if (!no_collection(saved.error())) return saved;
@@ -435,7 +533,7 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   }
   std::string text = print_keys(keys, cleared);
   // Private even where a link leads into a folder of shared dotfiles.
-  auto written = write_keys_file(*path, text);
+  auto written = write_keys_file(*path, text, left_elsewhere);
   explicit_bzero(text.data(), text.size());
   return written;
 }
@@ -446,6 +544,7 @@ ProviderKeyListing list_provider_keys() {
   move_file_into_keyring(stored);
   ProviderKeyListing listing;
   for (const auto& [id, key] : stored.keys) listing.ids.push_back(id);
+  listing.keys_file_unread = std::move(stored.file_unread);
   listing.keyring_unread = std::move(stored.keyring_unread);
   listing.keyring_starting = stored.presence == platform::SecretStorePresence::Starting;
   return listing;

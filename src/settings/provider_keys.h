@@ -26,17 +26,21 @@ ProviderKeys load_provider_keys();
 // Sets (trimmed, non-empty) or clears (blank) one provider's key. `kept_aside`, when given,
 // receives what to tell the user when a damaged keys file was kept aside; `kept_in_file` what to
 // tell them when a keyring that answered had no collection to take the keys, or the keyring the
-// session bus lists did not start (or is still starting), so the file took the change. No call
-// waits for a keyring's start longer than a quit waits for the change.
+// session bus lists did not start (or is still starting), so the file took the change;
+// `left_elsewhere` which other names of the replaced keys file still hold keys, when it could not
+// be written over. No call waits for a keyring's start longer than a quit waits for the change.
 runtime::Status store_provider_key(const std::string& provider, const std::string& key,
-                                   std::string* kept_aside = nullptr, std::string* kept_in_file = nullptr);
+                                   std::string* kept_aside = nullptr, std::string* kept_in_file = nullptr,
+                                   std::string* left_elsewhere = nullptr);
 
 // What the settings page lists: the ids that have a key, in id order, and why the keyring's keys
 // could not be read when they could not (it stayed locked, its service did not answer, did not
 // start or is still starting). The ids are then only those of the keys file, and the keyring may
-// hold others. While it is still starting, a later listing may read it.
+// hold others. While it is still starting, a later listing may read it. The same for a keys file
+// that could not be read or is damaged: the ids are then only the keyring's.
 struct ProviderKeyListing {
   std::vector<std::string> ids;
+  std::optional<std::string> keys_file_unread;
   std::optional<std::string> keyring_unread;
   bool keyring_starting = false;
 };

@@ -9,11 +9,11 @@ ends with 101 and says why in a desktop notification, where a start from a menu 
 
 Root's start with the user's folders (`sudo -E`) ends at once with 101, on stderr and in a
 notification to the user, leaving nothing in them; given no bus address, or one that does not
-take the user (root's own bus, or one gone), that notification goes only to the user's bus in their
-runtime folder, else nowhere: no bus is started for it, none left running and nothing written in
-the user's home. The user's start over the app's folders an earlier such run left to root says
-once, in a notification, which they are and the command that gives them back, and that command
-does."""
+take the user (root's own bus, one gone, or one that takes the connection and never answers), that
+notification goes only to the user's bus in their runtime folder, else nowhere: no bus is started
+for it, none left running and nothing written in the user's home, and the start ends. The user's
+start over the app's folders an earlier such run left to root says once, in a notification, which
+they are and the command that gives them back, and that command does."""
 import json
 import os
 import pwd
@@ -22,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,6 +80,34 @@ def start_notification_service(add_cleanup, address, log):
                      "string:org.freedesktop.Notifications"])
     wait_until(lambda: "true" in subprocess.run(ask, env=bus_env, capture_output=True, text=True).stdout,
                60, "the notification service on the user's bus")
+
+
+def silent_bus(add_cleanup, path):
+    """A socket at `path`, open to every user, that takes each connection and never answers: a bus
+    that hangs. Its address."""
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    os.chmod(path, 0o777)
+    server.listen(16)
+    taken = []
+
+    def take():
+        while True:
+            try:
+                taken.append(server.accept()[0])
+            except OSError:
+                return
+
+    threading.Thread(target=take, daemon=True).start()
+
+    def close():
+        server.shutdown(socket.SHUT_RDWR)
+        server.close()
+        for conn in taken:
+            conn.close()
+
+    add_cleanup(close)
+    return f"unix:path={path}"
 
 
 def users_folder(top):
@@ -317,12 +346,15 @@ class InstanceLockLeftByRoot(unittest.TestCase):
         roots_address = roots_bus.stdout.readline().strip()
         self.assertTrue(roots_address, "root's bus did not start")
         gone = f"unix:path={roots}/gone"
+        silent = silent_bus(self.addCleanup, os.path.join(roots, "silent"))
         cases = [
             ("no bus of the user's", None, False),
             ("the user's bus in their runtime folder", None, True),
             ("root's own bus given, the user's in their runtime folder", roots_address, True),
             ("a gone bus given, the user's in their runtime folder", gone, True),
             ("root's own bus given, no bus of the user's", roots_address, False),
+            # Each try of a bus is bounded, so the start ends and the user's own bus gets its turn.
+            ("a bus that never answers given, the user's in their runtime folder", silent, True),
         ]
         for name, given, users_bus in cases:
             with self.subTest(name):
@@ -349,8 +381,12 @@ class InstanceLockLeftByRoot(unittest.TestCase):
                 mark = f"TALLYFOX_E2E_EXIT_FILE={err_file}.exit"
                 self.addCleanup(end_processes, mark)
                 with open(err_file, "w") as err_out:
-                    start = subprocess.run([self.files["app"]], env=env, stdout=subprocess.DEVNULL, stderr=err_out,
-                                           timeout=300, cwd="/")
+                    try:
+                        start = subprocess.run([self.files["app"]], env=env, stdout=subprocess.DEVNULL,
+                                               stderr=err_out, timeout=30 if given == silent else 300, cwd="/")
+                    except subprocess.TimeoutExpired:
+                        left = [(pid, uid_of(pid)) for pid in processes_with_env(mark)]
+                        self.fail(f"root's start has not ended; running: {left}; stderr: {read(err_file)[-3000:]}")
                 err = read(err_file)
                 left = [(pid, uid_of(pid), read(f"/proc/{pid}/cmdline").replace("\0", " "))
                         for pid in processes_with_env(mark)]

@@ -468,6 +468,12 @@ TEST_F(KeySessions, ASaveWithoutAKeyringLeavesNoKeyUnderAnotherNameOfTheKeysFile
     EXPECT_EQ(testsupport::read_text(written), R"({"clinepass":"cp-SECRET-70","zai":"zai-SECRET-72"})");
     EXPECT_EQ(testsupport::mode_of(written), 0600u);
     EXPECT_EQ(testsupport::read_text(other), "{}");
+    // Nothing else shows it: the log says so.
+    const auto log = testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log");
+    EXPECT_NE(log.find("tallyfox: the keys file was written anew, so the old copy of " + written.string() +
+                       ", which has 1 other name(s), was written over to hold none under any of them"),
+              std::string::npos)
+        << log;
 
     session(kKeyring);
     const Keys expected{{"clinepass", "cp-SECRET-70"}, {"zai", "zai-SECRET-72"}};
@@ -749,7 +755,15 @@ TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
     testsupport::write_text(file(), c.bytes);
     ::chmod(file().c_str(), 0600);
 
-    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"clinepass"}));
+    // The keyring's keys, and for a damaged file, that its keys may be more.
+    const Json listing = testsupport::invoke("provider_key_providers").value;
+    if (c.damaged) {
+      ASSERT_TRUE(listing.is_object()) << listing;
+      EXPECT_EQ(listing["providers"], Json::array({"clinepass"})) << listing;
+      EXPECT_TRUE(listing["keysFileUnread"].is_string()) << listing;
+    } else {
+      EXPECT_EQ(listing, Json::array({"clinepass"}));
+    }
     auto reply = save("zai", "zai-SECRET-23");
     const Json listed = Json::array({"clinepass", "zai"});
     if (c.damaged) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -97,7 +98,7 @@ TEST_F(ProviderKeys, UnknownProviderAndUnreadableFile) {
   EXPECT_FALSE(fs::exists(file().parent_path()));
 
   testsupport::write_text(file(), "\x01garbage from another machine");
-  EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array());
+  EXPECT_EQ(testsupport::invoke("provider_key_providers").value["providers"], Json::array());
   EXPECT_TRUE(settings::provider_key_env().empty());
   ASSERT_TRUE(settings::store_provider_key("clinepass", kClineKey).ok());
   EXPECT_EQ(testsupport::read_text(file()), std::string("{\"clinepass\":\"") + kClineKey + "\"}");
@@ -142,6 +143,40 @@ TEST_F(ProviderKeys, ADamagedFileIsKeptAsidePrivatelyBeforeASaveReplacesIt) {
   answer = testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", ""}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, nlohmann::json::array()) << answer.value;
+}
+
+// A keys file that cannot be read, or holds no key map, may hold keys: the listing says why beside
+// the ids it could read, never a bare list that reads as "no key". A folder in its place stops a
+// change, which would otherwise start from nothing.
+TEST_F(ProviderKeys, AKeysFileThatCannotBeReadIsListedUnreadNeverEmpty) {
+  struct UnreadCase {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<UnreadCase> cases = {
+      {"a folder in its place", [&] { fs::create_directories(file()); },
+       "The keys file " + file().string() +
+           " could not be read (Is a directory), so the keys it may hold are not listed."},
+      {"cut short", [&] { testsupport::write_text(file(), std::string("{\"zai\":\"") + kZaiKey); },
+       "The keys file " + file().string() +
+           " is damaged (it may have been cut short), so the keys it may hold are not listed. A key saved "
+           "now "
+           "keeps its bytes aside first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file().parent_path());
+    c.make();
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
+              (Json{{"providers", Json::array()}, {"keysFileUnread", c.why}}));
+  }
+  fs::remove_all(file().parent_path());
+  fs::create_directories(file());
+  auto refused = testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", kClineKey}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "failed to read " + file().string() + ": Is a directory; it was not changed");
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 // A blank keys file holds no key: it is empty, as a blank document is, so a save over it keeps no

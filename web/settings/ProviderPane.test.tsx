@@ -174,17 +174,22 @@ describe("API key entry", () => {
     expect(field.value).toBe("");
   });
 
+  const lockedKeyring = "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page again.";
+  const unreadFile =
+    "The keys file /home/u/.local/share/tallyfox/provider-keys.dat could not be read (Permission denied), so the keys it may hold are not listed.";
   it.each([
-    ["no key in the keys file", [], "Stored keys not read"],
-    ["another provider's key in the keys file", ["clinepass"], "Stored keys not read"],
-    ["this provider's key in the keys file", ["zai"], "A key is stored"],
-  ])("says the keyring was not read instead of no key: %s", async (_n, providers, label) => {
-    const keyringUnread = "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page again.";
-    const { mock } = await renderSettings({ ...open("zai"), provider_key_providers: () => ({ providers, keyringUnread }) });
+    ["no key in the keys file", "keyringUnread", lockedKeyring, [], "Stored keys not read"],
+    ["another provider's key in the keys file", "keyringUnread", lockedKeyring, ["clinepass"], "Stored keys not read"],
+    ["this provider's key in the keys file", "keyringUnread", lockedKeyring, ["zai"], "A key is stored"],
+    ["an unreadable keys file, no key in the keyring", "keysFileUnread", unreadFile, [], "Stored keys not read"],
+    ["an unreadable keys file, another provider's key in the keyring", "keysFileUnread", unreadFile, ["clinepass"], "Stored keys not read"],
+    ["an unreadable keys file, this provider's key in the keyring", "keysFileUnread", unreadFile, ["zai"], "A key is stored"],
+  ])("says the stored keys were not read instead of no key: %s", async (_n, member, why, providers, label) => {
+    const { mock } = await renderSettings({ ...open("zai"), provider_key_providers: () => ({ providers, [member]: why }) });
     const keys = group("API key");
     expect(within(keys).getByText(label)).toBeTruthy();
     expect(within(keys).queryByText("No key stored")).toBeNull();
-    if (label !== "A key is stored") expect(within(keys).getByText(keyringUnread)).toBeTruthy();
+    if (label !== "A key is stored") expect(within(keys).getByText(why)).toBeTruthy();
     // A clear asks the keyring again, so it stays at hand.
     const clear = within(keys).getByRole("button", { name: "Clear" }) as HTMLButtonElement;
     expect(clear.disabled).toBe(false);
@@ -194,7 +199,29 @@ describe("API key entry", () => {
     await flush();
     expect(mock.callsOf("set_provider_key").map((c) => c.args)).toEqual([{ provider: "zai", key: "" }]);
     expect(within(keys).getByText("No key stored")).toBeTruthy();
-    expect(within(keys).queryByText(keyringUnread)).toBeNull();
+    expect(within(keys).queryByText(why)).toBeNull();
+  });
+
+  it.each([
+    ["a keyring that stayed locked", { keyringUnread: lockedKeyring }],
+    ["a keys file that could not be read", { keysFileUnread: unreadFile }],
+    ["both", { keysFileUnread: unreadFile, keyringUnread: lockedKeyring }],
+  ])("points the Connection row at the key group while the stored keys are unread: %s", async (_n, unread) => {
+    const noKey = {
+      state: "ready",
+      providers: [{ id: "zai", name: "Z.ai", available: false, error: "No API key configured", windows: [] }],
+    };
+    const { mock } = await renderSettings({ ...open("zai"), dock_quota: () => noKey, provider_key_providers: () => ({ providers: [], ...unread }) });
+    const hint = () => group("Connection").querySelector(".stg-row-hint")!.textContent;
+    expect(hint()).toBe(
+      "No API key configured. The stored API keys could not be read, so any saved here did not reach the tallyfox CLI. See API key below, then click Retry.",
+    );
+    for (const why of Object.values(unread)) expect(group("API key").textContent).toContain(why);
+    // Once a change reads them, the sign-in hint is the remedy again.
+    mock.handle("set_provider_key", () => []);
+    fireEvent.click(within(group("API key")).getByRole("button", { name: "Clear" }));
+    await flush();
+    expect(hint()).toBe("No API key configured. Sign in with the Pi CLI, or set ZAI_API_KEY, then click Retry.");
   });
 
   // What the key row says and whether Clear is offered, as the user sees it.

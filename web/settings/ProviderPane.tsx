@@ -17,6 +17,9 @@ function ConnectionIcon({ connection }: { connection: string }) {
 
 export function ProviderPane({ id, name, quota }: { id: string; name: string; quota: QuotaState }) {
   const { quota: store } = useDeps();
+  // Whether the API key group could not read the stored keys: the Connection row then points there.
+  const [keysUnread, setKeysUnread] = useState(false);
+  const keyed = apiKeyProviders.includes(id);
   const view = providerQuotaView(quota, id);
   const connection = view?.connection ?? "disconnected";
   const note = windowsNoteParts(view);
@@ -32,7 +35,7 @@ export function ProviderPane({ id, name, quota }: { id: string; name: string; qu
           </span>
           <div className="stg-row-text">
             <div className="stg-row-label">{connectionLabels[connection]}</div>
-            <div className="stg-row-hint">{connectionHint(id, view, quota)}</div>
+            <div className="stg-row-hint">{connectionHint(id, view, quota, keyed && keysUnread)}</div>
           </div>
           <div className="stg-row-control">
             <button
@@ -58,7 +61,7 @@ export function ProviderPane({ id, name, quota }: { id: string; name: string; qu
       </SettingsGroup>
       {id === "claude" && <ClaudeDirsGroup />}
       {id === "cursor" && <CursorSyncGroup />}
-      {apiKeyProviders.includes(id) && <ApiKeyGroup id={id} name={name} />}
+      {keyed && <ApiKeyGroup id={id} name={name} onUnread={setKeysUnread} />}
       <QuotaRefreshGroup />
       <SettingsGroup title="How it works">
         <SettingsNote>{howItWorks(id, name)}</SettingsNote>
@@ -214,7 +217,7 @@ export function CursorSyncGroup() {
 
 type KeysReply =
   | string[]
-  | { providers?: unknown; notice?: unknown; keptInFile?: unknown; keyringUnread?: unknown; keyringStarting?: unknown };
+  | { providers?: unknown; notice?: unknown; keptInFile?: unknown; keysFileUnread?: unknown; keyringUnread?: unknown; keyringStarting?: unknown };
 
 // How soon a listing that met a keyring still starting is asked again.
 const startingRelistMs = 2000;
@@ -225,12 +228,18 @@ function providersOf(reply: KeysReply): string[] {
   return ids.filter((v): v is string => typeof v === "string");
 }
 
-function textOf(reply: KeysReply, member: "keptInFile" | "keyringUnread"): string | null {
+function textOf(reply: KeysReply, member: "keptInFile" | "keyringUnread" | "keysFileUnread"): string | null {
   const text = Array.isArray(reply) ? undefined : reply?.[member];
   return typeof text === "string" && text !== "" ? text : null;
 }
 
-export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
+// Why some stored keys could not be read: the keys file's reason, the keyring's, or both.
+function unreadOf(reply: KeysReply): string | null {
+  const parts = [textOf(reply, "keysFileUnread"), textOf(reply, "keyringUnread")].filter((t): t is string => t !== null);
+  return parts.length > 0 ? parts.join(" ") : null;
+}
+
+export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; onUnread?: (unread: boolean) => void }) {
   const { native, quota } = useDeps();
   // Null while the listing is under way: nothing is known yet, so nothing is said to be missing.
   const [stored, setStored] = useState<string[] | null>(null);
@@ -249,9 +258,9 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
     native.invoke<KeysReply>("provider_key_providers").then(
       (reply) => {
         if (!live) return;
-        // A listing that could not read the keyring says why beside the keys file's ids.
+        // A listing that could not read the keyring or the keys file says why beside the other's ids.
         setStored(providersOf(reply));
-        setUnread(textOf(reply, "keyringUnread"));
+        setUnread(unreadOf(reply));
         // A keyring still starting may answer shortly: asked again, once it had the time.
         if (!Array.isArray(reply) && reply?.keyringStarting === true) again = setTimeout(() => live && setListing((n) => n + 1), startingRelistMs);
       },
@@ -267,6 +276,8 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
     };
   }, [native, listing]);
 
+  useEffect(() => onUnread?.(unread !== null), [onUnread, unread]);
+
   const reading = stored === null;
   const has = stored?.includes(id) ?? false;
   const send = async (text: string) => {
@@ -278,8 +289,8 @@ export function ApiKeyGroup({ id, name }: { id: string; name: string }) {
       // A save with something to tell answers with the list and a note: where a damaged keys file
       // went, or that the key was kept in the private file because the keyring could not take it.
       setStored(providersOf(reply));
-      // The save read the keyring, unless it could not (then the reply says why).
-      setUnread(textOf(reply, "keyringUnread"));
+      // The save read the keyring and the keys file, unless it could not (then the reply says why).
+      setUnread(unreadOf(reply));
       setError(noticeOf(reply));
       setKept(textOf(reply, "keptInFile"));
       setKey("");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { emptyQuotaState, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
-import { connectionHint, defaultSignInHint, howItWorks, signInHint, windowsNote, windowsNoteParts } from "./providerTexts";
+import { connectionHint, defaultSignInHint, howItWorks, keysUnreadHint, signInHint, windowsNote, windowsNoteParts } from "./providerTexts";
 
 describe("provider texts", () => {
   it.each(["__proto__", "constructor", "toString", "hasOwnProperty", "nosuch"])(
@@ -28,7 +28,7 @@ describe("provider texts", () => {
   it.each<[string, string, QuotaState, string]>([
     ["no providers yet", "codex", quota([]), "Waiting for the first quota reading."],
     ["absent from the state", "gemini", codexFailed("x"), "Run the Gemini CLI once to sign in, then click Retry."],
-    ["terminal failure with reason", "codex", codexFailed("Token expired"), "Token expired Run `codex login` and choose a ChatGPT plan, then click Retry."],
+    ["terminal failure with reason", "codex", codexFailed("Token expired"), "Token expired. Run `codex login` and choose a ChatGPT plan, then click Retry."],
     ["not signed in", "codex", codexFailed(), "Run `codex login` and choose a ChatGPT plan, then click Retry."],
     ["connected with plan", "claude", quota([{ id: "claude", name: "Claude", available: true, plan: "Max", windows: [] }]), "Plan: Max"],
     ["connected without plan", "claude", quota([{ id: "claude", name: "Claude", available: true, windows: [] }]), "Live quota is available to the popover and the Capacity Dock."],
@@ -37,6 +37,20 @@ describe("provider texts", () => {
     ["unknown id __proto__ in the state", "__proto__", quota([{ id: "__proto__", name: "X", available: false, windows: [] }]), defaultSignInHint],
   ])("hint: %s", (_n, id, q, hint) => {
     expect(connectionHint(id, providerQuotaView(q, id), q)).toBe(hint);
+  });
+
+  const zaiFailed = (error?: string) => quota([{ id: "zai", name: "Z.ai", available: false, windows: [], ...(error ? { error } : {}) }]);
+  const piHint = "Sign in with the Pi CLI, or set ZAI_API_KEY, then click Retry.";
+  it.each<[string, QuotaState, boolean, string]>([
+    ["a reason without a full stop", zaiFailed("No API key configured"), false, `No API key configured. ${piHint}`],
+    ["a reason with one", zaiFailed("Token expired."), false, `Token expired. ${piHint}`],
+    ["a reason ending in a question", zaiFailed("Signed out?"), false, `Signed out? ${piHint}`],
+    ["a blank reason", zaiFailed("  "), false, piHint],
+    ["keys unread, with a reason", zaiFailed("No API key configured"), true, `No API key configured. ${keysUnreadHint}`],
+    ["keys unread, not signed in", zaiFailed(), true, keysUnreadHint],
+    ["keys unread, no reading yet", quota([]), true, "Waiting for the first quota reading."],
+  ])("hint of a keyed provider: %s", (_n, q, keysUnread, hint) => {
+    expect(connectionHint("zai", providerQuotaView(q, "zai"), q, keysUnread)).toBe(hint);
   });
 
   it("joins window percentages with a middle dot", () => {

@@ -62,7 +62,19 @@ export const connectionLabels: Readonly<Record<Connection, string>> = {
   disconnected: "Not connected",
 };
 
-export function connectionHint(id: string, view: ProviderQuotaView | null, quota: QuotaState): string {
+// Said instead of the sign-in hint while the API key group could not read the stored keys: the
+// key the tool needs may be stored, and what keeps it from the tool is said there.
+export const keysUnreadHint = "The stored API keys could not be read, so any saved here did not reach the tallyfox CLI. See API key below, then click Retry.";
+
+// The tool's reason as a sentence of its own, before the hint that follows it.
+function asSentence(text: string): string {
+  const t = text.trim();
+  return t === "" || /[.!?…]$/.test(t) ? t : `${t}.`;
+}
+
+/** The Connection row's hint; `keysUnread` when the API key group could not read the stored keys. */
+export function connectionHint(id: string, view: ProviderQuotaView | null, quota: QuotaState, keysUnread = false): string {
+  const remedy = keysUnread ? keysUnreadHint : signInHint(id);
   switch (view?.connection) {
     case "connected":
     case "stale":
@@ -70,9 +82,9 @@ export function connectionHint(id: string, view: ProviderQuotaView | null, quota
     case "transientFailure":
       return quota.error || "The last refresh failed; the next one is already scheduled.";
     case "terminalFailure":
-      return [view.reason ?? "", signInHint(id)].filter((t) => t !== "").join(" ");
+      return [asSentence(view.reason ?? ""), remedy].filter((t) => t !== "").join(" ");
     default:
-      return quota.providers.length === 0 ? "Waiting for the first quota reading." : signInHint(id);
+      return quota.providers.length === 0 ? "Waiting for the first quota reading." : remedy;
   }
 }
 

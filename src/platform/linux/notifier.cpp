@@ -4,12 +4,15 @@
 #include <gio/gio.h>
 #include <grp.h>
 #include <libnotify/notify.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -27,6 +30,9 @@ namespace {
 constexpr const char* kAppName = "TallyFox Menubar";
 constexpr const char* kIcon = "tallyfox-menubar";
 constexpr const char* kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+// How long one bus may take to show root's notice. A bus that takes the connection and never
+// answers would hold root's refused start for good, and the user's own bus is tried after it.
+constexpr auto kBusTryBound = std::chrono::seconds{5};
 
 // Whether `path` itself (not a link to it) is of the type `type` and belongs to `uid`.
 bool of_user(const std::filesystem::path& path, uid_t uid, mode_t type) {
@@ -115,17 +121,37 @@ runtime::Status show_from_child(uid_t uid, gid_t gid, const std::string& address
   }
   ::close(fds[1]);
   std::string why;
+  bool ended = false;  // the child closed its end: it has shown the notice or said why not
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + kBusTryBound;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+  while (!ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0)
       why.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0)
+      ended = true;
     else if (errno != EINTR)
       break;
   }
   ::close(fds[0]);
+  // The child runs as the user: one left waiting on a silent bus would outlive us.
+  if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (timed_out)
+    return runtime::fail("the bus did not answer within " + std::to_string(kBusTryBound.count()) + " s");
+  if (!ended) return runtime::fail("the notification's process could not be heard");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return runtime::fail(why.empty() ? "the notification's process ended abnormally" : why);
 }
