@@ -42,13 +42,21 @@ export function installedStack(stack: string[], han: ReadonlySet<string>, instal
 /** Sets the stacks on `root` to the faces that draw Latin text as themselves: neither what a
  *  missing family draws nor a Han face. */
 export function keepInstalledFaces(root: HTMLElement): void {
+  if (narrowStacks(root)) return;
+  // The page's script may run before its style sheet has loaded: the stacks are read once it has.
+  window.addEventListener("load", () => narrowStacks(root), { once: true });
+}
+
+/** Narrows the stacks the style sheet gives `root`; false while it gives none. */
+function narrowStacks(root: HTMLElement): boolean {
+  const style = getComputedStyle(root);
+  if (!STACKS.some((token) => style.getPropertyValue(token).trim())) return false;
   const pen = document.createElement("canvas").getContext("2d");
-  if (!pen) return;
+  if (!pen) return true;
   const width = (family: string) => {
     pen.font = `16px ${family}, serif`;
     return pen.measureText(PROBE).width;
   };
-  const style = getComputedStyle(root);
   const han = new Set(HAN.flatMap((token) => splitStack(style.getPropertyValue(token))));
   // Latin drawn as a missing family or a Han face draws it (a missing monospaced name may be
   // answered by the monospaced Han face, not the one a missing name gets).
@@ -59,4 +67,5 @@ export function keepInstalledFaces(root: HTMLElement): void {
     const kept = installedStack(stack, han, (family) => !notOwn.has(width(family)));
     root.style.setProperty(token, kept.join(", "));
   }
+  return true;
 }
