@@ -1,9 +1,10 @@
 """No text of the popover, the settings window or the Capacity Dock loses ink to a clip, in a
-Chinese desktop's locale (LANG=zh_CN.UTF-8, with the WenQuanYi Micro Hei face fontconfig then
-prefers) and in English, in the real app. Judged on the screen's pixels, since the text boxes'
-own rectangles do not show it: each view is captured as shown, then again with the clips of its
-texts opened (gradient text in a plain colour, overflow visible up and down); any ink the second
-has above or below a text's box that the first lacks was cut off."""
+Chinese desktop's locale (LANG=zh_CN.UTF-8) with either Debian CJK face (WenQuanYi Micro Hei as
+installed, Noto Sans CJK through a fontconfig of the test's own) and in English, in the real app;
+and Latin text keeps the Latin face English draws in. Ink is judged on the screen's pixels, since
+the text boxes' own rectangles do not show it: each view is captured as shown, then again with the
+clips of its texts opened (gradient text in a plain colour, overflow visible up and down); any ink
+the second has above or below a text's box that the first lacks was cut off."""
 import json
 import math
 import os
@@ -18,9 +19,30 @@ from dock_desk import DockDesktop, read_ppm, sample_binary  # noqa: E402
 from harness import ARTIFACTS, require_command, wait_until  # noqa: E402
 
 # The locale as a desktop session sets it, with nothing else overriding it.
+ZH = {"LANG": "zh_CN.UTF-8", "LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""}
 LOCALES = {
-    "zh_CN.UTF-8": {"LANG": "zh_CN.UTF-8", "LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
+    "zh_CN.UTF-8": ZH,
+    "zh_CN.UTF-8 Noto CJK": ZH,
     "C.UTF-8": {"LANG": "C.UTF-8", "LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
+}
+# fonts-noto-cjk as scripts/setup unpacks it (never installed, so no other test sees it).
+NOTO_CJK = "/var/cache/tallyfox-test-fonts/noto-cjk/root"
+# A desktop with only DejaVu and Noto CJK, configured as Debian does once the package is installed.
+NOTO_FONTS_CONF = """<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <dir>{noto}/usr/share/fonts/opentype/noto</dir>
+  <cachedir>{cache}</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+  <include>{noto}/usr/share/fontconfig/conf.avail/70-fonts-noto-cjk.conf</include>
+</fontconfig>
+"""
+# The faces each start has for Latin text, monospaced Latin and Han text (None: no Han to check).
+FACES = {
+    "zh_CN.UTF-8": ("DejaVu Sans", "DejaVu Sans Mono", "WenQuanYi Micro Hei"),
+    "zh_CN.UTF-8 Noto CJK": ("DejaVu Sans", "DejaVu Sans Mono", "Noto Sans CJK SC"),
+    "C.UTF-8": ("DejaVu Sans", "DejaVu Sans Mono", None),
 }
 # A pixel shows cut ink when, with the clips open, it moves by more than this towards the text's
 # colour, and twice as much towards it as aside (a neighbour drawn a shade differently moves aside).
@@ -109,6 +131,34 @@ for (const e of document.querySelectorAll('[data-ink]')) {
 }
 const m = document.getElementById('ink-mark');
 if (m) m.remove();
+"""
+
+# For each font-family the texts under arguments[0] are set in: how wide a Latin line (with the
+# middle dot and spaces the quota labels use) and a Han line are drawn in it and in the face it
+# should draw them in (arguments[1]: Latin, monospaced Latin, Han).
+FACE_WIDTHS = r"""
+const [sel, [latin, mono, han]] = arguments;
+const root = document.querySelector(sel);
+if (!root) return null;
+const pen = document.createElement('canvas').getContext('2d');
+const width = (weight, family, text) => { pen.font = `${weight} 16px ${family}`; return pen.measureText(text).width; };
+const LATIN = 'Weekly · Opus 45%  ·  Max 5x, Coding gyp';
+const HAN = '打开完整报告';
+const out = [];
+const seen = new Set();
+for (const el of root.querySelectorAll('*')) {
+  if (![...el.childNodes].some(n => n.nodeType === 3 && n.textContent.trim())) continue;
+  const s = getComputedStyle(el);
+  const weight = Number(s.fontWeight) >= 600 ? 'bold' : 'normal';
+  const key = weight + ' ' + s.fontFamily;
+  if (seen.has(key)) continue;
+  seen.add(key);
+  const own = /mono/i.test(s.fontFamily) ? mono : latin;
+  out.push([key, 'Latin', width(weight, s.fontFamily, LATIN), own, width(weight, `"${own}"`, LATIN)]);
+  if (han && own === latin)
+    out.push([key, 'Han', width(weight, s.fontFamily, HAN), han, width(weight, `"${han}"`, HAN)]);
+}
+return out;
 """
 
 # Resolves after two frames once nothing but endless animations (the wordmark's shimmer) runs.
@@ -231,6 +281,16 @@ class TextInk(DockDesktop):
             self.save(opened, f"text-ink-{slug}-opened.png")
         return texts
 
+    def faces(self, app, root, locale, state, failures):
+        """`failures` learns each font-family under `root` that draws Latin or Han text in another
+        face than the one this start has for it."""
+        widths = app.driver.execute(FACE_WIDTHS, root, FACES[locale])
+        self.assertTrue(widths, f"{state}: no text under {root}")
+        for family, script, seen, face, expected in widths:
+            if abs(seen - expected) > 0.01:
+                failures.append(f"{state}: {script} text in {family} is {seen:.2f} px wide, "
+                                f"in {face!r} {expected:.2f} px")
+
     def save(self, image, name):
         w, h, data = image
         subprocess.run(["convert", "ppm:-", os.path.join(ARTIFACTS, name)],
@@ -246,7 +306,27 @@ class TextInk(DockDesktop):
                        "providers": ["claude", "codex", "gemini", "zai"]}, f)
         env = {"TALLYFOX_BIN": sample_binary()}
         env.update(LOCALES[locale])
+        if "Noto CJK" in locale:
+            env["FONTCONFIG_FILE"] = self.noto_fontconfig()
         return self.start(home, extra_env=env)
+
+    def noto_fontconfig(self):
+        """A fontconfig file of this test's own naming DejaVu and the unpacked Noto CJK, its cache
+        made before the app starts."""
+        self.assertTrue(os.path.isfile(f"{NOTO_CJK}/usr/share/fontconfig/conf.avail/70-fonts-noto-cjk.conf"),
+                        f"fonts-noto-cjk is not unpacked in {NOTO_CJK} (scripts/setup does it)")
+        folder = tempfile.mkdtemp(prefix="tallyfox-e2e-fonts-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        conf = os.path.join(folder, "fonts.conf")
+        with open(conf, "w") as f:
+            f.write(NOTO_FONTS_CONF.format(noto=NOTO_CJK, cache=os.path.join(folder, "cache")))
+        env = dict(os.environ, FONTCONFIG_FILE=conf)
+        subprocess.run(["fc-cache"], env=env, timeout=300, check=True)
+        families = subprocess.run(["fc-list", ":", "family"], env=env, capture_output=True, text=True,
+                                  timeout=60).stdout
+        self.assertIn("Noto Sans CJK SC", families)
+        self.assertNotIn("WenQuanYi", families)
+        return conf
 
     def popover(self, app, locale, failures):
         d = app.driver
@@ -257,6 +337,7 @@ class TextInk(DockDesktop):
         if locale.startswith("zh"):
             d.wait_for("const l = document.querySelector('.footer-report-label');"
                        "return /打开完整报告/.test(l.textContent)", timeout=30)
+        self.faces(app, "main.popover", locale, f"{locale} popover", failures)
         seen = set()
         seen.update(t[0] for t in self.cut_ink(app, "main.popover", "TallyFox", f"{locale} popover", failures))
         pills = d.execute("return [...document.querySelectorAll('.pills .pill')].map(p => p.textContent.trim())")
@@ -276,7 +357,7 @@ class TextInk(DockDesktop):
                   "  document.querySelector(\"footer button[title='More']\").click();")
         d.wait_for("return document.querySelectorAll('[role=menuitem]').length === 0")
         # The clipped texts the issue was seen on were among those judged.
-        for part in ("div.brand", "div.hero-amount", "span.footer-report-label"):
+        for part in ("div.brand", "div.hero-amount", "span.footer-report-label", "span.bname"):
             self.assertTrue(any(n.startswith(part) for n in seen), (part, sorted(seen)))
         self.assertEqual(app.invoke("plugin:window|hide"), (True, None))
 
@@ -297,6 +378,8 @@ class TextInk(DockDesktop):
                        f"the {name} pane")
             texts = self.cut_ink(app, ".stg-root", f"{name} - TallyFox", f"{locale} settings, {name}", failures)
             self.assertIn(name, [t[1] for t in texts if t[0].startswith("span.stg-row-name")])
+            if len(done) == 1:
+                self.faces(app, ".stg-root", locale, f"{locale} settings", failures)
         for name in ("General", "About", "Claude", "Codex", "Gemini", "Z.ai", "ClinePass"):
             self.assertIn(name, done)
         self.save(self.capture(), f"text-ink-settings-{locale}.png")
@@ -320,12 +403,13 @@ class TextInk(DockDesktop):
                        " && !!card.querySelector('.dock-detail-body *')", timeout=60)
             seen.update(t[0] for t in self.cut_ink(app, ".dock", title, f"{locale} dock, card {i + 1}", failures))
             if i == 0:
+                self.faces(app, ".dock", locale, f"{locale} dock card", failures)
                 self.save(self.capture(), f"text-ink-dock-{locale}.png")
             self.xdotool("mousemove", 10, 10)
             d.wait_for("return !document.querySelector('.dock-detail.is-shown')", timeout=30)
         self.assertTrue(any(n.startswith("span.glance-name") for n in seen), sorted(seen))
 
-    def test_no_text_loses_ink_to_a_clip_in_a_chinese_locale_or_in_english(self):
+    def test_no_text_loses_ink_to_a_clip_or_changes_face_in_a_chinese_locale_or_in_english(self):
         for tool in ("xdotool", "import", "xwininfo", "convert"):
             require_command(tool)
         installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
@@ -344,7 +428,8 @@ class TextInk(DockDesktop):
             finally:
                 app.close(remove_home=False)
         if failures:
-            self.fail(f"{len(failures)} texts lose ink to a clip:\n" + "\n".join(failures))
+            self.fail(f"{len(failures)} texts lose ink to a clip or are drawn in another face:\n"
+                      + "\n".join(failures))
 
 
 if __name__ == "__main__":
