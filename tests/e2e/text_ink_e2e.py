@@ -184,6 +184,8 @@ def towards(before, after, pen):
 
 class TextInk(DockDesktop):
     desktop_options = {"window_manager": "openbox", "compositor": "xcompmgr"}
+    # The Noto CJK start is a test of its own (text_ink_noto_e2e.py), so ctest runs it beside these.
+    locales = ("zh_CN.UTF-8", "C.UTF-8")
 
     def capture(self):
         out = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=self.desktop.env(),
@@ -417,7 +419,7 @@ class TextInk(DockDesktop):
         faces = subprocess.run(["fc-list", ":lang=zh-cn", "family"], capture_output=True, text=True).stdout
         self.assertIn("WenQuanYi Micro Hei", faces, "fonts-wqy-microhei is not installed (scripts/setup does it)")
         failures = []
-        for locale in LOCALES:
+        for locale in self.locales:
             self.xdotool("mousemove", 10, 10)
             # One app at a time: each finds its windows by their titles.
             app = self.start_in(locale)
