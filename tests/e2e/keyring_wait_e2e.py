@@ -4,7 +4,11 @@ whose unlock prompt the user has not answered yet.
 - A key saved a second before Quit is kept, and reaches the keyring and the tool once one answers.
 - A settings change answers while a key listing waits.
 - The key pane says the stored keys are being read, or were not read, and never "No key stored"
-  for a key that may be stored."""
+  for a key that may be stored.
+- The listed keyring is started at the app's start, before any key call; one that comes up after a
+  quota run stopped waiting for it brings its key to the views at once.
+- An unlock the user dismissed is not asked again by the quota runs, and one left on the screen is
+  taken down at Quit."""
 import json
 import os
 import shutil
