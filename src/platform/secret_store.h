@@ -64,8 +64,9 @@ enum class UnlockPrompt { Ask, UnlessDismissed };
 bool secret_read_stayed_locked();
 
 // Cancels the key calls under way and every one after it: a prompt on the screen is dismissed and
-// its call returns. For the exit, so no dialog of ours outlives the app.
-void cancel_secret_calls();
+// its call returns. For the exit, so no dialog of ours outlives the app: waits for the calls under
+// way to return, until `deadline`; false when one was still under way then.
+bool cancel_secret_calls(std::chrono::steady_clock::time_point deadline);
 
 // Each call below that meets a Secret Service gone from under its connection (restarted since the
 // connection was made) drops the connection and tries once more over a fresh one.

@@ -64,6 +64,32 @@ GCancellable* calls_cancellable() {
   return c;
 }
 
+// The key calls under way: the exit waits for them to return, as the prompt's dismissal is only
+// sent once the call that shows it is told.
+struct CallsUnderWay {
+  std::mutex mutex;
+  std::condition_variable none;
+  int count = 0;
+};
+CallsUnderWay& calls_under_way() {
+  static auto* c = new CallsUnderWay;
+  return *c;
+}
+
+struct CallUnderWay {
+  CallUnderWay() {
+    std::lock_guard lock(calls_under_way().mutex);
+    ++calls_under_way().count;
+  }
+  ~CallUnderWay() {
+    auto& c = calls_under_way();
+    std::lock_guard lock(c.mutex);
+    if (--c.count == 0) c.none.notify_all();
+  }
+  CallUnderWay(const CallUnderWay&) = delete;
+  CallUnderWay& operator=(const CallUnderWay&) = delete;
+};
+
 // libsecret's own free wipes the text before releasing it.
 struct SecretFree {
   void operator()(gchar* text) const { secret_password_free(text); }
@@ -305,9 +331,15 @@ bool secret_read_stayed_locked() {
   return u && (*u)->last_read_locked;
 }
 
-void cancel_secret_calls() { g_cancellable_cancel(calls_cancellable()); }
+bool cancel_secret_calls(std::chrono::steady_clock::time_point deadline) {
+  g_cancellable_cancel(calls_cancellable());
+  auto& c = calls_under_way();
+  std::unique_lock lock(c.mutex);
+  return c.none.wait_until(lock, deadline, [&] { return c.count == 0; });
+}
 
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item, UnlockPrompt prompt) {
+  CallUnderWay under_way;
   const SecretSchema schema = schema_of(item);
   if (prompt == UnlockPrompt::Ask) note_user_acted();
   bool may_prompt = true;
@@ -377,6 +409,7 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
 }
 
 runtime::Status store_secret(const SecretItem& item, const std::string& secret) {
+  CallUnderWay under_way;
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
   bool no_collection = false;
@@ -398,6 +431,7 @@ runtime::Status store_secret(const SecretItem& item, const std::string& secret) 
 }
 
 runtime::Status clear_secret(const SecretItem& item) {
+  CallUnderWay under_way;
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
   bool no_collection = false;
