@@ -125,6 +125,17 @@ def keyring_keys_text(address):
         conn.close_sync(None)
 
 
+def dismiss_prompt(address):
+    """The user presses Cancel on the stand-in keyring's prompt."""
+    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+    conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+    try:
+        conn.call_sync(SECRETS, "/org/freedesktop/secrets/prompt/p1", "org.freedesktop.Secret.Prompt", "Dismiss",
+                       None, None, Gio.DBusCallFlags.NONE, 30000, None)
+    finally:
+        conn.close_sync(None)
+
+
 class KeyringWait(AppTestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="tallyfox-keyring-wait-")
@@ -234,9 +245,17 @@ class KeyringWait(AppTestCase):
             # A listing and then a settings change, sent from the page: the change answers first,
             # while the listing still waits on the prompt nobody answered.
             app.driver.execute(RECORD_ANSWERS)
-            answered = wait_until(lambda: app.driver.execute("return window.__answers.length ? window.__answers : null;"),
-                                  60, "an answer to the listing or the settings change",
-                                  state=lambda: (calls, app.driver.execute(KEY_GROUP)))
+            answers = lambda: app.driver.execute("return window.__answers.length ? window.__answers : null;")  # noqa: E731
+            try:
+                answered = wait_until(answers, 60, "an answer to the listing or the settings change")
+            except TimeoutError:
+                # Nothing answered: the user dismisses each prompt, and the order of the answers tells.
+                def both():
+                    if calls.count("Prompt") > calls.count("Completed dismissed"):
+                        dismiss_prompt(bus.address)
+                    a = answers()
+                    return a if a and len(a) == 2 else None
+                answered = wait_until(both, 60, "both answers once the prompts were dismissed", state=lambda: calls)
             self.assertEqual(answered[0][0], "settings_patch", f"answered first: {answered}")
             self.assertTrue(answered[0][1], f"the settings change while a key listing waits: {answered}")
             self.assertEqual(answered[0][2]["metric"], "cost")
