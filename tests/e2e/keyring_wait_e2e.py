@@ -289,7 +289,7 @@ class KeyringWait(AppTestCase):
         prompts' ends), in order, and the key."""
         key = f"zai-SECRET-{os.getpid()}-held"
         held = json.dumps({"zai": key}, separators=(",", ":"))
-        keyring = subprocess.Popen(["/usr/bin/python3", LOCKED_KEYRING, "--holds", held, *args],
+        keyring = subprocess.Popen(["/usr/bin/python3", LOCKED_KEYRING, "--say-owned", "--holds", held, *args],
                                    env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": bus.address},
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(keyring.wait)
@@ -396,7 +396,7 @@ class KeyringWait(AppTestCase):
         # the bound of its start.
         bus = ListingBus(self.scratch, then=(
             f"i=0; while [ ! -s '{runs}' ] && [ $i -lt 85 ]; do sleep 0.1; i=$((i+1)); done\n"
-            f"exec /usr/bin/python3 '{os.path.abspath(LOCKED_KEYRING)}' --open --holds '{held}'"))
+            f"exec /usr/bin/python3 '{os.path.abspath(LOCKED_KEYRING)}' --say-owned --open --holds '{held}'"))
         self.addCleanup(bus.close)
         # A manual cadence: nothing reads quota again on a timer.
         settings = os.path.join(self.home, ".config", "tallyfox", "windows-settings.json")

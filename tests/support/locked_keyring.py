@@ -26,7 +26,7 @@ With --open its login collection starts unlocked: a signed-in keyring. SIGUSR1 u
 one, as the user does in a keyring manager, without any prompt of ours.
 
 Each prompt's end is printed as "Completed dismissed" or "Completed unlocked", so a test can tell
-whether a prompt is still on the screen; "Owned" is printed once the name is taken.
+whether a prompt is still on the screen. With --say-owned, "Owned" is printed once the name is taken.
 """
 import signal
 import sys
@@ -194,8 +194,9 @@ def main():
         state["locked"] = False
         return GLib.SOURCE_CONTINUE
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, unlock_by_hand)
+    say_owned = "--say-owned" in sys.argv[1:]
     Gio.bus_own_name_on_connection(conn, "org.freedesktop.secrets", Gio.BusNameOwnerFlags.NONE,
-                                   lambda *_: print("Owned", flush=True), lambda *_: loop.quit())
+                                   lambda *_: say_owned and print("Owned", flush=True), lambda *_: loop.quit())
     loop.run()
     return 0
 
