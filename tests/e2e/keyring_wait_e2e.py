@@ -392,10 +392,10 @@ class KeyringWait(AppTestCase):
     def test_a_keyring_up_late_brings_its_key_to_the_views_at_once(self):
         held = json.dumps({"zai": f"zai-SECRET-{os.getpid()}-late"}, separators=(",", ":"))
         tool, runs = self.tool_noting_runs()
-        # Up once the first quota run went without it (past what a key call waits for it), within
-        # the bound of its start.
+        # Up once the first quota run went without it (past what a key call waits for it), and at
+        # most 5 s after its start: well within the bound of the start, even on a busy machine.
         bus = ListingBus(self.scratch, then=(
-            f"i=0; while [ ! -s '{runs}' ] && [ $i -lt 85 ]; do sleep 0.1; i=$((i+1)); done\n"
+            f"i=0; while [ ! -s '{runs}' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
             f"exec /usr/bin/python3 '{os.path.abspath(LOCKED_KEYRING)}' --say-owned --open --holds '{held}'"))
         self.addCleanup(bus.close)
         # A manual cadence: nothing reads quota again on a timer.
