@@ -4,10 +4,22 @@
 #include "cli/cli.h"
 #include "dock/prefs.h"
 #include "plan/plan.h"
+#include "platform/secret_store.h"
 #include "settings/provider_keys.h"
+#include "shell/shell.h"
 
 namespace app {
 namespace {
+
+// Heard by the views: the keyring came up after a quota run stopped waiting for it, so that run
+// lacked the keys only it holds.
+constexpr const char* kKeyringAnswered = "tallyfox://keyring-answered";
+// Beside a ready reply read while the keyring stayed locked: the keys it holds were not given to
+// the tool, so a provider "without a key" may have one there.
+constexpr const char* kKeyringLockedMember = "keyringLocked";
+constexpr const char* kKeyringLockedText =
+    "The keyring stayed locked, so an API key kept in it could not be read. Open this provider's API "
+    "key settings to unlock it.";
 
 // The quota run lock, its reply cache and the pace history live for the whole run.
 plan::QuotaService& quota_service() {
@@ -29,7 +41,15 @@ void register_quota_commands() {
     deps.env = [] { return settings::provider_key_env(); };
     deps.run = cli::run_cli_with_watchdog;
     deps.effects = plan::default_quota_effects();
-    return plan::dock_quota(quota_service(), deps);
+    auto reply = plan::dock_quota(quota_service(), deps);
+    // Said while it holds: a keyring unlocked meanwhile is read by the next run.
+    if (reply && (*reply)["state"] == "ready" && platform::secret_read_stayed_locked())
+      (*reply)[kKeyringLockedMember] = kKeyringLockedText;
+    return reply;
+  });
+  platform::when_late_start_answers([] {
+    forget_quota_reply();
+    shell::emit(kKeyringAnswered, nullptr);
   });
 
   set_body("plan_usage", [](Invocation& inv) -> runtime::Result<Json> {

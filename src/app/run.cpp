@@ -291,8 +291,13 @@ void end_runs_left_behind() {
 // asked for is finished or cleanly cut, no tool run outlives the app, then the process ends.
 [[noreturn]] void end_process(const std::vector<std::string>& args, int code) {
   begin_quitting();  // already done by the exit rule, unless set-up failed
-  if (!finish_writes(std::chrono::steady_clock::now() + kWritesBound))
-    runtime::log_line("tallyfox: writes still under way at the exit were cut");
+  const auto writes_end = std::chrono::steady_clock::now() + kWritesBound;
+  // A key call waiting on the keyring's unlock prompt would keep its dialog on the screen after
+  // we are gone: cancelled, the prompt is dismissed and the call returns, so a save it held ends
+  // now (unsaved, as the user never unlocked) instead of being cut at the bound below.
+  if (!platform::cancel_secret_calls(writes_end))
+    runtime::log_line("tallyfox: a keyring call still under way at the exit was cut");
+  if (!finish_writes(writes_end)) runtime::log_line("tallyfox: writes still under way at the exit were cut");
   // An install is never cut halfway, and it must still be able to write its record.
   finish_install_in_progress();
   // A write still under way (a cut command, a cache) loses its temporary and its lock: the old

@@ -2,6 +2,7 @@
 // The desktop's secret store: one text per item, kept sealed by the session's keyring. Error
 // texts name the step that failed, never the secret.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,14 +49,34 @@ enum class SecretStorePresence {
 // the failed start's word at once. A zero wait only begins the start.
 SecretStorePresence secret_store_presence(std::chrono::milliseconds wait);
 
+// Called once a start that a caller stopped waiting for (it was answered Starting) has brought the
+// Secret Service up: what that caller read lacked the keyring's keys. Set before the first start.
+void when_late_start_answers(std::function<void()> then);
+
+// Whether a read may show the keyring's unlock prompt. What the user does to the keys (a listing
+// for the pane, a save, a clear) always may. A read in the background (a quota run) may until the
+// user dismisses one: from then on it reads only what is unlocked, until the user acts on the keys
+// again, so a dismissed prompt is not put back in front of them unbidden.
+enum class UnlockPrompt { Ask, UnlessDismissed };
+
+// Whether the last read of a secret stayed behind a lock (refused, or not asked once dismissed):
+// what the app read lacks the keyring's keys.
+bool secret_read_stayed_locked();
+
+// Cancels the key calls under way and every one after it: a prompt on the screen is dismissed and
+// its call returns. For the exit, so no dialog of ours outlives the app: waits for the calls under
+// way to return, until `deadline`; false when one was still under way then.
+bool cancel_secret_calls(std::chrono::steady_clock::time_point deadline);
+
 // Each call below that meets a Secret Service gone from under its connection (restarted since the
 // connection was made) drops the connection and tries once more over a fresh one.
 
 // The stored text; none when the item does not exist. An error when the store cannot be read:
 // kKeyringStayedLocked when the item exists only behind a lock that stayed shut once the unlock
 // was asked (dismissed, failed, or no prompt could be shown).
-runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item);
+runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item, UnlockPrompt prompt);
 
+// Both may prompt: only what the user did (or what a read of the unlocked keyring follows) stores.
 runtime::Status store_secret(const SecretItem& item, const std::string& secret);
 runtime::Status clear_secret(const SecretItem& item);
 

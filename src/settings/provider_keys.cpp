@@ -158,8 +158,8 @@ const char* refused_text(Change change) {
 
 // The stored map, or the reason the Secret Service could not give it (a locked keyring whose
 // unlock was refused, for example), said for the change asked when there is one.
-runtime::Result<ProviderKeys> vault_load(std::optional<Change> change) {
-  auto text = platform::lookup_secret(kVault);
+runtime::Result<ProviderKeys> vault_load(std::optional<Change> change, platform::UnlockPrompt prompt) {
+  auto text = platform::lookup_secret(kVault, prompt);
   if (!text && stayed_locked(text.error()))
     return runtime::fail(change ? refused_text(*change) : kStayedLockedReadText);
   if (!text && service_gone(text.error())) return runtime::fail(kGoneReadText);
@@ -309,7 +309,8 @@ struct StoredKeys {
 // provider keeps the keyring's key. With no Secret Service (or one the bus lists but could not
 // start) the keyring's keys are unknown, not absent: a change then touches the file alone. A change stops at
 // a file it cannot read, before asking a keyring that may be slow to start.
-StoredKeys load_stored_keys(std::optional<Change> change) {
+StoredKeys load_stored_keys(std::optional<Change> change,
+                            platform::UnlockPrompt prompt = platform::UnlockPrompt::Ask) {
   StoredKeys stored;
   if (auto path = provider_keys_path()) {
     if (auto file = read_keys_file(*path, change.has_value())) {
@@ -323,7 +324,7 @@ StoredKeys load_stored_keys(std::optional<Change> change) {
   stored.presence = platform::secret_store_presence(kStartWaitForCalls);
   switch (stored.presence) {
     case platform::SecretStorePresence::Running:
-      if (auto vault = vault_load(change)) {
+      if (auto vault = vault_load(change, prompt)) {
         stored.keyring = true;
         stored.keys = std::move(vault).value();
       } else {
@@ -475,7 +476,8 @@ std::mutex g_keys_lock;
 
 ProviderKeys load_provider_keys() {
   std::lock_guard lock(g_keys_lock);
-  auto stored = load_stored_keys(std::nullopt);
+  // Nobody asked for this read: a dismissed unlock is not asked again.
+  auto stored = load_stored_keys(std::nullopt, platform::UnlockPrompt::UnlessDismissed);
   move_file_into_keyring(stored);
   return std::move(stored.keys);
 }

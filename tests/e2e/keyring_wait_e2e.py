@@ -4,7 +4,11 @@ whose unlock prompt the user has not answered yet.
 - A key saved a second before Quit is kept, and reaches the keyring and the tool once one answers.
 - A settings change answers while a key listing waits.
 - The key pane says the stored keys are being read, or were not read, and never "No key stored"
-  for a key that may be stored."""
+  for a key that may be stored.
+- The listed keyring is started at the app's start, before any key call; one that comes up after a
+  quota run stopped waiting for it brings its key to the views at once.
+- An unlock the user dismissed is not asked again by the quota runs, and one left on the screen is
+  taken down at Quit."""
 import json
 import os
 import shutil
@@ -42,25 +46,28 @@ _LISTING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Conf
 KEY_GROUP = ("const g = [...document.querySelectorAll('section.stg-group')]"
              ".find(s => s.querySelector('h2')?.textContent === 'API key');"
              "return g ? g.textContent : null;")
-# Calls a command from the page and answers [ok, value], or [false, null] when no answer came in
-# arguments[2] ms: a command held back behind the keyring never answers while it waits.
-INVOKE_OR_NONE = ("const [cmd, args, ms, done] = arguments;"
-                  "const none = new Promise(r => setTimeout(() => r([false, null]), ms));"
-                  "Promise.race([window.__tallyfoxBridge.invoke(cmd, args).then(v => [true, v], e => [false, e]),"
-                  " none]).then(done);")
+# Sends a key listing, then a settings change, from the page; each answer is noted in the order
+# they come, as [command, ok, value].
+RECORD_ANSWERS = ("window.__answers = [];"
+                  "const note = (cmd, args) => window.__tallyfoxBridge.invoke(cmd, args).then("
+                  " v => window.__answers.push([cmd, true, v]), e => window.__answers.push([cmd, false, String(e)]));"
+                  "note('provider_key_providers', {});"
+                  "note('settings_patch', {patch: {metric: 'cost'}});")
 
 
 class ListingBus:
-    """A session bus whose service folder lists a Secret Service whose program never takes the
-    name; each start of that program notes its pid."""
+    """A session bus whose service folder lists a Secret Service; each start of its program notes
+    its pid. The program never takes the name, unless `then` gives the shell line it runs instead
+    (its stdout goes to `calls`)."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, then="exec sleep 600"):
         services = os.path.join(folder, "services")
         os.makedirs(services)
         self.starts = os.path.join(folder, "keyring-starts")
+        self.calls = os.path.join(folder, "keyring-calls")
         program = os.path.join(folder, "listed-keyring")
         with open(program, "w") as f:
-            f.write(f"#!/bin/sh\necho $$ >> '{self.starts}'\nexec sleep 600\n")
+            f.write(f"#!/bin/sh\necho $$ >> '{self.starts}'\nexec >> '{self.calls}'\n{then}\n")
         os.chmod(program, 0o755)
         with open(os.path.join(services, f"{SECRETS}.service"), "w") as f:
             f.write(f"[D-BUS Service]\nName={SECRETS}\nExec={program}\n")
@@ -91,6 +98,13 @@ class ListingBus:
         self.proc.terminate()
         self.proc.wait()
 
+    def keyring_calls(self):
+        try:
+            with open(self.calls) as f:
+                return [line.strip() for line in f]
+        except OSError:
+            return []
+
 
 def keyring_keys_text(address):
     """What the keyring on the bus at `address` holds for the app, read back as any client of the
@@ -107,6 +121,17 @@ def keyring_keys_text(address):
             return ""
         secrets = call("GetSecrets", GLib.Variant("(aoo)", (unlocked, session)))[0]
         return bytes(secrets[unlocked[0]][2]).decode()
+    finally:
+        conn.close_sync(None)
+
+
+def dismiss_prompt(address):
+    """The user presses Cancel on the stand-in keyring's prompt."""
+    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+    conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+    try:
+        conn.call_sync(SECRETS, "/org/freedesktop/secrets/prompt/p1", "org.freedesktop.Secret.Prompt", "Dismiss",
+                       None, None, Gio.DBusCallFlags.NONE, 30000, None)
     finally:
         conn.close_sync(None)
 
@@ -162,6 +187,13 @@ class KeyringWait(AppTestCase):
                 state=lambda: app.driver.execute(KEY_GROUP))
             self.assertIn("Stored keys not read", shown)
             self.assertNotIn("No key stored", shown)
+            # The pane asks again while the keyring starts; once its start has failed it still knows
+            # of no key that is not there.
+            shown = wait_until(lambda: (lambda t: t if "did not start" in t else None)(
+                app.driver.execute(KEY_GROUP)), 90, "the pane's listing once the start failed",
+                state=lambda: app.driver.execute(KEY_GROUP))
+            self.assertIn("Stored keys not read", shown)
+            self.assertNotIn("No key stored", shown)
         finally:
             app.close(remove_home=False)
 
@@ -210,11 +242,183 @@ class KeyringWait(AppTestCase):
             shown = app.driver.execute(KEY_GROUP)
             self.assertIn("Reading stored keys", shown)
             self.assertNotIn("No key stored", shown)
-            ok, value = app.driver.execute_async(INVOKE_OR_NONE, "settings_patch", {"patch": {"metric": "cost"}}, 20000,
-                                                 timeout=90)
-            self.assertTrue(ok, f"the settings change while a key listing waits: {value}")
-            self.assertEqual(value["metric"], "cost")
+            # A listing and then a settings change, sent from the page: the change answers first,
+            # while the listing still waits on the prompt nobody answered.
+            app.driver.execute(RECORD_ANSWERS)
+            answers = lambda: app.driver.execute("return window.__answers.length ? window.__answers : null;")  # noqa: E731
+            try:
+                answered = wait_until(answers, 60, "an answer to the listing or the settings change")
+            except TimeoutError:
+                # Nothing answered: the user dismisses each prompt, and the order of the answers tells.
+                def both():
+                    if calls.count("Prompt") > calls.count("Completed dismissed"):
+                        dismiss_prompt(bus.address)
+                    a = answers()
+                    return a if a and len(a) == 2 else None
+                answered = wait_until(both, 60, "both answers once the prompts were dismissed", state=lambda: calls)
+            self.assertEqual(answered[0][0], "settings_patch", f"answered first: {answered}")
+            self.assertTrue(answered[0][1], f"the settings change while a key listing waits: {answered}")
+            self.assertEqual(answered[0][2]["metric"], "cost")
+            self.assertNotIn("provider_key_providers", [a[0] for a in app.driver.execute("return window.__answers;")])
+            self.assertNotIn("Completed dismissed", calls, "the prompt was answered meanwhile")
             self.assertIn("Reading stored keys", app.driver.execute(KEY_GROUP))
+        finally:
+            app.close()
+
+    def tool_noting_runs(self):
+        """A tool that runs the sample and notes each quota run as the Z.ai key it was given
+        ("none" for none); the file it notes them in."""
+        runs = os.path.join(self.scratch, "quota-runs")
+        tool = os.path.join(self.scratch, "tool")
+        with open(tool, "w") as f:
+            f.write(f"#!/bin/sh\n[ \"$1\" = quota ] && echo \"${{ZAI_API_KEY:-none}}\" >> '{runs}'\n"
+                    f"exec '{sample_binary()}' \"$@\"\n")
+        os.chmod(tool, 0o755)
+        return tool, runs
+
+    @staticmethod
+    def lines_of(path):
+        try:
+            with open(path) as f:
+                return [line.strip() for line in f]
+        except OSError:
+            return []
+
+    def locked_keyring(self, bus, *args):
+        """The stand-in locked keyring on `bus`, holding a Z.ai key; the methods it was asked (and its
+        prompts' ends), in order, and the key."""
+        key = f"zai-SECRET-{os.getpid()}-held"
+        held = json.dumps({"zai": key}, separators=(",", ":"))
+        keyring = subprocess.Popen(["/usr/bin/python3", LOCKED_KEYRING, "--say-owned", "--holds", held, *args],
+                                   env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": bus.address},
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(keyring.wait)
+        self.addCleanup(keyring.kill)
+        calls = []
+        threading.Thread(target=lambda: calls.extend(line.strip() for line in keyring.stdout), daemon=True).start()
+        wait_until(lambda: "Owned" in calls, 30, "the stand-in keyring on its bus")
+        return keyring, calls, key
+
+    def test_a_dismissed_unlock_is_not_asked_again_by_the_quota_runs(self):
+        bus = BareBus(self.scratch)
+        self.addCleanup(bus.close)
+        keyring, calls, key = self.locked_keyring(bus)
+        tool, runs = self.tool_noting_runs()
+        app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
+        try:
+            # The first quota run asks for the unlock, and the user dismisses it.
+            wait_until(lambda: "Completed dismissed" in calls, 60, "the first run's unlock prompt, dismissed",
+                       state=lambda: calls)
+            # Quota runs as the views make them (a reply is reused for a few seconds, so some
+            # calls share one run), until three more ran.
+            first = len(self.lines_of(runs))
+            replies = []
+
+            def three_more():
+                ok, reply = app.invoke("dock_quota")
+                self.assertTrue(ok, reply)
+                replies.append(reply)
+                if len(self.lines_of(runs)) >= first + 3:
+                    return True
+                time.sleep(2)
+                return False
+            wait_until(three_more, 120, "three more quota runs", state=lambda: (self.lines_of(runs), calls))
+            self.assertEqual(calls.count("Prompt"), 1, f"unlock prompts shown: {calls}")
+            self.assertEqual(set(self.lines_of(runs)), {"none"})
+            # The views are told why a key provider has no key.
+            self.assertIn("keyring stayed locked", replies[-1].get("keyringLocked", ""), replies[-1])
+
+            # The user unlocks the keyring in a keyring manager: the next run reads the key at once,
+            # and asks nothing.
+            keyring.send_signal(signal.SIGUSR1)
+
+            def given():
+                ok, reply = app.invoke("dock_quota")
+                self.assertTrue(ok, reply)
+                if key in self.lines_of(runs):
+                    return reply
+                time.sleep(2)
+                return None
+            wait_until(given, 120, "a quota run given the key", state=lambda: (self.lines_of(runs), calls))
+            ok, reply = app.invoke("dock_quota")
+            self.assertNotIn("keyringLocked", reply)
+            zai = [p for p in reply["providers"] if p["id"] == "zai"]
+            self.assertTrue(zai and zai[0]["available"], reply)
+            self.assertEqual(calls.count("Prompt"), 1, f"unlock prompts shown: {calls}")
+        finally:
+            app.close()
+
+    def test_quit_with_an_unlock_prompt_on_the_screen_leaves_no_prompt(self):
+        bus = BareBus(self.scratch)
+        self.addCleanup(bus.close)
+        keyring, calls, _ = self.locked_keyring(bus, "--unanswered")
+        app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        saved = f"zai-SECRET-{os.getpid()}-quit"
+        try:
+            wait_until(lambda: "Prompt" in calls, 60, "the unlock prompt on the screen", state=lambda: calls)
+            app.driver.execute("window.__tallyfoxBridge.invoke('set_provider_key',"
+                               " {provider: 'zai', key: arguments[0]}).catch(() => {});", saved)
+            app.quit_without_answer()
+            self.assertEqual(app.wait_exit(timeout=60), 0)
+        finally:
+            app.close(remove_home=False)
+        # Every prompt shown was taken down: none is left on the screen of a user whose app is gone.
+        self.assertEqual(calls.count("Prompt"), calls.count("Completed dismissed") + calls.count("Completed unlocked"),
+                         f"prompts shown and ended: {calls}")
+        self.assertIn("Dismiss", calls)
+        # The user never unlocked: the key went nowhere behind their back.
+        self.assertEqual(files_holding(self.home, saved), {}, "files under HOME holding the key")
+
+    def test_the_listed_keyring_is_started_before_any_key_call(self):
+        bus = ListingBus(self.scratch)
+        self.addCleanup(bus.close)
+        tool, runs = self.tool_noting_runs()
+        # Every key call first reads the keys file: as a pipe nobody writes, it holds each one there,
+        # before the keyring is asked anything.
+        folder = os.path.join(self.home, ".local", "share", "tallyfox")
+        os.makedirs(folder)
+        keys_file = os.path.join(folder, "provider-keys.dat")
+        os.mkfifo(keys_file, 0o600)
+        app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
+        try:
+            wait_until(lambda: os.path.exists(bus.starts), 60, "the listed keyring's start")
+            self.assertEqual(self.lines_of(runs), [], "a quota run got past its key call")
+        finally:
+            app.close()
+
+    def test_a_keyring_up_late_brings_its_key_to_the_views_at_once(self):
+        held = json.dumps({"zai": f"zai-SECRET-{os.getpid()}-late"}, separators=(",", ":"))
+        tool, runs = self.tool_noting_runs()
+        # Up once the first quota run went without it (past what a key call waits for it), and at
+        # most 5 s after its start: well within the bound of the start, even on a busy machine.
+        bus = ListingBus(self.scratch, then=(
+            f"i=0; while [ ! -s '{runs}' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
+            f"exec /usr/bin/python3 '{os.path.abspath(LOCKED_KEYRING)}' --say-owned --open --holds '{held}'"))
+        self.addCleanup(bus.close)
+        # A manual cadence: nothing reads quota again on a timer.
+        settings = os.path.join(self.home, ".config", "tallyfox", "windows-settings.json")
+        os.makedirs(os.path.dirname(settings))
+        with open(settings, "w") as f:
+            json.dump({"quotaCadenceSeconds": 0}, f)
+        app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
+        key = json.loads(held)["zai"]
+        try:
+            wait_until(lambda: "Owned" in bus.keyring_calls(), 60, "the keyring up")
+            # The run at the start did not wait for it, so it ran without the key (unless the page
+            # came too late for that: then there is no late keyring to show).
+            if self.lines_of(runs)[:1] != ["none"]:
+                self.skipTest(f"the first quota run came after the keyring was up: {self.lines_of(runs)}")
+            # Unasked by the test, the views read again once the keyring answered.
+            wait_until(lambda: key in self.lines_of(runs), 60, "a quota run given the keyring's key",
+                       state=lambda: (self.lines_of(runs), bus.keyring_calls()))
+            ok, reply = app.invoke("dock_quota")
+            self.assertTrue(ok, reply)
+            zai = [p for p in reply["providers"] if p["id"] == "zai"]
+            self.assertTrue(zai and zai[0]["available"], reply)
         finally:
             app.close()
 

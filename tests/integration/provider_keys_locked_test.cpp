@@ -5,8 +5,11 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/commands.h"
+#include "platform/secret_store.h"
 #include "settings/provider_keys.h"
 #include "support/fake_backend.h"
 #include "support/invoke.h"
@@ -112,6 +115,34 @@ class LockedKeyringHoldingKeys : public LockedKeyring {
   static constexpr const char* kBothKeys = R"({"clinepass":"cp-SECRET-held","zai":"zai-SECRET-held"})";
   testsupport::FakeBackend backend_;
 };
+
+// Quota runs read the keys unbidden: once the user dismissed the unlock, they read what is
+// unlocked and ask no more, until the user acts on the keys; a keyring unlocked meanwhile is read.
+TEST_F(LockedKeyringHoldingKeys, ADismissedUnlockIsAskedAgainOnlyWhenTheUserActsOnTheKeys) {
+  ASSERT_TRUE(LockedKeyringService::restart({"--holds", kBothKeys})) << "the stand-in did not come up";
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("quota run " + std::to_string(run + 1));
+    EXPECT_EQ(settings::provider_key_env(), Env{});
+    EXPECT_TRUE(platform::secret_read_stayed_locked());
+    EXPECT_EQ(prompts(LockedKeyringService::calls()), 1) << LockedKeyringService::calls();
+  }
+  // The pane's listing is the user's: asked again, and dismissed again.
+  EXPECT_TRUE(testsupport::invoke("provider_key_providers").value.contains("keyringUnread"));
+  EXPECT_EQ(prompts(LockedKeyringService::calls()), 2) << LockedKeyringService::calls();
+  EXPECT_EQ(settings::provider_key_env(), Env{});
+  EXPECT_EQ(prompts(LockedKeyringService::calls()), 2) << LockedKeyringService::calls();
+
+  ASSERT_TRUE(LockedKeyringService::unlock_by_hand());
+  const Env both = {{"ZAI_API_KEY", "zai-SECRET-held"},
+                    {"CLINEPASS_API_KEY", "cp-SECRET-held"},
+                    {"CLINE_API_KEY", "cp-SECRET-held"}};
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return settings::provider_key_env() == both; }, std::chrono::seconds{30}))
+      << LockedKeyringService::calls();
+  EXPECT_FALSE(platform::secret_read_stayed_locked());
+  EXPECT_EQ(prompts(LockedKeyringService::calls()), 2) << LockedKeyringService::calls();
+}
 
 TEST_F(LockedKeyringHoldingKeys, NoMapWithoutTheKeyringsKeysIsStoredAndTheListingSaysLocked) {
   constexpr const char* kUnreadText =

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,8 @@ class LockedKeyringService : public ::testing::Environment {
   }
 
   static bool up() { return up_; }
+  // The user unlocks the keyring in a keyring manager: no prompt of ours is answered.
+  static bool unlock_by_hand() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
   // The methods the service was asked so far, one a line, in order.
   static const std::string& calls() {
     char buf[512];

@@ -21,7 +21,14 @@ what the keyring holds without asking for an unlock.
 
 With --unanswered (beside --holds) a read's unlock prompt is shown and left unanswered: the user
 has not got round to it, and whatever asked waits. A Dismiss still ends it as dismissed.
+
+With --open its login collection starts unlocked: a signed-in keyring. SIGUSR1 unlocks a locked
+one, as the user does in a keyring manager, without any prompt of ours.
+
+Each prompt's end is printed as "Completed dismissed" or "Completed unlocked", so a test can tell
+whether a prompt is still on the screen. With --say-owned, "Owned" is printed once the name is taken.
 """
+import signal
 import sys
 
 import gi
@@ -103,7 +110,7 @@ def main():
     unreachable = "--unreachable" in sys.argv[1:]
     no_alias = "--no-alias" in sys.argv[1:]
     unanswered = "--unanswered" in sys.argv[1:]
-    state = {"locked": True, "text": None, "unlocking": []}
+    state = {"locked": "--open" not in sys.argv[1:], "text": None, "unlocking": []}
     if "--holds" in sys.argv[1:]:
         state["text"] = sys.argv[sys.argv.index("--holds") + 1].encode()
 
@@ -165,6 +172,7 @@ def main():
             else:
                 # The user pressed Cancel on the unlock dialog.
                 unlocked = (True, GLib.Variant("ao", []))
+            print("Completed " + ("dismissed" if unlocked[0] else "unlocked"), flush=True)
             conn.emit_signal(None, PROMPT, "org.freedesktop.Secret.Prompt", "Completed",
                              GLib.Variant("(bv)", unlocked))
         else:
@@ -182,8 +190,13 @@ def main():
     for path, iface in ((SERVICE, "Service"), (COLLECTION, "Collection"), (ALIAS, "Collection"),
                         (PROMPT, "Prompt"), (SESSION, "Session"), (ITEM, "Item")):
         conn.register_object(path, node.lookup_interface("org.freedesktop.Secret." + iface), call, get_property, None)
-    Gio.bus_own_name_on_connection(conn, "org.freedesktop.secrets", Gio.BusNameOwnerFlags.NONE, None,
-                                   lambda *_: loop.quit())
+    def unlock_by_hand():
+        state["locked"] = False
+        return GLib.SOURCE_CONTINUE
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, unlock_by_hand)
+    say_owned = "--say-owned" in sys.argv[1:]
+    Gio.bus_own_name_on_connection(conn, "org.freedesktop.secrets", Gio.BusNameOwnerFlags.NONE,
+                                   lambda *_: say_owned and print("Owned", flush=True), lambda *_: loop.quit())
     loop.run()
     return 0
 

@@ -325,6 +325,36 @@ describe("quota store", () => {
     expect(zai()).toBe(false);
   });
 
+  it("reads again when the keyring answers after a read stopped waiting for it", async () => {
+    const { mock, store, polls, pass } = setUp();
+    const withZai = (available: boolean) => ({ state: "ready", providers: [{ id: "zai", name: "Z.ai", available, windows: [] }] });
+    mock.handle("dock_quota", () => withZai(true)).hold("dock_quota");
+    store.subscribeQuota(() => {});
+    await pass(0); // the read that met the keyring starting is still under way
+    mock.emit("tallyfox://keyring-answered", null);
+    mock.release("dock_quota", { value: withZai(false) });
+    await pass(0);
+    expect(mock.pending("dock_quota")).toBe(1);
+    mock.release("dock_quota");
+    await pass(0);
+    expect(store.getState().providers[0]?.available).toBe(true);
+    expect(polls()).toBe(2);
+  });
+
+  it("says the keyring stayed locked for a key provider without a key, and only for those", () => {
+    const locked = "The keyring stayed locked, so an API key kept in it could not be read.";
+    const raw = [
+      { id: "zai", name: "Z.ai", available: false, error: "No API key configured" },
+      { id: "clinepass", name: "ClinePass", available: true, windows: [] },
+      { id: "gemini", name: "Gemini", available: false, error: "not signed in" },
+    ];
+    const cases: [string | undefined, (string | undefined)[]][] = [
+      [undefined, ["No API key configured", undefined, "not signed in"]],
+      [locked, [locked, undefined, "not signed in"]],
+    ];
+    for (const [note, errors] of cases) expect(providersFrom(raw, note).map((p) => p.error)).toEqual(errors);
+  });
+
   it("skips timer polls while suspended, re-arming at the cadence, and polls on wake when due", async () => {
     const { mock, store, polls, pass } = setUp();
     store.subscribeQuota(() => {});

@@ -88,7 +88,9 @@ function windowFrom(raw: unknown): QuotaWindow | null {
 }
 
 // The reply's providers, checked row by row: a bad row is dropped or shown as "--", never the view.
-export function providersFrom(raw: unknown): ProviderQuota[] {
+// `keyringLocked`, when given, is why the keyring's keys were not read: a provider that reads its
+// key from there and has none says so instead of "no key".
+export function providersFrom(raw: unknown, keyringLocked?: string): ProviderQuota[] {
   if (!Array.isArray(raw)) return [];
   const out: ProviderQuota[] = [];
   for (const p of raw) {
@@ -104,6 +106,7 @@ export function providersFrom(raw: unknown): ProviderQuota[] {
     const error = optionalText(p["error"]);
     if (plan !== undefined) provider.plan = plan;
     if (error !== undefined) provider.error = error;
+    if (keyringLocked && !provider.available && apiKeyProviders.includes(provider.id)) provider.error = keyringLocked;
     out.push(provider);
   }
   return out;
@@ -288,7 +291,7 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
           if (r["state"] === "ready") {
             failures = 0;
             publishQuota({
-              providers: providersFrom(r["providers"]),
+              providers: providersFrom(r["providers"], optionalText(r["keyringLocked"])),
               claudeProfiles: Array.isArray(r["claudeProfiles"]) ? (r["claudeProfiles"] as unknown[]) : [],
               loading: false,
               retrying: false,
@@ -364,6 +367,11 @@ export function createQuotaStore({ native, settings, scheduler = realScheduler }
           void refreshQuotaIfDue(false);
         }),
         subscribeEvent(native, "tallyfox://provider-keys-changed", () => {
+          keyChanges++;
+          void reloadQuota();
+        }),
+        // The keyring came up after a read stopped waiting for it: that read lacked its keys.
+        subscribeEvent(native, "tallyfox://keyring-answered", () => {
           keyChanges++;
           void reloadQuota();
         }),

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/linux/glib_ptr.h"
+#include "runtime/guarded.h"
 #include "runtime/pool.h"
 
 namespace platform {
@@ -28,6 +30,65 @@ constexpr int kBusProbeTimeoutMs = 2000;
 // before the next call starts it again.
 constexpr auto kStartWait = std::chrono::seconds{10};
 constexpr auto kStartRetryAfter = std::chrono::minutes{5};
+
+// What the unlock prompts left: whose prompt the user dismissed since they last acted on the keys
+// (the service's unique name: a keyring started anew has not been answered), and whether the last
+// read stayed behind the lock.
+struct Unlocks {
+  std::string dismissed_by;
+  bool last_read_locked = false;
+};
+runtime::Guarded<Unlocks>& unlocks() {
+  static auto* u = new runtime::Guarded<Unlocks>;  // a key call may still run while statics go
+  return *u;
+}
+
+std::string owner_of(SecretService* service) {
+  glib::Chars owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service)));
+  return owner ? owner.get() : "";
+}
+
+void note_user_acted() {
+  if (auto u = unlocks().lock_if_healthy()) (*u)->dismissed_by.clear();
+}
+
+bool unlock_dismissed(SecretService* service) {
+  auto u = unlocks().lock_if_healthy();
+  return u && !(*u)->dismissed_by.empty() && (*u)->dismissed_by == owner_of(service);
+}
+
+// Every key call runs under it, so the exit can end a call that waits on a prompt: libsecret
+// answers the cancel by dismissing the prompt, which takes the dialog off the screen.
+GCancellable* calls_cancellable() {
+  static GCancellable* c = g_cancellable_new();  // lives as long as the process
+  return c;
+}
+
+// The key calls under way: the exit waits for them to return, as the prompt's dismissal is only
+// sent once the call that shows it is told.
+struct CallsUnderWay {
+  std::mutex mutex;
+  std::condition_variable none;
+  int count = 0;
+};
+CallsUnderWay& calls_under_way() {
+  static auto* c = new CallsUnderWay;
+  return *c;
+}
+
+struct CallUnderWay {
+  CallUnderWay() {
+    std::lock_guard lock(calls_under_way().mutex);
+    ++calls_under_way().count;
+  }
+  ~CallUnderWay() {
+    auto& c = calls_under_way();
+    std::lock_guard lock(c.mutex);
+    if (--c.count == 0) c.none.notify_all();
+  }
+  CallUnderWay(const CallUnderWay&) = delete;
+  CallUnderWay& operator=(const CallUnderWay&) = delete;
+};
 
 // libsecret's own free wipes the text before releasing it.
 struct SecretFree {
@@ -84,6 +145,20 @@ std::string error_text(GError* error) {
   return text;
 }
 
+// The keyring stayed locked, and not because the exit cut the call.
+bool left_locked(GError* error) {
+  return error_text(error) == kKeyringStayedLocked && !g_cancellable_is_cancelled(calls_cancellable());
+}
+
+// The user's no to a prompt stands for the reads nobody asked for. The shared service is the one
+// the call just used.
+void note_dismissed() {
+  glib::Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr));
+  if (!service) return;
+  const std::string owner = owner_of(service.get());
+  if (auto u = unlocks().lock_if_healthy()) (*u)->dismissed_by = owner;
+}
+
 glib::Variant bus_call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type) {
   return glib::Variant(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
@@ -96,14 +171,16 @@ glib::Variant service_call(SecretService* service, const char* interface, const 
   auto* proxy = G_DBUS_PROXY(service);
   return glib::Variant(g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
-      interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+      interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, calls_cancellable(),
+      error.out()));
 }
 
 // Whether the service's default alias leads to one of its collections: none when that could not be
 // asked (the store is then left to answer for itself). Neither call needs an unlock or a prompt.
 // A service gone from under the connection is the error in `error`, for the caller's retry.
 std::optional<bool> has_default_collection(glib::ErrorSlot& error) {
-  glib::Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out()));
+  glib::Object<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, calls_cancellable(), error.out()));
   if (!service) return std::nullopt;
   auto alias = service_call(service.get(), "org.freedesktop.Secret.Service", "ReadAlias",
                             g_variant_new("(s)", "default"), "(o)", error);
@@ -139,8 +216,8 @@ std::optional<FoundPaths> search_paths(SecretService* service, const SecretSchem
                                        GHashTable* attributes, glib::ErrorSlot& error) {
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
-  if (!secret_service_search_for_dbus_paths_sync(service, schema, attributes, nullptr, &unlocked, &locked,
-                                                 error.out()))
+  if (!secret_service_search_for_dbus_paths_sync(service, schema, attributes, calls_cancellable(), &unlocked,
+                                                 &locked, error.out()))
     return std::nullopt;
   FoundPaths paths;
   paths.unlocked.reset(unlocked);
@@ -170,6 +247,8 @@ struct Starts {
   bool under_way = false;
   std::chrono::steady_clock::time_point began;
   std::optional<std::chrono::steady_clock::time_point> failed_at;
+  bool caller_gave_up = false;  // a caller was answered Starting by the start under way
+  std::function<void()> late_answer;
 };
 Starts& starts() {
   static Starts* s = new Starts;  // a start may still run while static destructors do
@@ -196,13 +275,19 @@ void start_listed() {
         nullptr));
   const bool started = reply || (bus && name_has_owner(bus.get()));
   auto& s = starts();
-  std::lock_guard lock(s.mutex);
-  s.under_way = false;
-  if (started)
-    s.failed_at.reset();
-  else
-    s.failed_at = std::chrono::steady_clock::now();
-  s.settled.notify_all();
+  std::function<void()> tell;
+  {
+    std::lock_guard lock(s.mutex);
+    s.under_way = false;
+    if (started)
+      s.failed_at.reset();
+    else
+      s.failed_at = std::chrono::steady_clock::now();
+    if (started && s.caller_gave_up) tell = s.late_answer;
+    s.caller_gave_up = false;
+    s.settled.notify_all();
+  }
+  if (tell) tell();
 }
 
 }  // namespace
@@ -227,31 +312,69 @@ SecretStorePresence secret_store_presence(std::chrono::milliseconds wait) {
   // A start after a failed one may take as long again: meanwhile the failure stands.
   if (s.failed_at) return SecretStorePresence::NotStarted;
   s.settled.wait_until(lock, s.began + wait, [&] { return !s.under_way; });
-  if (s.under_way) return SecretStorePresence::Starting;
+  if (s.under_way) {
+    // A zero wait only begins the start: its caller reads nothing.
+    if (wait.count() > 0) s.caller_gave_up = true;
+    return SecretStorePresence::Starting;
+  }
   return s.failed_at ? SecretStorePresence::NotStarted : SecretStorePresence::Running;
 }
 
-runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item) {
+void when_late_start_answers(std::function<void()> then) {
+  auto& s = starts();
+  std::lock_guard lock(s.mutex);
+  s.late_answer = std::move(then);
+}
+
+bool secret_read_stayed_locked() {
+  auto u = unlocks().lock_if_healthy();
+  return u && (*u)->last_read_locked;
+}
+
+bool cancel_secret_calls(std::chrono::steady_clock::time_point deadline) {
+  g_cancellable_cancel(calls_cancellable());
+  auto& c = calls_under_way();
+  std::unique_lock lock(c.mutex);
+  return c.none.wait_until(lock, deadline, [&] { return c.count == 0; });
+}
+
+runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item, UnlockPrompt prompt) {
+  CallUnderWay under_way;
   const SecretSchema schema = schema_of(item);
+  if (prompt == UnlockPrompt::Ask) note_user_acted();
+  bool may_prompt = true;
   glib::ErrorSlot error;
   SecretText text;
   bool stayed_locked = false;
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
     stayed_locked = false;
     auto lookup = [&] {
-      text.reset(
-          secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
+      text.reset(secret_password_lookup_sync(&schema, calls_cancellable(), e.out(), kPurposeAttribute,
+                                             item.purpose, nullptr));
     };
+    glib::Object<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, calls_cancellable(), e.out()));
+    if (!service) return;
+    g_autoptr(GHashTable) attributes =
+        secret_attributes_build(&schema, kPurposeAttribute, item.purpose, nullptr);
+    may_prompt = prompt == UnlockPrompt::Ask || !unlock_dismissed(service.get());
+    if (!may_prompt) {
+      // The lookup would ask for the unlock of what it finds locked: only an item already unlocked
+      // (the user unlocked the keyring meanwhile) is read.
+      auto seen = search_paths(service.get(), &schema, attributes, e);
+      if (!seen) return;
+      if (!seen->unlocked) {
+        auto unseen = seen->locked ? std::move(seen) : search_paths(service.get(), nullptr, attributes, e);
+        stayed_locked = unseen && unseen->locked;
+        return;
+      }
+    }
     lookup();
     if (e || text) return;
     // Nothing, and no error: a keyring that holds the keys would pass for an empty one. The lookup
     // answers so when what it found stayed behind a lock (its unlock dismissed, failed or not
     // shown), and it does not even find the item of a locked gnome-keyring, which matches the
     // schema's name only once unlocked. The service's own search answers locked items apart.
-    glib::Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, e.out()));
-    if (!service) return;
-    g_autoptr(GHashTable) attributes =
-        secret_attributes_build(&schema, kPurposeAttribute, item.purpose, nullptr);
     auto seen = search_paths(service.get(), &schema, attributes, e);
     if (!seen) return;
     // What the lookup saw locked, it asked to unlock already.
@@ -263,14 +386,22 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
     // to unlock for nothing, once), and the unlock is asked here.
     auto unseen = search_paths(service.get(), nullptr, attributes, e);
     if (!unseen || !unseen->locked) return;
+    if (!may_prompt) {
+      stayed_locked = true;
+      return;
+    }
     glib::ErrorSlot refused;  // whatever the prompt's end, the search after it tells
     secret_service_unlock_dbus_paths_sync(service.get(), const_cast<const gchar**>(unseen->locked.get()),
-                                          nullptr, nullptr, refused.out());
+                                          calls_cancellable(), nullptr, refused.out());
     lookup();
     if (e || text) return;
     unseen = search_paths(service.get(), nullptr, attributes, e);
     stayed_locked = unseen && unseen->locked;
   });
+  const bool locked = stayed_locked || (error && left_locked(error.get()));
+  if (auto u = unlocks().lock_if_healthy()) (*u)->last_read_locked = locked;
+  // What may prompt and stays locked was asked (or no prompt could be shown).
+  if (locked && may_prompt) note_dismissed();
   if (error) return runtime::fail(error_text(error.get()));
   if (stayed_locked) return runtime::fail(kKeyringStayedLocked);
   if (!text) return std::optional<std::string>{};
@@ -278,6 +409,7 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
 }
 
 runtime::Status store_secret(const SecretItem& item, const std::string& secret) {
+  CallUnderWay under_way;
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
   bool no_collection = false;
@@ -289,15 +421,17 @@ runtime::Status store_secret(const SecretItem& item, const std::string& secret) 
     e.out();  // any other error leaves the store to answer
     no_collection = has == false;
     if (no_collection) return;
-    secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(), nullptr,
-                               e.out(), kPurposeAttribute, item.purpose, nullptr);
+    secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(),
+                               calls_cancellable(), e.out(), kPurposeAttribute, item.purpose, nullptr);
   });
+  if (error && left_locked(error.get())) note_dismissed();
   if (error) return runtime::fail(error_text(error.get()));
   if (no_collection) return runtime::fail(kNoCollectionToStoreIn);
   return {};
 }
 
 runtime::Status clear_secret(const SecretItem& item) {
+  CallUnderWay under_way;
   const SecretSchema schema = schema_of(item);
   glib::ErrorSlot error;
   bool no_collection = false;
@@ -309,8 +443,10 @@ runtime::Status clear_secret(const SecretItem& item) {
     e.out();
     no_collection = has == false;
     if (no_collection) return;
-    secret_password_clear_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr);
+    secret_password_clear_sync(&schema, calls_cancellable(), e.out(), kPurposeAttribute, item.purpose,
+                               nullptr);
   });
+  if (error && left_locked(error.get())) note_dismissed();
   if (error) return runtime::fail(error_text(error.get()));
   if (no_collection) return runtime::fail(kNoCollectionToStoreIn);
   return {};
