@@ -376,12 +376,16 @@ void save_placement(const Placement& placement, const DockRect& from) {
     tell_place_not_kept(r.error());
   else if (!kept_aside.empty())
     platform::show_notification_later(kPlaceKeptDamaged, kept_aside);
+  auto* b = backend();
+  const bool follows_paint = b && b->cut_follows_paint();
   {
     std::lock_guard g(g_mutex);
     // The window moves at once, but the view draws the rail where it was held until the settled
     // event reaches it, and the dropped one only after: the cut keeps the held outline where the
-    // view still draws it (the old place in the window, which moves with it) and where it draws
-    // the rail next (its old place on screen), and takes the dropped rail once it is drawn.
+    // view draws the rail next (its old place on screen), and takes the dropped rail once it is
+    // drawn. A cut that follows the paint holds the window's last picture where it is on screen
+    // until then; any other keeps the outline where the view still draws it too (the old place in
+    // the window, which moves with it). Held there, the rail would show where it was not let go.
     g_state.held_outline.clear();
     g_state.shown = std::vector<DockRect>{};
     if (g_state.frame) {
@@ -390,8 +394,9 @@ void save_placement(const Placement& placement, const DockRect& from) {
           placement_geometry(g_state.workArea, placement, g_state.request, g_state.metrics);
       const std::int32_t dx = old_window.x - laid.window.x, dy = old_window.y - laid.window.y;
       for (const auto& r : drawn_outline(*g_state.frame, g_state.metrics)) {
-        g_state.held_outline.push_back(r);
-        if (dx != 0 || dy != 0) g_state.held_outline.push_back(DockRect{r.x + dx, r.y + dy, r.w, r.h});
+        if (!follows_paint) g_state.held_outline.push_back(r);
+        if (follows_paint || dx != 0 || dy != 0)
+          g_state.held_outline.push_back(DockRect{r.x + dx, r.y + dy, r.w, r.h});
       }
     }
     g_state.placement = placement;
@@ -403,6 +408,7 @@ void save_placement(const Placement& placement, const DockRect& from) {
     g_state.drag_edge.reset();
     g_state.drag_strength = 0;
   }
+  if (follows_paint && b->has_window(kDockLabel)) (void)b->hold_picture(kDockLabel);
   settle_dock(from);
   wake_pointer_thread();
 }

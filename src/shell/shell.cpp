@@ -169,6 +169,9 @@ class MainThreadFront final : public Backend {
   runtime::Status set_visible_parts(const std::string& label, const std::vector<Rect>& parts) override {
     return status([label, parts](Backend& b) { return b.set_visible_parts(label, parts); });
   }
+  runtime::Status hold_picture(const std::string& label) override {
+    return status([label](Backend& b) { return b.hold_picture(label); });
+  }
   runtime::Status set_input_parts(const std::string& label, const std::vector<Rect>& parts) override {
     return status([label, parts](Backend& b) { return b.set_input_parts(label, parts); });
   }

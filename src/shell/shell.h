@@ -240,6 +240,9 @@ class Backend {
   // Whether such a window shows of its visible parts only what its view has painted at each
   // frame: then the caller may give all it lays out at once, drawn or not.
   virtual bool cut_follows_paint() { return false; }
+  // Such a window is about to move while its view draws what it shows anew for the new place:
+  // until the view has, the window shows its last picture where it is on screen.
+  virtual runtime::Status hold_picture(const std::string&) { return {}; }
   // Only these parts take pointer input; the rest passes through to what lies below.
   virtual runtime::Status set_input_parts(const std::string&, const std::vector<Rect>&) {
     return runtime::fail("input shapes are not available");

@@ -1,6 +1,8 @@
 """The Capacity Dock dragged by a user, judged on the screen's pixels over a plain grey desktop: the
 rail dropped in open space stays where it was drawn, at the default scale and at full size, with
-and without a compositor; while it is dragged nothing dark shows beside the rail the view draws;
+and without a compositor, and nothing of it shows anywhere else 1 s and 8 s after the release (a
+stale copy of the rail, a stale expanded area); while it is dragged nothing dark shows beside the
+rail the view draws;
 and the glance card follows the row under a pointer moved by absolute motion (XTest), which
 brings no raw motion to wake the pointer thread."""
 import json
@@ -30,6 +32,34 @@ STRAY_LIMIT = 20
 STILL_FOR_S = 1.0
 # Where the rail is let go: open space in the lower half, far from every edge.
 DROP_SPOT = (560, 560)
+# When the whole screen is read after the release: the dropped rail is drawn within a frame or two,
+# and must stay the only thing of the dock on the screen.
+LOOKS_AFTER_RELEASE_S = (1.0, 8.0)
+
+
+def dark_outside(x11, box, slack):
+    """The dark pixels of the whole screen outside `box` (left, top, right, bottom) widened by
+    `slack`, read from the X server: how many, and their bounds."""
+    data = x11.pixels((0, 0, SCREEN_W, SCREEN_H))
+    flags = bytes(1 if v < DARK else 0 for v in range(256))
+    dark = -1
+    for channel in range(3):
+        dark &= int.from_bytes(data[channel::4].translate(flags), "little")
+    mask = dark.to_bytes(SCREEN_W * SCREEN_H, "little")
+    left, top, right, bottom = box[0] - slack, box[1] - slack, box[2] + slack, box[3] + slack
+    count, found = 0, None
+    for y in range(SCREEN_H):
+        row = mask[y * SCREEN_W:(y + 1) * SCREEN_W]
+        here = row.count(1)
+        if top <= y < bottom:
+            here -= row[max(0, left):max(0, right)].count(1)
+        if not here:
+            continue
+        count += here
+        xs = [x for x in range(SCREEN_W) if row[x] and not (top <= y < bottom and left <= x < right)]
+        b = (min(xs), y, max(xs) + 1, y + 1)
+        found = b if not found else (min(found[0], b[0]), found[1], max(found[2], b[2]), b[3])
+    return count, found
 
 
 class DarkArea:
@@ -156,9 +186,22 @@ class DragCases:
         self.check_nothing_dark_beside_the_rail(held_box, held, f"held ({tag})")
         before = held.bounds()
 
-        self.xdotool("mouseup", 1)
+        x11 = Display(self.desktop.display)
+        self.addCleanup(x11.close)
+        x11.button(1, False)
+        released = time.monotonic()
         # Away from the rail, so that it does not open under the pointer.
-        self.xdotool("mousemove", 10, 10)
+        x11.move_pointer(10, 10)
+        # The screen at set times after the release, not a wait for an effect: whatever shows of
+        # the rail then, away from where it was let go, is what the user meets.
+        for after_s in LOOKS_AFTER_RELEASE_S:
+            time.sleep(max(0.0, released + after_s - time.monotonic()))
+            count, where = dark_outside(x11, before, EDGE_SLACK)
+            if count > STRAY_LIMIT:
+                self.screenshot(f"dock-drag-{tag}-stray-{after_s:g}s.png")
+            self.assertLessEqual(count, STRAY_LIMIT,
+                                 f"{after_s:g} s after the release: {count} dark pixels from {where}, away from "
+                                 f"the rail let go at {before} (scale {scale})")
         wait_until(lambda: self.events(app, "dock-settled"), 30, f"dock-settled ({tag})")
         placement = wait_until(lambda: self.read_prefs().get("placement"), 30, f"a saved placement ({tag})")
         self.assertIsNone(placement["docked"], placement)

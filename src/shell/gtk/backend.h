@@ -81,6 +81,7 @@ class GtkBackend final : public Backend {
   runtime::Status place_window(const std::string& label, Rect device) override;
   runtime::Status set_visible_parts(const std::string& label, const std::vector<Rect>& parts) override;
   bool cut_follows_paint() override { return true; }
+  runtime::Status hold_picture(const std::string& label) override;
   runtime::Status set_input_parts(const std::string& label, const std::vector<Rect>& parts) override;
   DisplayKind display_kind() override;
 

@@ -10,7 +10,12 @@
 // whatever the server exposes (a growing cut, the window manager's frame catching up, a window
 // above moving away) it fills at once with what the window paints, never black. A view just
 // resized has no picture at all until its web process answers with one of the new size: the
-// window keeps its last one meanwhile, where it was on screen however the window moved.
+// window keeps its last one meanwhile, where it was on screen however the window moved. So does
+// a window asked to hold its picture before a move that its view follows by drawing anew (a
+// dropped rail stays where it was let go): until its next picture, the window moves, not what it
+// shows. A view's picture may also keep pixels of what its page no longer draws, where the page
+// left it clear: the parts drawn for an earlier layout never outlast a newer one that only takes
+// parts away, as that layout is already drawn.
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "shell/gtk/cut.h"
 // (a block of its own: include sorting must not move the toolkit headers first)
@@ -25,13 +30,14 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace shell::gtk {
 namespace {
 
-// How long a resized window shows its last picture while its view has none.
+// How long a resized or held window shows its last picture while its view has none for it.
 constexpr gint64 kHoldPictureUs = 1'000'000;
 
 struct RegionDestroy {
@@ -50,14 +56,15 @@ using Surface = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
 // What a window's cut asks for and shows; lives as long as the window.
 struct Cut {
   GtkWidget* window = nullptr;
-  Region wanted;          // the parts asked for; none: the window is not cut
-  Region shown;           // the cut the server has
-  Surface picture;        // the last picture the window painted, device pixels
-  Region drawn_for;       // the parts asked for when the view last drew something new
-  int x = 0, y = 0;       // where the window was on screen when it was painted
-  gint64 held_since = 0;  // since when the window shows it for a view that has none
-  Region held;            // the cut the window showed with it, where it was then
-  int dx = 0, dy = 0;     // where the held picture sits in the window now
+  Region wanted;               // the parts asked for; none: the window is not cut
+  Region shown;                // the cut the server has
+  Surface picture;             // the last picture the window painted, device pixels
+  Region drawn_for;            // the parts asked for when the view last drew something new
+  int x = 0, y = 0;            // where the window was on screen when it was painted
+  gint64 held_since = 0;       // since when the window shows it for a view that has none
+  Region held;                 // the cut the window showed with it, where it was then
+  bool held_for_move = false;  // held until the view draws anew, whatever its size
+  int dx = 0, dy = 0;          // where the held picture sits in the window now
   // The latest picture on the server, the window's background, and its size in device pixels.
   unsigned long backing = 0;
   int backing_w = 0, backing_h = 0;
@@ -268,6 +275,43 @@ std::pair<int, int> origin_of(GtkWidget* window) {
   return {x, y};
 }
 
+// Keeps the last picture and the cut it has where they are on screen from now on.
+void hold(Cut& c) {
+  c.held_since = g_get_monotonic_time();
+  c.held.reset(c.shown ? cairo_region_copy(c.shown.get()) : cairo_region_create());
+}
+
+// The held cut where the window is now, and the held picture's place in it.
+Region held_visible(Cut& c) {
+  const auto [x, y] = origin_of(c.window);
+  c.dx = c.x - x, c.dy = c.y - y;
+  Region visible(cairo_region_copy(c.held.get()));
+  cairo_region_translate(visible.get(), c.dx, c.dy);
+  cairo_rectangle_int_t inside{0, 0, gtk_widget_get_allocated_width(c.window),
+                               gtk_widget_get_allocated_height(c.window)};
+  cairo_region_intersect_rectangle(visible.get(), &inside);
+  return visible;
+}
+
+// A held window that has moved shows its picture where it was at once, from the server: its next
+// paint comes a frame later, and the server moves what the window shows along with it.
+gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer data) {
+  auto& c = *static_cast<Cut*>(data);
+  if (!c.held_since || !c.held_for_move || !c.wanted || composited(window)) return FALSE;
+  Region visible = held_visible(c);
+  if (c.shown && cairo_region_equal(visible.get(), c.shown.get())) return FALSE;
+  GdkWindow* gw = gtk_widget_get_window(window);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return FALSE;
+  update_backing(c, cairo_rectangle_int_t{0, 0, gtk_widget_get_allocated_width(window),
+                                          gtk_widget_get_allocated_height(window)});
+  apply(c, std::move(visible));
+  // What the window showed moved with it: filled again from its background, the held picture.
+  XClearWindow(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw));
+  XFlush(GDK_WINDOW_XDISPLAY(gw));
+  gtk_widget_queue_draw(window);
+  return FALSE;
+}
+
 gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
   auto& c = *static_cast<Cut*>(data);
   if (!c.wanted || composited(window)) return FALSE;  // an uncut window draws as usual
@@ -278,28 +322,22 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
   const int s = scale_of(window);
   const bool resized = c.picture && (cairo_image_surface_get_width(c.picture.get()) != w * s ||
                                      cairo_image_surface_get_height(c.picture.get()) != h * s);
-  const auto [x, y] = origin_of(window);
   Region visible;
-  if (resized && (!c.held_since || now - c.held_since < kHoldPictureUs) && clear(fresh.get())) {
-    // The view has nothing of the new size yet: the last picture stays where it was on screen,
-    // with the cut it had, however the window moved.
-    if (!c.held_since) {
-      c.held_since = now;
-      c.held.reset(c.shown ? cairo_region_copy(c.shown.get()) : cairo_region_create());
-    }
-    c.dx = c.x - x, c.dy = c.y - y;
-    visible.reset(cairo_region_copy(c.held.get()));
-    cairo_region_translate(visible.get(), c.dx, c.dy);
-    cairo_rectangle_int_t inside{0, 0, w, h};
-    cairo_region_intersect_rectangle(visible.get(), &inside);
+  const bool anew = !c.picture || !same(c.picture.get(), fresh.get());
+  const bool waits = (c.held_for_move && !anew) || (resized && clear(fresh.get()));
+  if (waits && (!c.held_since || now - c.held_since < kHoldPictureUs)) {
+    // The view has nothing for the window's new size or place yet: the last picture stays where
+    // it was on screen, with the cut it had, however the window moved.
+    if (!c.held_since) hold(c);
+    visible = held_visible(c);
   } else {
-    if (!c.picture || !same(c.picture.get(), fresh.get()))
-      c.drawn_for.reset(cairo_region_copy(c.wanted.get()));
+    if (anew) c.drawn_for.reset(cairo_region_copy(c.wanted.get()));
     c.picture = std::move(fresh);
-    c.x = x, c.y = y;
+    std::tie(c.x, c.y) = origin_of(window);
     c.dx = c.dy = 0;
     c.held_since = 0;
     c.held.reset();
+    c.held_for_move = false;
     visible = visible_of(c);
   }
   cairo_rectangle_int_t area{0, 0, w, h};
@@ -336,6 +374,7 @@ Cut& cut_of(GtkWidget* window) {
   g_object_set_data_full(G_OBJECT(window), "tallyfox-cut", c,
                          [](gpointer p) { delete static_cast<Cut*>(p); });
   g_signal_connect(window, "draw", G_CALLBACK(on_draw), c);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), c);
   return *c;
 }
 
@@ -363,7 +402,14 @@ void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
     c.drop_backing();
     return;
   }
-  c.wanted.reset(region_of(parts, scale_of(window)));
+  Region wanted(region_of(parts, scale_of(window)));
+  if (c.wanted && c.drawn_for) {
+    // Parts that only go away are no layout for the view to draw: it has drawn it already.
+    Region added(cairo_region_copy(wanted.get()));
+    cairo_region_subtract(added.get(), c.wanted.get());
+    if (cairo_region_is_empty(added.get())) cairo_region_intersect(c.drawn_for.get(), wanted.get());
+  }
+  c.wanted = std::move(wanted);
   if (!c.picture || !c.backing) {
     // Nothing painted yet to follow: the parts as asked, filled from the screen as it was.
     apply(c, Region(cairo_region_copy(c.wanted.get())));
@@ -373,6 +419,18 @@ void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
     follow_picture(c);
   }
   gtk_widget_queue_draw(window);
+}
+
+void hold_picture(GtkWidget* window) {
+  if (!gtk_widget_get_window(window)) return;
+  Cut& c = cut_of(window);
+  if (!c.wanted || !c.picture || composited(window)) return;
+  hold(c);
+  c.held_for_move = true;
+  // The server moves what the window shows along with it: the picture is where the window is,
+  // wherever it was painted (a drag moves the window without a new paint).
+  std::tie(c.x, c.y) = origin_of(window);
+  c.dx = c.dy = 0;
 }
 
 }  // namespace shell::gtk

@@ -16,4 +16,8 @@ cairo_region_t* region_of(const std::vector<Rect>& parts, int scale);
 // A cut that takes in more than the window shows waits until the view's picture covers it.
 void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts);
 
+// The window is about to move while its view draws what it shows anew for the new place: until
+// that picture comes (a second at most), the window shows its last one where it is on screen.
+void hold_picture(GtkWidget* window);
+
 }  // namespace shell::gtk

@@ -182,6 +182,13 @@ runtime::Status GtkBackend::set_visible_parts(const std::string& label, const st
   return {};
 }
 
+runtime::Status GtkBackend::hold_picture(const std::string& label) {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  shell::gtk::hold_picture(w->window);
+  return {};
+}
+
 // A see-through view drawn through GL shows black wherever its window is not cut away while the
 // screen has no compositor: the view of a cut window then draws in software, and keeps doing so
 // (a view switched back to GL stays blank), which a compositor shows as well. A cut view made
