@@ -87,6 +87,17 @@ while True:
 SEARCHES = 30
 
 
+def stand_in_app(test, script):
+    """`script` as a program in a folder of its own, removed after `test`: the app a driver starts."""
+    folder = tempfile.mkdtemp(prefix="tallyfox-e2e-app-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    path = os.path.join(folder, "app")
+    with open(path, "w") as f:
+        f.write(script)
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
 class StartFailures(AppTestCase):
     def assert_failed_soon_after_the_end(self, exit_file, failed_at):
         # The wrapper writes the exit file as the app ends.
@@ -94,13 +105,7 @@ class StartFailures(AppTestCase):
         self.assertLess(late, FAILED_AT_ONCE, f"failed {late:.1f} s after the app had ended, not at once")
 
     def aborting_app(self):
-        folder = tempfile.mkdtemp(prefix="tallyfox-e2e-aborting-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        path = os.path.join(folder, "app")
-        with open(path, "w") as f:
-            f.write(ABORTING_APP)
-        os.chmod(path, stat.S_IRWXU)
-        return path
+        return stand_in_app(self, ABORTING_APP)
 
     def test_an_app_that_ends_before_its_page_fails_the_start_at_once_with_its_status_and_stderr(self):
         def refused_start(home):
@@ -274,10 +279,7 @@ class EvidenceOfAFailure(unittest.TestCase):
     def test_a_failing_test_leaves_its_apps_stderr_its_drivers_last_answer_and_the_screen(self):
         folder = tempfile.mkdtemp(prefix="tallyfox-e2e-evidence-")
         self.addCleanup(shutil.rmtree, folder, True)
-        app_path = os.path.join(folder, "app")
-        with open(app_path, "w") as f:
-            f.write(TALKING_APP)
-        os.chmod(app_path, stat.S_IRWXU)
+        app_path = stand_in_app(self, TALKING_APP)
         env = {"TALLYFOX_E2E_APP": app_path, "TALKING_APP_BINARY": os.path.abspath(app_binary())}
 
         class Failing(AppTestCase):
