@@ -12,6 +12,17 @@
 #include <string.h>
 #include <unistd.h>
 
+// The threads already running when the watch is loaded (a library's own, started as it loads):
+// the app cannot write before them, so they are not counted.
+static long g_before[16];
+static int g_before_count;
+
+static int known(long tid) {
+  for (int i = 0; i < g_before_count; ++i)
+    if (g_before[i] == tid) return 1;
+  return 0;
+}
+
 static void note(const char* call, const char* name) {
   const char* path = getenv("TALLYFOX_ENV_WRITE_WATCH");
   DIR* tasks = opendir("/proc/self/task");
@@ -22,7 +33,7 @@ static void note(const char* call, const char* name) {
   char names[1024] = "";
   int count = 0;
   for (struct dirent* e; (e = readdir(tasks));) {
-    if (e->d_name[0] == '.') continue;
+    if (e->d_name[0] == '.' || known(atol(e->d_name)) || atol(e->d_name) == (long)getpid()) continue;
     ++count;
     char comm_path[300], comm[32] = "?";
     snprintf(comm_path, sizeof comm_path, "/proc/self/task/%s/comm", e->d_name);
@@ -35,9 +46,9 @@ static void note(const char* call, const char* name) {
     snprintf(names + used, sizeof names - used, " %s", comm);
   }
   closedir(tasks);
-  if (count < 2) return;
+  if (count == 0) return;
   char line[1400];
-  int n = snprintf(line, sizeof line, "%s: %s(%.40s) with %d threads:%s\n", program_invocation_short_name, call,
+  int n = snprintf(line, sizeof line, "%s: %s(%.40s) with %d other threads:%s\n", program_invocation_short_name, call,
                    name, count, names);
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -51,6 +62,10 @@ static void note(const char* call, const char* name) {
 __attribute__((constructor)) static void loaded(void) {
   const char* path = getenv("TALLYFOX_ENV_WRITE_WATCH");
   if (!path) return;
+  DIR* tasks = opendir("/proc/self/task");
+  for (struct dirent* e; tasks && (e = readdir(tasks)) && g_before_count < 16;)
+    if (e->d_name[0] != '.') g_before[g_before_count++] = atol(e->d_name);
+  if (tasks) closedir(tasks);
   char line[256];
   int n = snprintf(line, sizeof line, "%.200s: loaded\n", program_invocation_short_name);
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
