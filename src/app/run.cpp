@@ -449,7 +449,8 @@ void on_run_event(shell::ExitRequest& request) {
 }
 
 int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
-  // The environment is written here, while this is the only thread, and only read from here on.
+  // The environment is written here, before any thread of ours or GLib's starts, and only read
+  // from here on.
   shell::gtk::prepare_environment();
   keep_an_ignored_hangup_for_children();
   std::vector<std::string> args(argv, argv + argc);

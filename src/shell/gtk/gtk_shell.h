@@ -47,8 +47,9 @@ inline constexpr int kDisplayLostExit = 1;
 int ending_signal();
 
 // Sets the variables GTK and WebKit read as they start (the X backend, no GDK GL without a GPU, no
-// memory watch). Call it before the process's first thread: a setenv while another thread reads the
-// environment (GDBus's worker does) can crash that thread. run() calls it when no one has.
+// memory watch). Call it before the process starts threads of its own: a setenv while another
+// thread reads the environment (GDBus's worker does) can crash that thread. run() calls it when no
+// one has.
 void prepare_environment();
 
 // Runs the loop until an exit is let through; returns the exit code.
