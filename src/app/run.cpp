@@ -449,6 +449,9 @@ void on_run_event(shell::ExitRequest& request) {
 }
 
 int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
+  // The environment is written here, before any thread of ours or GLib's starts, and only read
+  // from here on.
+  shell::gtk::prepare_environment();
   keep_an_ignored_hangup_for_children();
   std::vector<std::string> args(argv, argv + argc);
   // Before anything writes: the log, the instance lock and socket, the caches.

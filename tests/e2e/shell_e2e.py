@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ARTIFACTS, AppTestCase, wait_until  # noqa: E402
+from harness import ARTIFACTS, BUILD_DIR, AppTestCase, app_binary, wait_until  # noqa: E402
 
 
 
@@ -36,6 +36,23 @@ class ShellEndToEnd(AppTestCase):
             self.assertEqual(d.execute("return window.__tallyfoxBridge.label"), "popover")
         finally:
             app.close()
+
+    def test_the_environment_is_written_before_any_other_thread_starts(self):
+        # A variable added to the environment may free its old array under a thread reading it:
+        # the start once crashed so in GDBus's worker thread, now and then.
+        notes = os.path.join(tempfile.mkdtemp(prefix="tallyfox-env-"), "writes")
+        watch = os.path.join(os.path.abspath(BUILD_DIR), "libenv_write_watch.so")
+        app = self.start(extra_env={"LD_PRELOAD": watch, "TALLYFOX_ENV_WRITE_WATCH": notes})
+        try:
+            self.assertEqual(app.invoke("app_version"), (True, "0.9.28"))
+        finally:
+            app.close()
+        with open(notes) if os.path.exists(notes) else open(os.devnull) as f:
+            # WebKitWebDriver and the web processes load the watch too; only the app's own count.
+            writes = [line for line in f.read().splitlines() if line.startswith("tallyfox-menubar")]
+        shutil.rmtree(os.path.dirname(notes))
+        self.assertEqual(writes[:1], [f"{os.path.basename(app_binary())}: loaded"])
+        self.assertEqual(writes[1:], [])
 
     def test_inline_script_is_blocked_by_the_policy(self):
         app = self.start()

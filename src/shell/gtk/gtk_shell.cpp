@@ -228,26 +228,49 @@ runtime::Status GtkBackend::set_menu_item_checked(const std::string& item_id, bo
   return tray().set_item_checked(item_id, checked);
 }
 
-int run(RunOptions options) {
+namespace {
+
+// What prepare_environment found, kept for run(); the probe's connection stays open until GTK has
+// its own.
+struct Prepared {
+  bool done = false;
+  bool software_gl = false;
+  x11::HeldConnection probe;
+};
+Prepared& prepared() {
+  static Prepared p;
+  return p;
+}
+
+}  // namespace
+
+void prepare_environment() {
+  Prepared& p = prepared();
+  if (p.done) return;
+  p.done = true;
   if (!std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 1);
   // Without a GPU, GTK's probe for GL visuals loads Mesa's software rasteriser at start for
   // nothing (about 300 ms of start-up); nothing of ours draws with GDK's GL. Under WebDriver too:
   // WebKit's composited drawing in that rasteriser is a path no user without a GPU takes, and its
   // web processes have crashed in it. WebKit's own switch that forces composited drawing is
   // honoured, as where there is a GPU.
-  x11::HeldConnection probe;
   const bool forced_compositing = std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr;
-  const bool software_gl = !forced_compositing && !x11::direct_rendering(nullptr, &probe).value_or(true);
-  if (software_gl) setenv("GDK_GL", "disable", 0);
+  p.software_gl = !forced_compositing && !x11::direct_rendering(nullptr, &p.probe).value_or(true);
+  if (p.software_gl) setenv("GDK_GL", "disable", 0);
   // WebKit's watch on the system's free memory wakes every one to five seconds for the life of
   // the app (the largest part of its idle CPU); each web process still watches its own memory.
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
+
+int run(RunOptions options) {
+  prepare_environment();
+  Prepared& p = prepared();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "tallyfox: cannot open the display\n");
     return kStartupFailureExit;
   }
-  probe.close();
-  auto backend = std::make_unique<GtkBackend>(std::move(options), software_gl);
+  p.probe.close();
+  auto backend = std::make_unique<GtkBackend>(std::move(options), p.software_gl);
   install(backend.get());
   int code = backend->run();
   install(nullptr);

@@ -46,6 +46,12 @@ inline constexpr int kDisplayLostExit = 1;
 // process should end by it, so its parent learns how it ended.
 int ending_signal();
 
+// Sets the variables GTK and WebKit read as they start (the X backend, no GDK GL without a GPU, no
+// memory watch). Call it before the process starts threads of its own: a setenv while another
+// thread reads the environment (GDBus's worker does) can crash that thread. run() calls it when no
+// one has.
+void prepare_environment();
+
 // Runs the loop until an exit is let through; returns the exit code.
 int run(RunOptions options);
 
