@@ -1,7 +1,8 @@
 // A see-through window cut to its parts on an X server without a compositor, as the dock's is:
 // whatever the cut shows that the window has not painted shows black. The window's view here is
 // a drawing area the test paints at will, so each case holds the view back the way a slow web
-// process does, and reads the window's shape and the screen's pixels from the server.
+// process does, and reads the window's shape and the screen's pixels from the server. With a
+// compositor the window paints only its parts, whatever else its view's picture still holds.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 // (a block of its own: the toolkit's X headers after GTK's)
@@ -17,10 +18,11 @@
 
 #include "shell/gtk/cut.h"
 #include "support/gtk_desk.h"
+#include "support/process.h"
 
 namespace {
 
-constexpr unsigned kRed = 0xd02020, kGreen = 0x20b040;
+constexpr unsigned kRed = 0xd02020, kGreen = 0x20b040, kDark = 0x101012;
 
 struct Patch {
   GdkRectangle box;
@@ -213,6 +215,51 @@ TEST_F(WindowCut, AResizedViewWithNothingDrawnYetKeepsTheLastPictureWhereItWasOn
   w.draw({{there, kGreen}});
   EXPECT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({there}); })) << w.shape();
   EXPECT_TRUE(run_until([&] { return w.screen_at(70 + 170, 90 + 50) == kGreen; }));
+}
+
+class WindowCutComposited : public ::testing::Test {
+ protected:
+  testsupport::GtkDesk desk;
+  testsupport::Child compositor{{"xcompmgr", "-n"}, testsupport::current_env()};
+  bool ready = gtk_init_check(nullptr, nullptr) &&
+               run_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 10000);
+};
+
+// A view drawn without a GPU keeps in its picture what its page no longer draws (a rail's rows
+// after it collapsed): the compositor would show that as it shows the rest of the window.
+TEST_F(WindowCutComposited, TheWindowPaintsOnlyThePartsAskedForWhateverItsViewStillHolds) {
+  ASSERT_TRUE(ready);
+  CutWindow w(100, 100, 300, 200);
+  const GdkRectangle rail{20, 20, 40, 40}, rows{20, 60, 40, 100};
+  w.draw({{rail, kRed}, {rows, kDark}});
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(w.window); }));
+  const unsigned desktop = w.screen_at(5, 5);
+  ASSERT_NE(desktop, kDark);
+
+  struct Case {
+    const char* what;
+    std::vector<GdkRectangle> parts;
+    bool rows_shown;
+  };
+  const Case cases[] = {
+      {"open: both parts", {rail, rows}, true},
+      {"collapsed: the rows' part given up", {rail}, false},
+      {"open again", {rail, rows}, true},
+      {"no parts: the whole window", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<shell::Rect> parts;
+    for (const auto& p : c.parts) parts.push_back({p.x, p.y, p.width, p.height});
+    shell::gtk::cut_to_parts(w.window, parts);
+    const unsigned want = c.rows_shown ? kDark : desktop;
+    EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 140) == want; }))
+        << std::hex << w.screen_at(100 + 40, 100 + 140) << " instead of " << want;
+    EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == kRed; }))
+        << std::hex << w.screen_at(100 + 40, 100 + 40);
+    // The compositor shows a see-through window as it is: nothing is cut from its shape.
+    EXPECT_EQ(w.shape(), "0,0 300x200");
+  }
 }
 
 }  // namespace

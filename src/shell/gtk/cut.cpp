@@ -64,6 +64,7 @@ struct Cut {
   gint64 held_since = 0;       // since when the window shows it for a view that has none
   Region held;                 // the cut the window showed with it, where it was then
   bool held_for_move = false;  // held until the view draws anew, whatever its size
+  Region clip;                 // with a compositor: the parts asked for, all the window paints
   int dx = 0, dy = 0;          // where the held picture sits in the window now
   // The latest picture on the server, the window's background, and its size in device pixels.
   unsigned long backing = 0;
@@ -312,9 +313,24 @@ gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer data) {
   return FALSE;
 }
 
+// With a compositor the window needs no shape, but its view's picture may keep pixels its page
+// no longer draws (a view drawn without a GPU keeps a collapsed rail's rows): the window paints
+// only the parts asked for, and the compositor shows the rest clear.
+gboolean draw_clipped(GtkWidget* window, cairo_t* cr, const Cut& c) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (!child) return FALSE;
+  cairo_save(cr);
+  gdk_cairo_region(cr, c.clip.get());
+  cairo_clip(cr);
+  gtk_container_propagate_draw(GTK_CONTAINER(window), child, cr);
+  cairo_restore(cr);
+  return TRUE;
+}
+
 gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
   auto& c = *static_cast<Cut*>(data);
-  if (!c.wanted || composited(window)) return FALSE;  // an uncut window draws as usual
+  if (composited(window)) return c.clip ? draw_clipped(window, cr, c) : FALSE;
+  if (!c.wanted) return FALSE;  // an uncut window draws as usual
   Surface fresh = paint_child(window);
   if (!fresh) return FALSE;
   const int w = gtk_widget_get_allocated_width(window), h = gtk_widget_get_allocated_height(window);
@@ -400,8 +416,13 @@ void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
     c.drawn_for.reset();
     apply(c, nullptr);
     c.drop_backing();
+    Region clip(parts.empty() ? nullptr : region_of(parts, scale_of(window)));
+    const bool same_clip = clip && c.clip ? cairo_region_equal(clip.get(), c.clip.get()) : !clip && !c.clip;
+    c.clip = std::move(clip);
+    if (!same_clip) gtk_widget_queue_draw(window);
     return;
   }
+  c.clip.reset();
   Region wanted(region_of(parts, scale_of(window)));
   if (c.wanted && c.drawn_for) {
     // Parts that only go away are no layout for the view to draw: it has drawn it already.

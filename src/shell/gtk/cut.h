@@ -12,7 +12,8 @@ namespace shell::gtk {
 // The union of device-pixel rectangles in the window's own units; empty for an empty list.
 cairo_region_t* region_of(const std::vector<Rect>& parts, int scale);
 
-// Cuts the window to `parts` (device pixels); none, or a screen with a compositor: the whole window.
+// Cuts the window to `parts` (device pixels); none: the whole window. With a compositor the
+// window keeps its shape and paints only `parts`.
 // A cut that takes in more than the window shows waits until the view's picture covers it.
 void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts);
 
