@@ -118,7 +118,8 @@ for (const e of document.querySelectorAll('[data-ink]')) {
 }
 const m = document.createElement('div');
 m.id = 'ink-mark';
-m.style.cssText = `position: fixed; left: 0; top: 0; width: ${arguments[0]}px; height: ${arguments[0]}px;`
+m.style.cssText = `position: fixed; left: ${arguments[1]}px; top: ${arguments[2]}px;`
+  + ` width: ${arguments[0]}px; height: ${arguments[0]}px;`
   + ' background: rgb(255, 0, 255); z-index: 2147483647; pointer-events: none;';
 document.body.appendChild(m);
 """
@@ -206,16 +207,17 @@ class TextInk(DockDesktop):
         i = (y * w + x) * 3
         return tuple(data[i:i + 3])
 
-    def steady_capture(self, app, at, marked, spots):
-        """A capture of the screen once the page has settled and shows the mark or not as asked,
-        whose `spots` a second capture agrees on (the compositor paints after the page)."""
+    def steady_capture(self, app, at, mark, marked, spots):
+        """A capture of the screen once the page has settled and shows the mark (drawn at `mark` in
+        the page) or not as asked, whose `spots` a second capture agrees on (the compositor paints
+        after the page)."""
         last = [None]
 
         def steady():
             if not app.driver.execute_async(SETTLED):
                 return None
             image = self.capture()
-            if (self.pixel(image, at[0] + 2, at[1] + 2) == MARK) != marked:
+            if (self.pixel(image, at[0] + mark[0] + 2, at[1] + mark[1] + 2) == MARK) != marked:
                 last[0] = None
                 return None
             seen = [self.pixel(image, x, y) for x, y in spots]
@@ -223,7 +225,7 @@ class TextInk(DockDesktop):
             return image if same else None
         return wait_until(steady, 60, f"the page at rest {'with' if marked else 'without'} its clips open")
 
-    def bands(self, texts, at, size):
+    def bands(self, texts, at, mark, size):
         """For each text, the screen pixels of the bands above and below its box that are judged:
         [(x, y, page row)], leaving out the mark and the boxes of gradient texts (recoloured)."""
         w, h = size
@@ -238,14 +240,14 @@ class TextInk(DockDesktop):
                 for x in range(math.floor(left), math.ceil(right)):
                     if any(b[0] <= x + 0.5 < b[2] and b[1] <= y + 0.5 < b[3] for b in recoloured):
                         continue
-                    if x <= MARK_SIZE and y <= MARK_SIZE:
+                    if mark[0] <= x <= mark[0] + MARK_SIZE and mark[1] <= y <= mark[1] + MARK_SIZE:
                         continue
                     if 0 <= at[0] + x < w and 0 <= at[1] + y < h:
                         spots.append((at[0] + x, at[1] + y, y))
             out.append(spots)
         return out
 
-    def cut_ink(self, app, root, title, state, failures):
+    def cut_ink(self, app, root, title, state, failures, mark_in=None):
         """Captures the view under `root` in the window `title` as shown and with its texts' clips
         open; `failures` learns every text that, with them open, has ink in a band above or below
         its box which it lacked as shown. Answers the texts judged."""
@@ -257,11 +259,18 @@ class TextInk(DockDesktop):
             return texts
         at = self.origin(title)
         w, h, _ = self.capture()
-        bands = self.bands(texts, at, (w, h))
+        # A window that paints only its parts (the dock's, under a compositor) shows the mark only
+        # inside one of them: in the middle of `mark_in`, else in the page's corner.
+        mark = (0, 0)
+        if mark_in:
+            mark = tuple(d.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                                   "return [Math.round(r.left + r.width / 2 - arguments[1] / 2),"
+                                   " Math.round(r.top + r.height / 2 - arguments[1] / 2)];", mark_in, MARK_SIZE))
+        bands = self.bands(texts, at, mark, (w, h))
         spots = [(x, y) for band in bands for x, y, _ in band]
-        shown = self.steady_capture(app, at, False, spots)
-        d.execute(OPEN, MARK_SIZE)
-        opened = self.steady_capture(app, at, True, spots)
+        shown = self.steady_capture(app, at, mark, False, spots)
+        d.execute(OPEN, MARK_SIZE, *mark)
+        opened = self.steady_capture(app, at, mark, True, spots)
         d.execute(CLOSE)
         before = len(failures)
         for (name, text, (_, top, _, bottom), _, _, ink), band in zip(texts, bands):
@@ -394,7 +403,7 @@ class TextInk(DockDesktop):
         d.wait_for("const r = document.querySelector('.dock-row.is-primary .dock-pct');"
                    "return !!r && r.textContent !== '--'", timeout=60)
         title = "TallyFox Capacity Dock"
-        self.cut_ink(app, ".dock", title, f"{locale} dock", failures)
+        self.cut_ink(app, ".dock", title, f"{locale} dock", failures, mark_in=".dock-rail")
         seen = set()
         count = d.wait_for("const n = document.querySelectorAll('.dock-rail .dock-row').length; return n >= 4 && n",
                            timeout=60)
@@ -403,7 +412,8 @@ class TextInk(DockDesktop):
             d.wait_for("const card = document.querySelector('.dock-detail.is-shown:not(.is-measuring)');"
                        "return !!card && card.getAnimations().length === 0"
                        " && !!card.querySelector('.dock-detail-body *')", timeout=60)
-            seen.update(t[0] for t in self.cut_ink(app, ".dock", title, f"{locale} dock, card {i + 1}", failures))
+            seen.update(t[0] for t in self.cut_ink(app, ".dock", title, f"{locale} dock, card {i + 1}", failures,
+                                                      mark_in=".dock-rail"))
             if i == 0:
                 self.faces(app, ".dock", locale, f"{locale} dock card", failures)
                 self.save(self.capture(), f"text-ink-dock-{locale}.png")
