@@ -150,6 +150,72 @@ void run_for(int ms) {
   run_until([] { return false; }, ms);
 }
 
+// Shows the window with its view drawing `part` red, cut to it; whether the screen shows that.
+bool PaintsRed(CutWindow& w, const GdkRectangle& part, int x, int y) {
+  w.draw({{part, kRed}});
+  return run_until([&] { return gtk_widget_get_mapped(w.window); }) && w.cut({part}) && run_until([&] {
+           return w.screen_at(x + part.x + part.width / 2, y + part.y + part.height / 2) == kRed;
+         });
+}
+
+// The layout moves a part up and shrinks it; the view still shows it where it was. Shown only
+// where the new parts are, the window would show a sliver of the old frame, or nothing.
+void ExpectAPartLaidOutElsewhereToKeepTheLastFrameUntilTheViewDrawsTheNewOne(bool shaped) {
+  CutWindow w(100, 100, 300, 200);
+  const unsigned desktop = w.screen_at(5, 5);
+  const GdkRectangle at{20, 80, 40, 100}, moved{20, 20, 40, 40};
+  ASSERT_TRUE(PaintsRed(w, at, 100, 100)) << w.shape();
+
+  ASSERT_TRUE(w.cut({moved}));
+  run_for(300);
+  if (shaped) {
+    EXPECT_EQ(w.shape(), CutWindow::shape_of({at}));
+  }
+  EXPECT_EQ(w.screen_at(100 + 40, 100 + 170), kRed) << std::hex << w.screen_at(100 + 40, 100 + 170);
+
+  w.draw({{moved, kGreen}});
+  if (shaped) {
+    EXPECT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({moved}); })) << w.shape();
+  }
+  EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == kGreen; }));
+  EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 170) == desktop; }))
+      << std::hex << w.screen_at(100 + 40, 100 + 170) << " instead of " << desktop;
+}
+
+// A dropped rail: the window moves and is laid out anew, but its view draws the rail where it was
+// held until it hears of the drop. Held, the window shows its last picture where it was on
+// screen, whatever parts it is asked for, until the view draws the dropped rail.
+void ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew() {
+  CutWindow w(100, 100, 300, 200);
+  const unsigned desktop = w.screen_at(5, 5);
+  const GdkRectangle rail{20, 20, 40, 40};
+  ASSERT_TRUE(PaintsRed(w, rail, 100, 100)) << w.shape();
+
+  shell::gtk::hold_picture(w.window);
+  const gint64 held_at = g_get_monotonic_time();
+  gtk_window_move(GTK_WINDOW(w.window), 40, 100);
+  ASSERT_TRUE(run_until([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w.window), &x, &y);
+    return x == 40;
+  }));
+  // The dropped rail's place, and the held rail's place on screen, in the moved window.
+  const GdkRectangle dropped{150, 100, 40, 40}, held{80, 20, 40, 40};
+  ASSERT_TRUE(w.cut({dropped, held}));
+  const unsigned seen = w.screen_at(100 + 40, 100 + 40);
+  // Held for a second at most: a machine too slow to get here by then has nothing to judge.
+  if (g_get_monotonic_time() - held_at < 1'000'000) {
+    EXPECT_EQ(seen, kRed) << std::hex << seen;
+  }
+
+  w.draw({{dropped, kGreen}});
+  w.cut({dropped});
+  EXPECT_TRUE(run_until([&] { return w.screen_at(40 + 170, 100 + 120) == kGreen; }))
+      << std::hex << w.screen_at(40 + 170, 100 + 120);
+  EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == desktop; }))
+      << std::hex << w.screen_at(100 + 40, 100 + 40) << " instead of " << desktop;
+}
+
 class WindowCut : public ::testing::Test {
  protected:
   testsupport::GtkDesk desk;
@@ -177,20 +243,12 @@ TEST_F(WindowCut, APartTheViewHasNotDrawnStaysOutOfTheCutUntilItIsDrawn) {
 
 TEST_F(WindowCut, APartLaidOutElsewhereKeepsTheLastFrameUntilTheViewDrawsTheNewOne) {
   ASSERT_TRUE(ready);
-  CutWindow w(100, 100, 300, 200);
-  const GdkRectangle at{20, 80, 40, 100}, moved{20, 20, 40, 40};
-  ASSERT_TRUE(w.shows_red(at)) << w.shape();
+  ExpectAPartLaidOutElsewhereToKeepTheLastFrameUntilTheViewDrawsTheNewOne(true);
+}
 
-  // The layout moved the part up and shrank it; the view still shows it where it was. Cut to
-  // the new parts, the window would show a sliver of the old frame, or nothing.
-  ASSERT_TRUE(w.cut({moved}));
-  run_for(300);
-  EXPECT_EQ(w.shape(), CutWindow::shape_of({at}));
-  EXPECT_EQ(w.screen_at(100 + 40, 100 + 170), kRed);
-
-  w.draw({{moved, kGreen}});
-  EXPECT_TRUE(run_until([&] { return w.shape() == CutWindow::shape_of({moved}); })) << w.shape();
-  EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == kGreen; }));
+TEST_F(WindowCut, AHeldPictureStaysWhereItWasOnScreenUntilTheViewDrawsAnew) {
+  ASSERT_TRUE(ready);
+  ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew();
 }
 
 TEST_F(WindowCut, AResizedViewWithNothingDrawnYetKeepsTheLastPictureWhereItWasOnScreen) {
@@ -239,20 +297,22 @@ TEST_F(WindowCutComposited, TheWindowPaintsOnlyThePartsAskedForWhateverItsViewSt
   struct Case {
     const char* what;
     std::vector<GdkRectangle> parts;
+    unsigned rows_colour;  // what the view draws in the rows' part from this step on
     bool rows_shown;
   };
   const Case cases[] = {
-      {"open: both parts", {rail, rows}, true},
-      {"collapsed: the rows' part given up", {rail}, false},
-      {"open again", {rail, rows}, true},
-      {"no parts: the whole window", {}, true},
+      {"open: both parts", {rail, rows}, kDark, true},
+      {"collapsed: the rows' part given up", {rail}, kDark, false},
+      {"open again, drawn anew", {rail, rows}, kGreen, true},
+      {"no parts: the whole window", {}, kGreen, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    w.draw({{rail, kRed}, {rows, c.rows_colour}});
     std::vector<shell::Rect> parts;
     for (const auto& p : c.parts) parts.push_back({p.x, p.y, p.width, p.height});
     shell::gtk::cut_to_parts(w.window, parts);
-    const unsigned want = c.rows_shown ? kDark : desktop;
+    const unsigned want = c.rows_shown ? c.rows_colour : desktop;
     EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 140) == want; }))
         << std::hex << w.screen_at(100 + 40, 100 + 140) << " instead of " << want;
     EXPECT_TRUE(run_until([&] { return w.screen_at(100 + 40, 100 + 40) == kRed; }))
@@ -260,6 +320,16 @@ TEST_F(WindowCutComposited, TheWindowPaintsOnlyThePartsAskedForWhateverItsViewSt
     // The compositor shows a see-through window as it is: nothing is cut from its shape.
     EXPECT_EQ(w.shape(), "0,0 300x200");
   }
+}
+
+TEST_F(WindowCutComposited, APartLaidOutElsewhereKeepsTheLastFrameUntilTheViewDrawsTheNewOne) {
+  ASSERT_TRUE(ready);
+  ExpectAPartLaidOutElsewhereToKeepTheLastFrameUntilTheViewDrawsTheNewOne(false);
+}
+
+TEST_F(WindowCutComposited, AHeldPictureStaysWhereItWasOnScreenUntilTheViewDrawsAnew) {
+  ASSERT_TRUE(ready);
+  ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew();
 }
 
 }  // namespace

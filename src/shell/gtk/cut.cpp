@@ -16,6 +16,8 @@
 // shows. A view's picture may also keep pixels of what its page no longer draws, where the page
 // left it clear: the parts drawn for an earlier layout never outlast a newer one that only takes
 // parts away, as that layout is already drawn.
+// With a compositor the window needs no shape: it paints the same picture, held and cut the same
+// way, and leaves the rest of itself clear, which the compositor shows as the desktop.
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "shell/gtk/cut.h"
 // (a block of its own: include sorting must not move the toolkit headers first)
@@ -64,7 +66,7 @@ struct Cut {
   gint64 held_since = 0;       // since when the window shows it for a view that has none
   Region held;                 // the cut the window showed with it, where it was then
   bool held_for_move = false;  // held until the view draws anew, whatever its size
-  Region clip;                 // with a compositor: the parts asked for, all the window paints
+  bool shaped = false;         // the server has a shape of ours for the window
   int dx = 0, dy = 0;          // where the held picture sits in the window now
   // The latest picture on the server, the window's background, and its size in device pixels.
   unsigned long backing = 0;
@@ -205,6 +207,22 @@ void update_backing(Cut& c, const cairo_rectangle_int_t& area) {
 void apply(Cut& c, Region region) {
   GdkWindow* gw = gtk_widget_get_window(c.window);
   if (!gw) return;
+  if (composited(c.window)) {
+    // Shown by what the window paints: a shape from before the compositor came goes.
+    if (c.shaped) {
+      gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+      if (GDK_IS_X11_WINDOW(gw))
+        XShapeCombineMask(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, 0L, ShapeSet);
+      c.shaped = false;
+    }
+    c.drop_backing();
+    const bool same_shown =
+        region && c.shown ? cairo_region_equal(region.get(), c.shown.get()) : !region && !c.shown;
+    c.shown = std::move(region);
+    if (!same_shown) gtk_widget_queue_draw(c.window);
+    return;
+  }
+  c.shaped = bool(region);
   if (!GDK_IS_X11_WINDOW(gw)) {
     gdk_window_shape_combine_region(gw, region.get(), 0, 0);
     c.shown = std::move(region);
@@ -298,7 +316,12 @@ Region held_visible(Cut& c) {
 // paint comes a frame later, and the server moves what the window shows along with it.
 gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer data) {
   auto& c = *static_cast<Cut*>(data);
-  if (!c.held_since || !c.held_for_move || !c.wanted || composited(window)) return FALSE;
+  if (!c.held_since || !c.held_for_move || !c.wanted) return FALSE;
+  if (composited(window)) {
+    // The compositor shows what the window last painted wherever it is: painted again at once.
+    gtk_widget_queue_draw(window);
+    return FALSE;
+  }
   Region visible = held_visible(c);
   if (c.shown && cairo_region_equal(visible.get(), c.shown.get())) return FALSE;
   GdkWindow* gw = gtk_widget_get_window(window);
@@ -313,23 +336,8 @@ gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer data) {
   return FALSE;
 }
 
-// With a compositor the window needs no shape, but its view's picture may keep pixels its page
-// no longer draws (a view drawn without a GPU keeps a collapsed rail's rows): the window paints
-// only the parts asked for, and the compositor shows the rest clear.
-gboolean draw_clipped(GtkWidget* window, cairo_t* cr, const Cut& c) {
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  if (!child) return FALSE;
-  cairo_save(cr);
-  gdk_cairo_region(cr, c.clip.get());
-  cairo_clip(cr);
-  gtk_container_propagate_draw(GTK_CONTAINER(window), child, cr);
-  cairo_restore(cr);
-  return TRUE;
-}
-
 gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
   auto& c = *static_cast<Cut*>(data);
-  if (composited(window)) return c.clip ? draw_clipped(window, cr, c) : FALSE;
   if (!c.wanted) return FALSE;  // an uncut window draws as usual
   Surface fresh = paint_child(window);
   if (!fresh) return FALSE;
@@ -356,6 +364,20 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
     c.held_for_move = false;
     visible = visible_of(c);
   }
+  if (composited(window)) {
+    // What the window shows is what it paints: the picture where it shows, clear elsewhere.
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    gdk_cairo_region(cr, visible.get());
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, c.picture.get(), c.dx, c.dy);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    c.shown = std::move(visible);
+    return TRUE;
+  }
   cairo_rectangle_int_t area{0, 0, w, h};
   gdk_cairo_get_clip_rectangle(cr, &area);
   cairo_save(cr);
@@ -363,7 +385,7 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
   cairo_set_source_surface(cr, c.picture.get(), c.dx, c.dy);
   cairo_paint(cr);
   cairo_restore(cr);
-  if (c.shown && cairo_region_equal(visible.get(), c.shown.get())) {
+  if (c.shaped && c.shown && cairo_region_equal(visible.get(), c.shown.get())) {
     update_backing(c, area);
     return TRUE;
   }
@@ -411,18 +433,13 @@ cairo_region_t* region_of(const std::vector<Rect>& parts, int scale) {
 void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
   if (!gtk_widget_get_window(window)) return;
   Cut& c = cut_of(window);
-  if (parts.empty() || composited(window)) {
+  if (parts.empty()) {
     c.wanted.reset();
     c.drawn_for.reset();
     apply(c, nullptr);
     c.drop_backing();
-    Region clip(parts.empty() ? nullptr : region_of(parts, scale_of(window)));
-    const bool same_clip = clip && c.clip ? cairo_region_equal(clip.get(), c.clip.get()) : !clip && !c.clip;
-    c.clip = std::move(clip);
-    if (!same_clip) gtk_widget_queue_draw(window);
     return;
   }
-  c.clip.reset();
   Region wanted(region_of(parts, scale_of(window)));
   if (c.wanted && c.drawn_for) {
     // Parts that only go away are no layout for the view to draw: it has drawn it already.
@@ -431,7 +448,7 @@ void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
     if (cairo_region_is_empty(added.get())) cairo_region_intersect(c.drawn_for.get(), wanted.get());
   }
   c.wanted = std::move(wanted);
-  if (!c.picture || !c.backing) {
+  if (!c.picture || (!c.backing && !composited(window))) {
     // Nothing painted yet to follow: the parts as asked, filled from the screen as it was.
     apply(c, Region(cairo_region_copy(c.wanted.get())));
   } else {
@@ -445,7 +462,7 @@ void cut_to_parts(GtkWidget* window, const std::vector<Rect>& parts) {
 void hold_picture(GtkWidget* window) {
   if (!gtk_widget_get_window(window)) return;
   Cut& c = cut_of(window);
-  if (!c.wanted || !c.picture || composited(window)) return;
+  if (!c.wanted || !c.picture) return;
   hold(c);
   c.held_for_move = true;
   // The server moves what the window shows along with it: the picture is where the window is,
