@@ -23,11 +23,19 @@ CLOCK_SLACK_MS = 1
 RELAY_SLACK_MS = 40
 
 # Installed once in the dock's page: what the native side sends and what the page asks of it,
-# stamped with performance.now(), and every class change of the rail and the card.
+# stamped with performance.now(), every class change of the rail and the card, and every timer the
+# page starts with its delay. A timer is stamped before it starts, so it fires at least its delay
+# after its stamp; the stamp of an event is only when this recorder's listener ran, after the
+# dock's own had started its timers, which a busy machine can make a few milliseconds later.
 RECORDER = """
 const done = arguments[0];
-const rec = window.__view = {events: [], calls: [], marks: []};
+const rec = window.__view = {events: [], calls: [], marks: [], timers: []};
 const now = () => performance.now();
+const startTimer = window.setTimeout;
+window.setTimeout = function (fn, ms, ...rest) {
+  rec.timers.push([now(), ms]);
+  return startTimer.call(window, fn, ms, ...rest);
+};
 const channel = window.webkit.messageHandlers.tallyfox;
 const post = channel.postMessage.bind(channel);
 channel.postMessage = (text) => {
@@ -164,6 +172,7 @@ class DockViewEndToEnd(DockDesktop):
         self.assertFalse(d.execute("return !!document.querySelector('.dock-detail')"))
         self.screenshot("dock-view-rest.png")
 
+        began = d.execute("return performance.now()")
         self.hover_rail(app)
         d.wait_for("return document.querySelectorAll('.dock-rail .dock-row').length > 1", timeout=30)
         card = d.wait_for("const e = document.querySelector('.dock-detail.is-shown');"
@@ -175,9 +184,17 @@ class DockViewEndToEnd(DockDesktop):
         expanded = next(t for t, rows, _, _ in rec["marks"] if rows > 1)
         shown = next(t for t, _, cls, _ in rec["marks"] if cls and "is-shown" in cls)
         entering = [t for t, _, cls, _ in rec["marks"] if cls and "is-entering" in cls]
-        self.assertGreaterEqual(expanded - pointer, OPEN_DELAY_MS - CLOCK_SLACK_MS, rec["marks"])
+
+        def delay_before(mark, ms):
+            """How long before `mark` the page last started a timer of `ms` since the hover began."""
+            starts = [t for t, delay in rec["timers"] if delay == ms and began <= t <= mark]
+            self.assertTrue(starts, f"no {ms} ms wait after the hover: timers {rec['timers']}, marks {rec['marks']}")
+            return mark - starts[-1]
+        self.assertGreater(expanded, pointer, rec["marks"])
+        self.assertGreaterEqual(delay_before(expanded, OPEN_DELAY_MS), OPEN_DELAY_MS - CLOCK_SLACK_MS, rec["marks"])
         self.assertTrue(entering, "the card opened without its entrance")
-        self.assertGreaterEqual(entering[0] - pointer, DETAIL_DELAY_MS - CLOCK_SLACK_MS, rec["marks"])
+        self.assertGreaterEqual(delay_before(entering[0], DETAIL_DELAY_MS), DETAIL_DELAY_MS - CLOCK_SLACK_MS,
+                                rec["marks"])
         self.assertGreater(shown, entering[0])
 
         # Every listed provider's ring with its figure, the card filled in.
