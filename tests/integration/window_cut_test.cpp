@@ -108,6 +108,17 @@ struct CutWindow {
     return text;
   }
 
+  // The colour the window itself holds at a point of it; with a compositor, what it shows next
+  // there, before the compositor has come round to it.
+  unsigned window_at(int x, int y) const {
+    XImage* img =
+        XGetImage(dpy(), GDK_WINDOW_XID(gtk_widget_get_window(window)), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xffffffffu;
+    const unsigned rgb = static_cast<unsigned>(XGetPixel(img, 0, 0)) & 0xffffff;
+    XDestroyImage(img);
+    return rgb;
+  }
+
   // The colour the screen shows at a point of the root window.
   unsigned screen_at(int x, int y) const {
     XImage* img = XGetImage(dpy(), DefaultRootWindow(dpy()), x, y, 1, 1, AllPlanes, ZPixmap);
@@ -185,7 +196,7 @@ void ExpectAPartLaidOutElsewhereToKeepTheLastFrameUntilTheViewDrawsTheNewOne(boo
 // A dropped rail: the window moves and is laid out anew, but its view draws the rail where it was
 // held until it hears of the drop. Held, the window shows its last picture where it was on
 // screen, whatever parts it is asked for, until the view draws the dropped rail.
-void ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew() {
+void ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew(bool composited) {
   CutWindow w(100, 100, 300, 200);
   const unsigned desktop = w.screen_at(5, 5);
   const GdkRectangle rail{20, 20, 40, 40};
@@ -202,7 +213,9 @@ void ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew() {
   // The dropped rail's place, and the held rail's place on screen, in the moved window.
   const GdkRectangle dropped{150, 100, 40, 40}, held{80, 20, 40, 40};
   ASSERT_TRUE(w.cut({dropped, held}));
-  const unsigned seen = w.screen_at(100 + 40, 100 + 40);
+  // A compositor shows the window's paint a moment later: the window's own pixels say now what it
+  // will show, which the time-bound hold must be judged by.
+  const unsigned seen = composited ? w.window_at(100, 40) : w.screen_at(100 + 40, 100 + 40);
   // Held for a second at most: a machine too slow to get here by then has nothing to judge.
   if (g_get_monotonic_time() - held_at < 1'000'000) {
     EXPECT_EQ(seen, kRed) << std::hex << seen;
@@ -248,7 +261,7 @@ TEST_F(WindowCut, APartLaidOutElsewhereKeepsTheLastFrameUntilTheViewDrawsTheNewO
 
 TEST_F(WindowCut, AHeldPictureStaysWhereItWasOnScreenUntilTheViewDrawsAnew) {
   ASSERT_TRUE(ready);
-  ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew();
+  ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew(false);
 }
 
 TEST_F(WindowCut, AResizedViewWithNothingDrawnYetKeepsTheLastPictureWhereItWasOnScreen) {
@@ -329,7 +342,7 @@ TEST_F(WindowCutComposited, APartLaidOutElsewhereKeepsTheLastFrameUntilTheViewDr
 
 TEST_F(WindowCutComposited, AHeldPictureStaysWhereItWasOnScreenUntilTheViewDrawsAnew) {
   ASSERT_TRUE(ready);
-  ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew();
+  ExpectAHeldPictureToStayWhereItWasOnScreenUntilTheViewDrawsAnew(true);
 }
 
 }  // namespace
