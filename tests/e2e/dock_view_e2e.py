@@ -188,9 +188,10 @@ class DockViewEndToEnd(DockDesktop):
         def delay_before(mark, ms):
             """How long before `mark` the page last started a timer of `ms` since the hover began."""
             starts = [t for t, delay in rec["timers"] if delay == ms and began <= t <= mark]
-            # (WebDriver's own script timeouts, 30 s, left out of the message)
-            waits = [w for w in rec["timers"] if w[0] >= began and w[1] < 30000]
-            self.assertTrue(starts, f"no {ms} ms wait after the hover: waits {waits}, marks {rec['marks']}")
+            if not starts:
+                # (WebDriver's own script timeouts, 30 s, left out of the message)
+                waits = [w for w in rec["timers"] if w[0] >= began and w[1] < 30000]
+                self.fail(f"no {ms} ms wait after the hover: waits {waits}, marks {rec['marks']}")
             return mark - starts[-1]
         self.assertGreater(expanded, pointer, rec["marks"])
         self.assertGreaterEqual(delay_before(expanded, OPEN_DELAY_MS), OPEN_DELAY_MS - CLOCK_SLACK_MS, rec["marks"])

@@ -108,24 +108,20 @@ struct CutWindow {
     return text;
   }
 
-  // The colour the window itself holds at a point of it; with a compositor, what it shows next
-  // there, before the compositor has come round to it.
-  unsigned window_at(int x, int y) const {
-    XImage* img =
-        XGetImage(dpy(), GDK_WINDOW_XID(gtk_widget_get_window(window)), x, y, 1, 1, AllPlanes, ZPixmap);
+  // The colour a drawable holds at a point of it.
+  unsigned pixel_of(::Drawable d, int x, int y) const {
+    XImage* img = XGetImage(dpy(), d, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!img) return 0xffffffffu;
     const unsigned rgb = static_cast<unsigned>(XGetPixel(img, 0, 0)) & 0xffffff;
     XDestroyImage(img);
     return rgb;
   }
-
   // The colour the screen shows at a point of the root window.
-  unsigned screen_at(int x, int y) const {
-    XImage* img = XGetImage(dpy(), DefaultRootWindow(dpy()), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0xffffffffu;
-    const unsigned rgb = static_cast<unsigned>(XGetPixel(img, 0, 0)) & 0xffffff;
-    XDestroyImage(img);
-    return rgb;
+  unsigned screen_at(int x, int y) const { return pixel_of(DefaultRootWindow(dpy()), x, y); }
+  // The colour the window itself holds at a point of it; with a compositor, what it shows next
+  // there, before the compositor has come round to it.
+  unsigned window_at(int x, int y) const {
+    return pixel_of(GDK_WINDOW_XID(gtk_widget_get_window(window)), x, y);
   }
 };
 

@@ -209,12 +209,11 @@ void apply(Cut& c, Region region) {
   if (!gw) return;
   if (composited(c.window)) {
     // Shown by what the window paints: a shape from before the compositor came goes.
-    if (c.shaped) {
+    if (c.shaped && GDK_IS_X11_WINDOW(gw))
+      XShapeCombineMask(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, 0L, ShapeSet);
+    else if (c.shaped)
       gdk_window_shape_combine_region(gw, nullptr, 0, 0);
-      if (GDK_IS_X11_WINDOW(gw))
-        XShapeCombineMask(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, 0L, ShapeSet);
-      c.shaped = false;
-    }
+    c.shaped = false;
     c.drop_backing();
     const bool same_shown =
         region && c.shown ? cairo_region_equal(region.get(), c.shown.get()) : !region && !c.shown;
