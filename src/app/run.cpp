@@ -334,6 +334,14 @@ void start_watcher() {
                                  [](std::string_view line) { runtime::log_line(line); });
 }
 
+// The start's work on threads of its own that needs GLib: posted by the set-up, so it begins once
+// the main loop runs, when GTK's and WebKit's set-up (and the types it makes) is over. A thread
+// that makes GLib types earlier can deadlock that set-up (see run()).
+void begin_when_the_loop_runs() {
+  start_watcher();        // its own connections to the system and session buses
+  say_files_of_others();  // a desktop notification
+}
+
 // The tray menu, the badge icon and their listeners; an error ends the start-up.
 runtime::Status set_up_tray(const std::shared_ptr<AppState>& state) {
   auto* b = shell::backend();
@@ -397,7 +405,7 @@ runtime::Status setup_hook(const std::vector<std::string>& args, const Endpoints
   // After telemetry's step, so the outcome can be recorded.
   reconcile_pending_update(runtime::kAppVersion);
 
-  start_watcher();
+  shell::post_to_main(begin_when_the_loop_runs);
   if (auto r = set_up_tray(state); !r) return r;
   tray::restore_tray_status();
 
@@ -469,7 +477,6 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
       break;
   }
   log_unusable_folders();
-  say_files_of_others();
   {
     // What a save cut just before this start left is still too young to be taken for abandoned:
     // it goes once it is old enough, while the app runs (a cut key save's holds the key).
@@ -478,9 +485,15 @@ int run(int argc, char** argv, const Endpoints& endpoints, StartHooks hooks) {
     settings::remove_when_stale(std::move(spared));
   }
   end_runs_left_behind();
+  // GLib makes each type the first time it is used, under a lock it holds while it sets up a class,
+  // and GTK's and WebKit's set-up below makes hundreds: a thread making its first types meanwhile
+  // can wait on that lock while this thread waits for one of that thread's types, both for good.
+  // So until the main loop runs, no thread of ours makes a GLib type. Work that needs GLib off this
+  // thread begins from the loop (`begin_when_the_loop_runs`); what must begin now is handed what
+  // it uses made here.
   // A keyring the session bus only lists takes seconds to start, or never does: begun now, so the
-  // key calls and the first quota run find its outcome ready.
-  runtime::spawn([] { platform::secret_store_presence(std::chrono::milliseconds{0}); });
+  // key calls and the first quota run find its outcome ready. The session bus is connected here.
+  platform::begin_secret_store_start();
 
   ContextJob job{&shell::embedded_assets(), std::nullopt};
   pthread_attr_t attr;

@@ -49,6 +49,11 @@ enum class SecretStorePresence {
 // the failed start's word at once. A zero wait only begins the start.
 SecretStorePresence secret_store_presence(std::chrono::milliseconds wait);
 
+// Begins the first start of a Secret Service the bus only lists, as secret_store_presence with a
+// zero wait does, for a caller about to set up GTK and WebKit on this thread: the session bus is
+// connected here, so the worker that asks the bus makes no GLib type of its own meanwhile.
+void begin_secret_store_start();
+
 // Called once a start that a caller stopped waiting for (it was answered Starting) has brought the
 // Secret Service up: what that caller read lacked the keyring's keys. Set before the first start.
 void when_late_start_answers(std::function<void()> then);

@@ -1,5 +1,7 @@
 #include "runtime/pool.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +42,8 @@ void run_guarded(std::function<void()>& fn) {
 }
 
 void worker_main() {
+  // Named, so a stack or a note of the threads tells our workers from the libraries' own.
+  pthread_setname_np(pthread_self(), "tallyfox-worker");
   Pool& p = pool();
   std::unique_lock lock(p.mutex);
   for (;;) {

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from displays import own_display
-from waits import timed_out
+from waits import thread_stacks, timed_out
 from webdriver import START_LIMIT, AppEnded, Driver, WebDriverError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +29,10 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 # The test process itself never writes into the real home either.
 _OWN_HOME = tempfile.mkdtemp(prefix="tallyfox-e2e-home-")
 atexit.register(shutil.rmtree, _OWN_HOME, True)
+# How each app ended and what it wrote to stderr, kept apart from its home (which a test may remove
+# before a failure's evidence is written) for as long as the test process runs.
+_RUNS = tempfile.mkdtemp(prefix="tallyfox-e2e-runs-")
+atexit.register(shutil.rmtree, _RUNS, True)
 for _name, _sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
                     ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
     os.environ[_name] = os.path.join(_OWN_HOME, _sub) if _sub else _OWN_HOME
@@ -436,13 +440,12 @@ class AppUnderTest:
     def __init__(self, desktop, home=None, extra_env=None, testbed=False, endpoints=None, start_limit=START_LIMIT):
         """`testbed`: start the test build; `endpoints` (implies it): the members of its endpoint
         file, such as {"fx": service.url, "ca_file": service.ca_file}. An app that ends before
-        its page shows fails the start at once (AppEnded) with its exit status and stderr."""
+        its page shows fails the start at once (AppEnded) with its exit status and stderr; one
+        that waits out its limit keeps every thread's stack of the app and of WebKitWebDriver."""
         testbed = testbed or endpoints is not None
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="tallyfox-e2e-")
-        self.exit_file = os.path.join(self.home, "exit-code")
-        if os.path.exists(self.exit_file):
-            os.remove(self.exit_file)
+        self.exit_file = os.path.join(tempfile.mkdtemp(dir=_RUNS), "exit-code")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND"))}
         env.update({
             "HOME": self.home,
@@ -462,12 +465,12 @@ class AppUnderTest:
         self.started = time.monotonic()
         self.display = desktop.display
         self.driver_last = {}
-        self.stderr_text = self.ended_text = None  # what it wrote to stderr and how it ended, kept when its home goes
         self.screen = None  # the screen as a failure found it (PNG), kept when a failing test closes it
+        self.stacks = None  # every thread's stack of its processes, kept when a wait for it ran out
         STARTED_APPS.append(self)
         try:
             self.driver = Driver(os.path.join(HERE, "run_app.sh"), env, ended=self.ended, start_limit=start_limit,
-                                 last=self.driver_last)
+                                 last=self.driver_last, stuck=self.keep_stacks)
         except BaseException:
             # Nothing of a failed start stays on the desktop (its tray item would meet the next test).
             self._signal(signal.SIGKILL)
@@ -528,11 +531,21 @@ class AppUnderTest:
         return wait_until(code, timeout, "the app to exit (its exit file)",
                           state=lambda: f"still running: {self._processes()}")[0]
 
+    def keep_stacks(self, driver_pid=None):
+        """Keeps every thread's stack of the app's processes still running (and of its
+        WebKitWebDriver) for a failure's evidence: what a wait that ran out was waiting on."""
+        driver = getattr(self, "driver", None)
+        driver_pid = driver_pid or (driver.proc.pid if driver else None)
+        pids = self._processes()
+        if driver_pid and driver_pid not in pids:
+            pids.append(driver_pid)
+        self.stacks = (self.stacks or "") + thread_stacks(pids)
+
     def how_it_ended(self):
-        """The app's exit status, if it has ended, and the end of what it wrote to stderr; with
-        TALLYFOX_E2E_GDB set, also the stacks of its processes that still run. A session lost while
-        the app still runs is most often one of its web processes gone: WebKit then ends the
-        automation session."""
+        """The app's exit status, if it has ended, and the end of what it wrote to stderr; the
+        stacks of its processes that still run are kept for the evidence. A session lost while the
+        app still runs is most often one of its web processes gone: WebKit then ends the automation
+        session."""
         try:
             with open(self.exit_file) as f:
                 code = f.read().strip()
@@ -544,15 +557,9 @@ class AppUnderTest:
                 log = f.read()[-4000:]
         except OSError:
             log = ""
-        if os.environ.get("TALLYFOX_E2E_GDB"):
-            for pid in self._processes():
-                try:
-                    exe = os.readlink(f"/proc/{pid}/exe")
-                except OSError:
-                    continue
-                out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
-                                     capture_output=True, text=True, timeout=120).stdout
-                log += f"\n--- {pid} {exe} ---\n{out}"
+        if self._processes():
+            self.keep_stacks()
+            status += f"; the stacks of its threads are kept with the test's evidence in {ARTIFACTS}"
         return f"{status}\n--- app stderr ---\n{log}"
 
     def _processes(self):
@@ -580,8 +587,6 @@ class AppUnderTest:
 
     def stderr(self):
         """All the app wrote to stderr (its wrapper keeps it beside the exit file)."""
-        if self.stderr_text is not None:
-            return self.stderr_text
         try:
             with open(self.exit_file + ".log", errors="replace") as f:
                 return f.read()
@@ -611,7 +616,6 @@ class AppUnderTest:
         except TimeoutError:
             self._signal(signal.SIGKILL)
         if remove_home if remove_home is not None else self.own_home:
-            self.stderr_text, self.ended_text = self.stderr(), self.ended()
             shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -663,8 +667,11 @@ class AppTestCase(unittest.TestCase):
         base = os.path.join(ARTIFACTS, f"{script}.{self.id().split('.', 1)[-1]}")
         os.makedirs(ARTIFACTS, exist_ok=True)
         with open(base + ".stderr.txt", "w") as f:
-            f.write("".join(f"--- the app at {a.home} ({a.ended_text or a.ended() or 'not ended'}) ---\n{a.stderr()}\n"
+            f.write("".join(f"--- the app at {a.home} ({a.ended() or 'not ended'}) ---\n{a.stderr()}\n"
                             for a in apps) or "(the test started no app)\n")
+        if any(a.stacks for a in apps):
+            with open(base + ".stacks.txt", "w") as f:
+                f.write("".join(f"=== the app at {a.home} and its driver ===\n{a.stacks}\n" for a in apps if a.stacks))
         with open(base + ".driver.txt", "w") as f:
             f.write("".join(f"--- the driver of the app at {a.home} ---\n"
                             f"request: {a.driver_last.get('request', '(none)')}\n"

@@ -6,8 +6,10 @@ and go (menus and tooltips on a busy desktop). Closing an app that has quit leav
 finish what it left them, such as storing the page's last local storage writes. The app's own
 process is told from a child it is spawning, which runs the same executable until its exec. The
 stand-in tray's threads can both make their first variants at once. A failing test leaves its
-app's stderr, its driver's last request and answer and the screen, named after it. Two tests
-started at once whose drivers are handed the same ports each reach their own app."""
+app's stderr, its driver's last request and answer and the screen, named after it, also when the
+test removed the app's home; a start that never answers leaves every thread's stack of the app and
+of WebKitWebDriver. Two tests started at once whose drivers are handed the same ports each reach
+their own app."""
 import io
 import json
 import os
@@ -128,12 +130,13 @@ class StartFailures(AppTestCase):
                 self.addCleanup(shutil.rmtree, home, True)
                 with self.assertRaises(AppEnded) as failed:
                     self.start(home=home, testbed=True, extra_env=env(home), start_limit=START_LIMIT)
-                self.assert_failed_soon_after_the_end(os.path.join(home, "exit-code"), time.time())
+                exit_file = harness.STARTED_APPS[-1].exit_file
+                self.assert_failed_soon_after_the_end(exit_file, time.time())
                 message = str(failed.exception)
                 self.assertIn(f"the app ended before its page showed: exit {status}; stderr: ", message)
                 self.assertIn(said, message)
                 # WebKitWebDriver and whatever the start ran are gone with it.
-                mark = f"TALLYFOX_E2E_EXIT_FILE={os.path.join(home, 'exit-code')}"
+                mark = f"TALLYFOX_E2E_EXIT_FILE={exit_file}"
                 wait_until(lambda: not processes_with_env(mark), 30, "the failed start's processes gone",
                            state=lambda: processes_with_env(mark))
 
@@ -275,7 +278,67 @@ def screen_brightness(png):
     return float(out.stdout)
 
 
+def run_for_evidence(case, folder):
+    """Runs the tests of the AppTestCase `case` with their artifacts in `folder`: the result, and
+    the artifacts' folder."""
+    case.__qualname__ = case.__name__
+    artifacts = os.path.join(folder, "artifacts")
+    kept, harness.ARTIFACTS = harness.ARTIFACTS, artifacts
+    try:
+        result = unittest.TextTestRunner(stream=io.StringIO()).run(
+            unittest.defaultTestLoader.loadTestsFromTestCase(case))
+    finally:
+        harness.ARTIFACTS = kept
+    return result, artifacts
+
+
+# Stands in for an app that never answers WebDriver, as one stuck in its start: says something on
+# stderr, then waits for good on two threads, one of them named as a stack shows it.
+NEVER_ANSWERING_APP = """#!/bin/sh
+echo "said on stderr by an app that never answers" >&2
+exec python3 -c '
+import ctypes, threading, time
+def held():
+    ctypes.CDLL(None).prctl(15, b"held-thread")  # PR_SET_NAME
+    time.sleep(600)
+threading.Thread(target=held, daemon=True).start()
+time.sleep(600)
+'
+"""
+# Short, so that the start waits it out soon; the app never answers within any limit.
+NEVER_ANSWERED_LIMIT = 15
+
+
 class EvidenceOfAFailure(unittest.TestCase):
+    def test_a_start_that_never_answers_leaves_every_threads_stack_and_its_stderr(self):
+        folder = tempfile.mkdtemp(prefix="tallyfox-e2e-evidence-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = {"TALLYFOX_E2E_APP": stand_in_app(self, NEVER_ANSWERING_APP)}
+
+        class Hanging(AppTestCase):
+            def test_start(self):
+                # As a test that gives the app its home removes it again.
+                home = tempfile.mkdtemp(prefix="tallyfox-e2e-given-")
+                self.addCleanup(shutil.rmtree, home, True)
+                self.start(home, extra_env=env, start_limit=NEVER_ANSWERED_LIMIT)
+
+        result, artifacts = run_for_evidence(Hanging, folder)
+        self.assertEqual(result.failures, [])
+        self.assertEqual(len(result.errors), 1, result.errors)
+        self.assertIn("timed out waiting for WebDriver's answer to POST /session", result.errors[0][1])
+        script = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+        base = os.path.join(artifacts, f"{script}.Hanging.test_start")
+        with open(base + ".stderr.txt") as f:
+            self.assertIn("said on stderr by an app that never answers", f.read())
+        with open(base + ".stacks.txt") as f:
+            stacks = f.read()
+        # Each process under its own heading, every thread of each with its stack.
+        headings = [line for line in stacks.splitlines() if line.startswith("--- ")]
+        self.assertTrue(any(h.endswith("/WebKitWebDriver ---") for h in headings), headings)
+        self.assertTrue(any("python3" in h for h in headings), headings)
+        self.assertRegex(stacks, r'Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP \d+\) "held-thread"\)')
+        self.assertIn("#0 ", stacks)
+
     def test_a_failing_test_leaves_its_apps_stderr_its_drivers_last_answer_and_the_screen(self):
         folder = tempfile.mkdtemp(prefix="tallyfox-e2e-evidence-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -283,16 +346,19 @@ class EvidenceOfAFailure(unittest.TestCase):
         env = {"TALLYFOX_E2E_APP": app_path, "TALKING_APP_BINARY": os.path.abspath(app_binary())}
 
         class Failing(AppTestCase):
-            def start_shown(self):
+            def start_shown(self, home=None):
                 """An app whose popover is on the (otherwise black) screen."""
-                app = self.start(extra_env=env)
+                app = self.start(home, extra_env=env)
                 self.assertEqual(app.invoke("plugin:window|show"), (True, None))
                 wait_until(lambda: screen_brightness(harness.screen_png(self.desktop.display)) > 0, 60,
                            "the popover on the screen")
                 return app
 
             def test_failing_while_its_app_runs(self):
-                app = self.start_shown()
+                # Its home given and removed by the test itself, before the evidence is written.
+                home = tempfile.mkdtemp(prefix="tallyfox-e2e-given-")
+                self.addCleanup(shutil.rmtree, home, True)
+                app = self.start_shown(home)
                 self.addCleanup(app.close)
                 app.driver.execute("return 'the last thing asked'")
                 self.fail("as a test fails")
@@ -308,14 +374,7 @@ class EvidenceOfAFailure(unittest.TestCase):
             def test_passing(self):
                 self.start(extra_env=env).close()
 
-        Failing.__qualname__ = "Failing"
-        artifacts = os.path.join(folder, "artifacts")
-        kept, harness.ARTIFACTS = harness.ARTIFACTS, artifacts
-        try:
-            result = unittest.TextTestRunner(stream=io.StringIO()).run(
-                unittest.defaultTestLoader.loadTestsFromTestCase(Failing))
-        finally:
-            harness.ARTIFACTS = kept
+        result, artifacts = run_for_evidence(Failing, folder)
         self.assertEqual(len(result.failures), 2, result.failures + result.errors)
         self.assertEqual(result.errors, [])
         script = os.path.splitext(os.path.basename(sys.argv[0]))[0]

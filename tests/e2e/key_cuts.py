@@ -1,7 +1,7 @@
 """What the tests of a cut key save share: a save of a provider key cut by SIGKILL between writing
 its temporary and renaming it (every fsync held, so the kill comes while the temporary holds the
 key), a home whose keys file may be a link into a folder of dotfiles, and a keyring daemon to
-start on the test's own bus."""
+start on the test's own bus; and a bus that lists a keyring it starts slowly or never."""
 import os
 import shutil
 import signal
@@ -70,6 +70,66 @@ class Keyring:
         self.proc.terminate()
         self.proc.wait()
         wait_until(lambda: not self.owned(), 30, "the keyring daemon gone from the bus")
+
+
+SECRETS = "org.freedesktop.secrets"
+
+_LISTING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><servicedir>{services}</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+"""
+
+class ListingBus:
+    """A session bus whose service folder lists a Secret Service; each start of its program notes
+    its pid. The program never takes the name, unless `then` gives the shell line it runs instead
+    (its stdout goes to `calls`)."""
+
+    def __init__(self, folder, then="exec sleep 600"):
+        services = os.path.join(folder, "services")
+        os.makedirs(services)
+        self.starts = os.path.join(folder, "keyring-starts")
+        self.calls = os.path.join(folder, "keyring-calls")
+        program = os.path.join(folder, "listed-keyring")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ >> '{self.starts}'\nexec >> '{self.calls}'\n{then}\n")
+        os.chmod(program, 0o755)
+        with open(os.path.join(services, f"{SECRETS}.service"), "w") as f:
+            f.write(f"[D-BUS Service]\nName={SECRETS}\nExec={program}\n")
+        config = os.path.join(folder, "listing-bus.conf")
+        with open(config, "w") as f:
+            f.write(_LISTING_BUS.format(services=services))
+        self.proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
+    def end_starts(self):
+        """Ends what the bus started of the listed program."""
+        try:
+            with open(self.starts) as f:
+                pids = [int(line) for line in f if line.strip()]
+        except OSError:
+            pids = []
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def close(self):
+        self.end_starts()
+        self.proc.terminate()
+        self.proc.wait()
+
+    def keyring_calls(self):
+        try:
+            with open(self.calls) as f:
+                return [line.strip() for line in f]
+        except OSError:
+            return []
 
 
 class KeyCutCase(AppTestCase):

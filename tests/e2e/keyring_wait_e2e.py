@@ -28,19 +28,11 @@ from gi.repository import Gio, GLib  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dock_desk import sample_binary  # noqa: E402
 from harness import AppTestCase, wait_until  # noqa: E402
-from key_cuts import CLOSED_ENDPOINTS, Keyring, files_holding  # noqa: E402
+from key_cuts import CLOSED_ENDPOINTS, SECRETS, Keyring, ListingBus, files_holding  # noqa: E402
 from quit_cycles import BareBus  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOCKED_KEYRING = os.path.join(HERE, "..", "support", "locked_keyring.py")
-SECRETS = "org.freedesktop.secrets"
-
-_LISTING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><servicedir>{services}</servicedir>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-"""
 
 # The text of the key group of the provider pane on screen, once it is there.
 KEY_GROUP = ("const g = [...document.querySelectorAll('section.stg-group')]"
@@ -53,57 +45,6 @@ RECORD_ANSWERS = ("window.__answers = [];"
                   " v => window.__answers.push([cmd, true, v]), e => window.__answers.push([cmd, false, String(e)]));"
                   "note('provider_key_providers', {});"
                   "note('settings_patch', {patch: {metric: 'cost'}});")
-
-
-class ListingBus:
-    """A session bus whose service folder lists a Secret Service; each start of its program notes
-    its pid. The program never takes the name, unless `then` gives the shell line it runs instead
-    (its stdout goes to `calls`)."""
-
-    def __init__(self, folder, then="exec sleep 600"):
-        services = os.path.join(folder, "services")
-        os.makedirs(services)
-        self.starts = os.path.join(folder, "keyring-starts")
-        self.calls = os.path.join(folder, "keyring-calls")
-        program = os.path.join(folder, "listed-keyring")
-        with open(program, "w") as f:
-            f.write(f"#!/bin/sh\necho $$ >> '{self.starts}'\nexec >> '{self.calls}'\n{then}\n")
-        os.chmod(program, 0o755)
-        with open(os.path.join(services, f"{SECRETS}.service"), "w") as f:
-            f.write(f"[D-BUS Service]\nName={SECRETS}\nExec={program}\n")
-        config = os.path.join(folder, "listing-bus.conf")
-        with open(config, "w") as f:
-            f.write(_LISTING_BUS.format(services=services))
-        self.proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.proc.stdout.readline().strip()
-        if not self.address:
-            raise RuntimeError("dbus-daemon did not start")
-
-    def end_starts(self):
-        """Ends what the bus started of the listed program."""
-        try:
-            with open(self.starts) as f:
-                pids = [int(line) for line in f if line.strip()]
-        except OSError:
-            pids = []
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-    def close(self):
-        self.end_starts()
-        self.proc.terminate()
-        self.proc.wait()
-
-    def keyring_calls(self):
-        try:
-            with open(self.calls) as f:
-                return [line.strip() for line in f]
-        except OSError:
-            return []
 
 
 def keyring_keys_text(address):

@@ -10,6 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ARTIFACTS, BUILD_DIR, AppTestCase, app_binary, wait_until  # noqa: E402
+from key_cuts import Keyring, ListingBus  # noqa: E402
+from quit_cycles import BareBus  # noqa: E402
 
 
 
@@ -53,6 +55,50 @@ class ShellEndToEnd(AppTestCase):
         shutil.rmtree(os.path.dirname(notes))
         self.assertEqual(writes[:1], [f"{os.path.basename(app_binary())}: loaded"])
         self.assertEqual(writes[1:], [])
+
+    def test_no_thread_makes_glib_types_before_the_main_loop_runs(self):
+        # GLib makes a type the first time it is used, under a lock it holds while it sets up a
+        # class: a thread making types while the main thread sets up GTK and WebKit can leave both
+        # waiting for good. The keyring's start begins before that set-up, on each of its paths.
+        def listed(folder, home):
+            bus = ListingBus(folder)  # its keyring never takes the name: the start waits it out
+            self.addCleanup(bus.close)
+            return {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+
+        def running(folder, home):
+            bus = BareBus(folder)
+            self.addCleanup(bus.close)
+            keyring = Keyring(bus, os.path.join(folder, "keyring"))
+            self.addCleanup(keyring.close)
+            return {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+
+        def docked(folder, home):
+            prefs = os.path.join(home, ".config", "tallyfox", "windows-dock.json")
+            os.makedirs(os.path.dirname(prefs))
+            with open(prefs, "w") as f:
+                f.write('{"enabled": true}')
+            return {}
+
+        watch = os.path.join(os.path.abspath(BUILD_DIR), "libtype_watch.so")
+        for name, prepare in (("no keyring", lambda folder, home: {}), ("a keyring the bus only lists", listed),
+                              ("a keyring running", running), ("the dock shown", docked)):
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="tallyfox-types-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                home = tempfile.mkdtemp(prefix="tallyfox-e2e-")
+                self.addCleanup(shutil.rmtree, home, True)
+                notes = os.path.join(folder, "types")
+                env = {"LD_PRELOAD": watch, "TALLYFOX_TYPE_WATCH": notes, **prepare(folder, home)}
+                app = self.start(home=home, extra_env=env)
+                try:
+                    self.assertEqual(app.invoke("app_version"), (True, "0.9.28"))
+                finally:
+                    app.close()
+                with open(notes) as f:
+                    # WebKitWebDriver and the web processes load the watch too; only the app's own count.
+                    lines = [line for line in f.read().splitlines() if line.startswith("tallyfox-menubar:")]
+                self.assertIn("tallyfox-menubar: the main loop runs", lines)
+                self.assertEqual([line for line in lines if " made by " in line], [])
 
     def test_inline_script_is_blocked_by_the_policy(self):
         app = self.start()

@@ -42,10 +42,14 @@ class Driver:
     """Starts WebKitWebDriver, which starts the app with the environment given here; `launcher`
     goes before it (such as a command that drops to another user). `ended` answers how the app
     ended (its exit status and stderr), or None while it runs: the start and the waits for the
-    page give up as soon as it has ended, as WebKitWebDriver itself would wait out its limit."""
+    page give up as soon as it has ended, as WebKitWebDriver itself would wait out its limit.
+    `stuck` is told WebKitWebDriver's pid when a request (the start among them) waits out its
+    limit, while what it waited on is still there to be read."""
 
-    def __init__(self, binary, env, args=(), launcher=(), ended=None, start_limit=START_LIMIT, last=None):
+    def __init__(self, binary, env, args=(), launcher=(), ended=None, start_limit=START_LIMIT, last=None,
+                 stuck=None):
         self.ended = ended or (lambda: None)
+        self.stuck = stuck or (lambda driver_pid: None)
         # The last request and its answer, for a failing test to show; `last` (a dict) receives
         # them too, so that a failed start still has them.
         self.last = last if last is not None else {}
@@ -120,7 +124,9 @@ class Driver:
         except (TimeoutError, urllib.error.URLError) as e:
             self.last["answer"] = f"{type(e).__name__}: {e} after {time.monotonic() - started:.1f} s"
             if isinstance(e, TimeoutError) or isinstance(getattr(e, "reason", None), TimeoutError):
-                raise timed_out(f"WebDriver's answer to {method} {path}", timeout, started) from None
+                error = timed_out(f"WebDriver's answer to {method} {path}", timeout, started)
+                self.stuck(self.proc.pid)
+                raise error from None
             raise
 
     def cmd(self, method, path, body=None, timeout=60):

@@ -320,6 +320,20 @@ SecretStorePresence secret_store_presence(std::chrono::milliseconds wait) {
   return s.failed_at ? SecretStorePresence::NotStarted : SecretStorePresence::Running;
 }
 
+void begin_secret_store_start() {
+  // The connection's set-up and its first call make every type a bus call uses, but one: GLib's
+  // own bus thread checks the first write it finishes against the old async result type, which it
+  // would make then. The connection is held until the worker is done, so the worker asks over this
+  // very one. Without a bus, nothing starts.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  g_type_ensure(G_TYPE_SIMPLE_ASYNC_RESULT);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  glib::Object<GDBusConnection> made(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!made) return;
+  std::shared_ptr<GDBusConnection> bus(std::move(made));
+  runtime::spawn([bus] { secret_store_presence(std::chrono::milliseconds{0}); });
+}
+
 void when_late_start_answers(std::function<void()> then) {
   auto& s = starts();
   std::lock_guard lock(s.mutex);
