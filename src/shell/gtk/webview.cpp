@@ -83,6 +83,16 @@ WebKitWebsiteDataManager* website_data_manager() {
                                          cache.c_str(), nullptr);
 }
 
+// The view's paint, sent on to its window. Once the view's window is an X window of its own (an
+// XIM input method asks for one the first time a field takes the focus), GTK paints the view
+// straight into that window's surface and never flushes it, and cairo keeps a picture painted
+// from an image (the whole of a view drawn without a GPU) in its shared-memory copy of the window
+// until a flush: nothing the view paints would reach the screen again.
+gboolean flush_paint(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_surface_flush(cairo_get_target(cr));
+  return FALSE;
+}
+
 }  // namespace
 
 void GtkBackend::set_up_context() {
@@ -131,6 +141,7 @@ WebKitWebView* GtkBackend::create_view(const WindowSpec& spec) {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  g_signal_connect_after(view, "draw", G_CALLBACK(flush_paint), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
