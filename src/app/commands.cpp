@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "dock/geometry.h"
+#include "platform/secret_store.h"
+#include "runtime/log.h"
 #include "runtime/pool.h"
 
 namespace app {
@@ -131,6 +133,7 @@ struct Writes {
   std::mutex mutex;
   std::condition_variable done;
   int pending = 0;
+  int pending_keys = 0;  // of them, the key saves: they take turns with every key call
   bool quitting = false;
 };
 Writes& writes() {
@@ -144,6 +147,7 @@ bool admit(const CommandSpec& spec) {
   std::lock_guard g(w.mutex);
   if (w.quitting) return false;
   if (spec.writes) ++w.pending;
+  if (spec.writes && spec.runs == Runs::in_key_order) ++w.pending_keys;
   return true;
 }
 
@@ -151,7 +155,9 @@ void answered(const CommandSpec& spec) {
   if (!spec.writes) return;
   auto& w = writes();
   std::lock_guard g(w.mutex);
-  if (--w.pending == 0) w.done.notify_all();
+  if (spec.runs == Runs::in_key_order) --w.pending_keys;
+  --w.pending;
+  w.done.notify_all();
 }
 
 void run_admitted(const CommandSpec& spec, shell::Call& call) {
@@ -169,8 +175,24 @@ void begin_quitting() {
 
 bool finish_writes(std::chrono::steady_clock::time_point deadline) {
   auto& w = writes();
+  platform::when_unlock_prompt_shown([] {
+    auto& w = writes();
+    std::lock_guard g(w.mutex);
+    w.done.notify_all();
+  });
   std::unique_lock g(w.mutex);
-  return w.done.wait_until(g, deadline, [&] { return w.pending == 0; });
+  // A key save held by the keyring's unlock dialog (its own, or another key call's it waits
+  // behind) waits on the user, who may take any time: it is left to them, unsaved unless they
+  // unlock before the process ends, and the dialog stays theirs to answer.
+  bool left_to_user = false;
+  const bool done = w.done.wait_until(g, deadline, [&] {
+    left_to_user = w.pending > 0 && w.pending == w.pending_keys && platform::unlock_prompt_shown();
+    return w.pending == 0 || left_to_user;
+  });
+  if (left_to_user)
+    runtime::log_line(
+        "tallyfox: a key save waiting on the keyring's unlock dialog was left to it at the exit");
+  return done;
 }
 
 const std::vector<CommandSpec>& command_specs() {

@@ -109,7 +109,8 @@ inline constexpr const char* kQuittingText = "TallyFox is quitting.";
 void begin_quitting();
 
 // Waits until the writing commands already running or queued have answered, at most until
-// `deadline`; true when none is left.
+// `deadline`; true when none is left but key saves held by an unlock prompt the keyring shows,
+// which are never waited for.
 bool finish_writes(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace app

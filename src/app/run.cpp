@@ -292,11 +292,8 @@ void end_runs_left_behind() {
 [[noreturn]] void end_process(const std::vector<std::string>& args, int code) {
   begin_quitting();  // already done by the exit rule, unless set-up failed
   const auto writes_end = std::chrono::steady_clock::now() + kWritesBound;
-  // A key call waiting on the keyring's unlock prompt would keep its dialog on the screen after
-  // we are gone: cancelled, the prompt is dismissed and the call returns, so a save it held ends
-  // now (unsaved, as the user never unlocked) instead of being cut at the bound below.
-  if (!platform::cancel_secret_calls(writes_end))
-    runtime::log_line("tallyfox: a keyring call still under way at the exit was cut");
+  // A key call waiting on the keyring's unlock dialog is not cancelled (libsecret would dismiss the
+  // dialog, which gnome-keyring 42 does not survive) nor waited for: the dialog stays the user's.
   if (!finish_writes(writes_end)) runtime::log_line("tallyfox: writes still under way at the exit were cut");
   // An install is never cut halfway, and it must still be able to write its record.
   finish_install_in_progress();
@@ -398,6 +395,7 @@ runtime::Status setup_hook(const std::vector<std::string>& args, const Endpoints
   reconcile_pending_update(runtime::kAppVersion);
 
   start_watcher();
+  platform::watch_secret_service();
   if (auto r = set_up_tray(state); !r) return r;
   tray::restore_tray_status();
 
