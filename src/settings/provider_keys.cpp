@@ -209,12 +209,78 @@ std::optional<fs::path> provider_keys_path() {
 
 namespace {
 
-// What the keys file holds: its keys and marks, and whether it was there and damaged.
+// What the keys file holds: its keys and marks, and whether it was there and damaged. A damaged
+// file's map is what it still holds whole.
 struct KeysFile {
   bool present = false;
   std::optional<std::string> damaged;  // the bytes of a file that holds no key map
+  bool cut_short = false;              // they are the start of a key map that breaks off at their end
   KeyMap map;
 };
+
+// The keys (and marks) a damaged keys file still holds whole: the string members of its outermost
+// object read up to where it goes wrong. Read as a stream, so what comes before a cut or a wrong
+// byte counts; a member whose value is not a string is no key. Whether the bytes broke off at
+// their end, as a write cut short leaves them, rather than at something no key map holds.
+struct WholeKeys {
+  ProviderKeys keys;
+  bool cut_short = false;
+};
+
+// Told of the document as the parser reads it (nlohmann's SAX events).
+struct WholeKeysReader {
+  using Json = nlohmann::json;
+  WholeKeys found;
+  std::size_t size = 0;  // of the bytes read
+  int depth = 0;
+  bool in_object = false;              // the outermost value is an object
+  std::optional<std::string> pending;  // its member whose value comes next
+
+  bool value() {
+    if (depth == 1) pending.reset();
+    return true;
+  }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const std::string&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool string(std::string& text) {
+    if (depth == 1 && pending) found.keys[*pending] = std::move(text);
+    return value();
+  }
+  bool key(std::string& name) {
+    if (depth == 1) pending = std::move(name);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    value();
+    if (depth == 0) in_object = true;
+    return ++depth <= json::kMaxDepth;
+  }
+  bool start_array(std::size_t) {
+    value();
+    return ++depth <= json::kMaxDepth;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool end_array() { return end_object(); }
+  // Past the last byte: the document broke off there.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    found.cut_short = in_object && position > size;
+    return false;
+  }
+};
+
+WholeKeys whole_keys(const std::string& bytes) {
+  WholeKeysReader reader;
+  reader.size = bytes.size();
+  nlohmann::json::sax_parse(bytes, &reader);
+  return std::move(reader.found);
+}
 
 bool holds_keys(std::string_view text) {
   auto v = json::parse_lenient(text);
@@ -277,6 +343,9 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path, bool for_change) 
   std::string& bytes = *read.bytes;
   if (runtime::trim_unicode_space(bytes).empty()) return file;
   if (!holds_keys(bytes)) {
+    auto whole = whole_keys(bytes);
+    file.map = split_marks(std::move(whole.keys));
+    file.cut_short = whole.cut_short;
     file.damaged = std::move(bytes);
     return file;
   }
@@ -285,12 +354,15 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path, bool for_change) 
   return file;
 }
 
-// Said by the listing of a keys file that holds no key map (cut short, say): its keys are unknown,
-// not absent. A save keeps its bytes aside before it replaces it.
-std::string damaged_read_text(const fs::path& path) {
-  return "The keys file " + path.string() +
-         " is damaged (it may have been cut short), so the keys it may hold are not listed. A key saved now "
-         "keeps its bytes aside first.";
+// Said by the listing of a keys file that holds no key map: the keys still whole in it are listed
+// and in use, any others are unknown, not absent. A save keeps its bytes aside before it replaces it.
+std::string damaged_read_text(const fs::path& path, const KeysFile& file) {
+  const std::string what =
+      "The keys file " + path.string() + (file.cut_short ? " was cut short" : " is damaged");
+  const std::string past = file.cut_short ? "after the cut" : "past the damage";
+  const std::string kept = " A key saved now keeps its bytes aside first.";
+  if (file.map.keys.empty()) return what + ", so the keys it may hold could not be read." + kept;
+  return what + ": the keys whole in it are in use, and any it held " + past + " could not be read." + kept;
 }
 
 // The keys as far as they can be read now.
@@ -315,7 +387,7 @@ StoredKeys load_stored_keys(std::optional<Change> change,
   if (auto path = provider_keys_path()) {
     if (auto file = read_keys_file(*path, change.has_value())) {
       stored.file = std::move(file).value();
-      if (stored.file.damaged) stored.file_unread = damaged_read_text(*path);
+      if (stored.file.damaged) stored.file_unread = damaged_read_text(*path, stored.file);
     } else {
       stored.unread = stored.file_unread = file.error();
     }
@@ -499,7 +571,9 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   auto stored = load_stored_keys(change);
   if (stored.unread) return runtime::fail(*stored.unread);
   if (stored.file.damaged) {
-    auto kept = keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600);
+    auto kept =
+        keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600,
+                          stored.file.map.keys.empty() ? "an empty document" : "the keys whole in it");
     explicit_bzero(stored.file.damaged->data(), stored.file.damaged->size());
     if (!kept) return std::move(kept).take_error();
     if (kept_aside) *kept_aside = std::move(kept).value();

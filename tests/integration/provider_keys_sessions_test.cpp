@@ -734,18 +734,21 @@ TEST_F(KeySessions, AServiceWithNoDefaultAliasKeepsTheKeyInThePrivateFile) {
 }
 
 // A keys file left beside a keyring that holds other keys: a damaged one is kept aside and says
-// so at the next save, a blank one is simply empty; neither costs the keyring's keys.
+// so at the next save, a blank one is simply empty; neither costs the keyring's keys, and a key
+// still whole in a damaged one is the newer word, which the save takes into the keyring.
 TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
   struct FileCase {
     const char* name;
     std::string bytes;
     bool damaged;
+    const char* keyring_after;  // what the keyring holds once a ClinePass key is saved
   };
   const std::vector<FileCase> cases = {
-      {"cut short", R"({"zai":"zai-SECRET-20","clinepass":"cp-SEC)", true},
-      {"not a key map", R"(["zai-SECRET-21"])", true},
-      {"empty", "", false},
-      {"white space", " \n\t\r\n", false},
+      {"cut short", R"({"zai":"zai-SECRET-20","clinepass":"cp-SEC)", true,
+       R"({"clinepass":"cp-SECRET-23","zai":"zai-SECRET-20"})"},
+      {"not a key map", R"(["zai-SECRET-21"])", true, R"({"clinepass":"cp-SECRET-23"})"},
+      {"empty", "", false, R"({"clinepass":"cp-SECRET-23"})"},
+      {"white space", " \n\t\r\n", false, R"({"clinepass":"cp-SECRET-23"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -755,24 +758,26 @@ TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
     testsupport::write_text(file(), c.bytes);
     ::chmod(file().c_str(), 0600);
 
-    // The keyring's keys, and for a damaged file, that its keys may be more.
+    // The keyring's keys, the file's whole ones, and for a damaged file, that its keys may be more.
+    const Json whole = Json::parse(c.keyring_after);
+    Json listed = Json::array();
+    for (const auto& [id, key] : whole.items()) listed.push_back(id);
     const Json listing = testsupport::invoke("provider_key_providers").value;
     if (c.damaged) {
       ASSERT_TRUE(listing.is_object()) << listing;
-      EXPECT_EQ(listing["providers"], Json::array({"clinepass"})) << listing;
+      EXPECT_EQ(listing["providers"], listed) << listing;
       EXPECT_TRUE(listing["keysFileUnread"].is_string()) << listing;
     } else {
-      EXPECT_EQ(listing, Json::array({"clinepass"}));
+      EXPECT_EQ(listing, listed);
     }
-    auto reply = save("zai", "zai-SECRET-23");
-    const Json listed = Json::array({"clinepass", "zai"});
+    auto reply = save("clinepass", "cp-SECRET-23");
     if (c.damaged) {
       EXPECT_EQ(reply["providers"], listed) << reply;
       EXPECT_TRUE(reply["notice"].is_string()) << reply;
     } else {
       EXPECT_EQ(reply, listed);
     }
-    EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-22","zai":"zai-SECRET-23"})");
+    EXPECT_EQ(testsupport::keyring_keys_text(), c.keyring_after);
     EXPECT_FALSE(fs::exists(file()));
     // What is left in the folder: the damaged bytes, kept as private as the keys, or nothing.
     std::vector<std::string> kept;
