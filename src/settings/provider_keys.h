@@ -38,11 +38,15 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
 // start or is still starting). The ids are then only those of the keys file, and the keyring may
 // hold others. While it is still starting, a later listing may read it. The same for a keys file
 // that could not be read or is damaged: the ids are then only the keyring's.
+// `keys_left` says which files still hold keys that went into the keyring (another user's file
+// that the keys file led to, a name that could not be written over or removed), when a listing or a
+// read before it moved them there.
 struct ProviderKeyListing {
   std::vector<std::string> ids;
   std::optional<std::string> keys_file_unread;
   std::optional<std::string> keyring_unread;
   bool keyring_starting = false;
+  std::optional<std::string> keys_left;
 };
 ProviderKeyListing list_provider_keys();
 

@@ -434,6 +434,77 @@ TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
   }
 }
 
+// Keys in another user's file that provider-keys.dat leads to (one a `sudo` run left, readable by
+// all): the app never writes another user's file, so once the keyring takes the keys that file
+// still holds them. The log and the next reply the user sees say which file it is; the link goes,
+// and says so, as its old keys would otherwise stay the newer word over the keyring's.
+TEST_F(KeySessions, KeysLeftInAnotherUsersFileAreSaid) {
+  const fs::path dotfiles = home_.root() / "dotfiles";
+  const fs::path target = dotfiles / "keys.json";
+  const std::string held = R"({"clinepass":"cp-SECRET-70","zai":"zai-SECRET-71"})";
+  enum class Taken { AtTheListing, ByAQuotaRun, AtASave };
+  struct LinkCase {
+    const char* name;
+    bool chain;   // provider-keys.dat leads there through a link of the user's own
+    bool backup;  // the file has a second name
+    Taken taken;
+    Keys expected;
+  };
+  const Keys both = {{"clinepass", "cp-SECRET-70"}, {"zai", "zai-SECRET-71"}};
+  const std::vector<LinkCase> cases = {
+      {"a link, taken at the listing", false, false, Taken::AtTheListing, both},
+      {"a link to a file with a backup name, taken by a quota run", false, true, Taken::ByAQuotaRun, both},
+      {"a chain of links, taken at a save",
+       true,
+       false,
+       Taken::AtASave,
+       {{"clinepass", "cp-SECRET-70"}, {"zai", "zai-SECRET-72"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    fs::remove_all(dotfiles);
+    fs::create_directories(dotfiles);
+    testsupport::write_text(target, held);
+    if (c.backup) fs::create_hard_link(target, dotfiles / "keys.json.bak");
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0) << "needs root to give a file away";
+    ::chmod(target.c_str(), 0444);
+    if (c.chain) {
+      fs::create_symlink(target, dotfiles / "tallyfox-keys");
+      fs::create_symlink(dotfiles / "tallyfox-keys", file());
+    } else {
+      fs::create_symlink(target, file());
+    }
+
+    Json reply;
+    if (c.taken == Taken::AtASave) {
+      reply = save("zai", "zai-SECRET-72");
+    } else {
+      if (c.taken == Taken::ByAQuotaRun) {
+        EXPECT_EQ(run_tool().variables, variables_for(both));
+      }
+      reply = testsupport::invoke("provider_key_providers").value;
+    }
+    ASSERT_TRUE(reply.is_object()) << reply;
+    EXPECT_EQ(reply["providers"], Json::array({"clinepass", "zai"}));
+    const std::string said = "the keys went into the keyring, but " + target.string() + ", which " +
+                             file().string() +
+                             " led to, belongs to the user nobody, so it was not written over " +
+                             "and still holds them" + (c.backup ? " (and under its 1 other name(s))" : "") +
+                             "; the link was removed. Remove that file, or ask its owner to.";
+    EXPECT_EQ(reply["notice"], "T" + said.substr(1));
+    EXPECT_NE(testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log")
+                  .find("tallyfox: " + said),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+    EXPECT_EQ(testsupport::read_text(target), held);
+    EXPECT_EQ(testsupport::keyring_keys_text(), Json(c.expected).dump());
+    // Said once: the next listing has nothing more to tell.
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"clinepass", "zai"}));
+    fs::remove_all(dotfiles);
+  }
+}
+
 // A keys file with another name in a dotfiles folder (a hard link to it, or to the file its
 // symbolic link leads to), written anew by a save in a session without a keyring: the rename moves
 // only the app's name to the new file, so the other name is written over to hold no key, never
