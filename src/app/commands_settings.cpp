@@ -30,6 +30,8 @@ constexpr const char* kKeyringUnreadMember = "keyringUnread";
 constexpr const char* kKeysFileUnreadMember = "keysFileUnread";
 // Beside it while the keyring is still starting: the page asks again shortly.
 constexpr const char* kKeyringStartingMember = "keyringStarting";
+// Beside it when the keyring stayed locked: the page offers the unlock, which a listing asks for.
+constexpr const char* kKeyringLockedMember = "keyringLocked";
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
@@ -42,6 +44,7 @@ Json listing_reply(const settings::ProviderKeyListing& listing) {
   if (listing.keys_file_unread) reply[kKeysFileUnreadMember] = *listing.keys_file_unread;
   if (listing.keyring_unread) reply[kKeyringUnreadMember] = *listing.keyring_unread;
   if (listing.keyring_starting) reply[kKeyringStartingMember] = true;
+  if (listing.keyring_locked) reply[kKeyringLockedMember] = true;
   return reply;
 }
 

@@ -95,8 +95,7 @@ constexpr const char* kStayedLockedClearText =
 
 // Said by the listing: a keyring that stays locked is unread, not empty.
 constexpr const char* kStayedLockedReadText =
-    "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page "
-    "again.";
+    "The keyring stayed locked, so the stored keys could not be read.";
 
 bool stayed_locked(const std::string& error) { return error == platform::kKeyringStayedLocked; }
 
@@ -376,6 +375,7 @@ struct StoredKeys {
   std::optional<std::string> unread;          // why a part could not be read: no change may go ahead then
   std::optional<std::string> file_unread;     // why the keys file's keys could not be read
   std::optional<std::string> keyring_unread;  // why the Secret Service's map could not be read
+  bool keyring_locked = false;                // because it stayed locked
   ProviderKeys keys;                          // the file's word over the keyring's map
 };
 
@@ -404,6 +404,7 @@ StoredKeys load_stored_keys(std::optional<Change> change,
         stored.keys = std::move(vault).value();
       } else {
         stored.keyring_unread = vault.error();
+        stored.keyring_locked = platform::secret_read_stayed_locked();
         if (!stored.unread) stored.unread = vault.error();
       }
       break;
@@ -692,6 +693,7 @@ ProviderKeyListing list_provider_keys() {
   for (const auto& [id, key] : stored.keys) listing.ids.push_back(id);
   listing.keys_file_unread = std::move(stored.file_unread);
   listing.keyring_unread = std::move(stored.keyring_unread);
+  listing.keyring_locked = stored.keyring_locked;
   listing.keyring_starting = stored.presence == platform::SecretStorePresence::Starting;
   return listing;
 }

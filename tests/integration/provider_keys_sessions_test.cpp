@@ -726,9 +726,7 @@ INSTANTIATE_TEST_SUITE_P(, UnstartedKeyring,
 // the keys file's ids, a save is refused, and a keys file waits; signed in again, the keyring still
 // holds both keys and takes the file's word over them.
 TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
-  const std::string unread =
-      "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this "
-      "page again.";
+  const std::string unread = "The keyring stayed locked, so the stored keys could not be read.";
   save("zai", "zai-SECRET-70");
   save("clinepass", "cp-SECRET-71");
   ASSERT_TRUE(keyring_.stop());
@@ -736,7 +734,7 @@ TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
   ASSERT_TRUE(keyring_.start(false)) << "the keyring daemon did not come up without a password";
 
   EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
-            (Json{{"providers", Json::array()}, {"keyringUnread", unread}}));
+            (Json{{"providers", Json::array()}, {"keyringUnread", unread}, {"keyringLocked", true}}));
   auto refused =
       testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", "cp-SECRET-72"}});
   EXPECT_FALSE(refused.ok) << refused.value;
@@ -750,7 +748,7 @@ TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
   testsupport::write_text(file(), bytes);
   ::chmod(file().c_str(), 0600);
   EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
-            (Json{{"providers", Json::array({"zai"})}, {"keyringUnread", unread}}));
+            (Json{{"providers", Json::array({"zai"})}, {"keyringUnread", unread}, {"keyringLocked", true}}));
   EXPECT_EQ(testsupport::read_text(file()), bytes);
 
   ASSERT_TRUE(keyring_.stop());
