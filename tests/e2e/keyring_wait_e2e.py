@@ -47,6 +47,17 @@ _LISTING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Conf
 KEY_GROUP = ("const g = [...document.querySelectorAll('section.stg-group')]"
              ".find(s => s.querySelector('h2')?.textContent === 'API key');"
              "return g ? g.textContent : null;")
+# The hint of the pane's Connection row.
+CONNECTION_HINT = ("const g = [...document.querySelectorAll('section.stg-group')]"
+                   ".find(s => s.querySelector('h2')?.textContent === 'Connection');"
+                   "return g ? g.querySelector('.stg-row-hint')?.textContent ?? null : null;")
+# Clicks a button of the API key group by its text; whether there was one to click.
+CLICK_KEY_BUTTON = ("const g = [...document.querySelectorAll('section.stg-group')]"
+                    ".find(s => s.querySelector('h2')?.textContent === 'API key');"
+                    "const b = g && [...g.querySelectorAll('button')].find(b => b.textContent === arguments[0]);"
+                    "if (!b || b.disabled) return false; b.click(); return true;")
+# What the dock shows of Z.ai's use.
+DOCK_ZAI = "const p = document.querySelector('.dock-row[data-row=\"zai\"] .dock-pct'); return p ? p.textContent : null;"
 # Sends a key listing, then a settings change, from the page; each answer is noted in the order
 # they come, as [command, ok, value].
 RECORD_ANSWERS = ("window.__answers = [];"
@@ -350,6 +361,56 @@ class KeyringWait(AppTestCase):
         finally:
             app.close()
 
+    def test_once_the_keyring_is_unlocked_the_key_group_the_connection_row_and_the_dock_agree_at_once(self):
+        bus = BareBus(self.scratch)
+        self.addCleanup(bus.close)
+        keyring, calls, key = self.locked_keyring(bus)
+        tool, runs = self.tool_noting_runs()
+        config = os.path.join(self.home, ".config", "tallyfox")
+        os.makedirs(config)
+        # A manual cadence: nothing reads quota again on a timer. The dock shows Z.ai.
+        with open(os.path.join(config, "windows-settings.json"), "w") as f:
+            json.dump({"quotaCadenceSeconds": 0}, f)
+        with open(os.path.join(config, "windows-dock.json"), "w") as f:
+            json.dump({"enabled": True, "providers": ["zai"], "preferred": "zai", "manualSelection": True}, f)
+        app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
+        try:
+            # The start's run asks for the unlock, and the user dismisses it; so does the pane's listing.
+            wait_until(lambda: "Completed dismissed" in calls, 60, "the first run's unlock, dismissed", state=lambda: calls)
+            self.open_pane(app, "zai")
+            settings = DockDesktop.switch_to(app, "settings")
+            locked = wait_until(lambda: (lambda t: t if t and "Unlock Keyring" in t else None)(
+                app.driver.execute(KEY_GROUP)), 60, "the key group offering the unlock",
+                state=lambda: (app.driver.execute(KEY_GROUP), calls))
+            self.assertIn("The keyring stayed locked, so the stored keys could not be read. Click Unlock Keyring to "
+                          "unlock it.", locked)
+            self.assertEqual(wait_until(lambda: app.driver.execute(CONNECTION_HINT), 60, "the Connection row"),
+                             "The keyring stayed locked, so the API key kept in it could not be read. Click Unlock "
+                             "Keyring under API key below.")
+            DockDesktop.switch_to(app, "dock")
+            wait_until(lambda: app.driver.execute(DOCK_ZAI) == "--", 60, "Z.ai on the dock without its key",
+                       state=lambda: app.driver.execute(DOCK_ZAI))
+            runs_before = len(self.lines_of(runs))
+
+            # The user unlocks the keyring in a keyring manager, then presses Unlock Keyring.
+            keyring.send_signal(signal.SIGUSR1)
+            app.driver.switch(settings)
+            self.assertTrue(app.driver.execute(CLICK_KEY_BUTTON, "Unlock Keyring"))
+            wait_until(lambda: "A key is stored" in (app.driver.execute(KEY_GROUP) or ""), 60,
+                       "the key group reading the key", state=lambda: app.driver.execute(KEY_GROUP))
+            # The Connection row and the dock follow at once, on a manual cadence, with nobody pressing Retry.
+            wait_until(lambda: "Unlock" not in (app.driver.execute(CONNECTION_HINT) or "Unlock"), 60,
+                       "the Connection row once the keyring answered", state=lambda: app.driver.execute(CONNECTION_HINT))
+            DockDesktop.switch_to(app, "dock")
+            wait_until(lambda: re.fullmatch(r"\d+%", app.driver.execute(DOCK_ZAI) or ""), 60, "Z.ai's use on the dock",
+                       state=lambda: (app.driver.execute(DOCK_ZAI), self.lines_of(runs)))
+            self.assertIn(key, self.lines_of(runs)[runs_before:])
+            # The unlock asked nothing of an unlocked keyring: the two prompts were the start's and the pane's.
+            self.assertEqual(calls.count("Prompt"), 2, f"unlock prompts shown: {calls}")
+        finally:
+            app.close()
+
     def test_the_listed_keyring_is_started_before_any_key_call(self):
         bus = ListingBus(self.scratch)
         self.addCleanup(bus.close)
@@ -423,7 +484,7 @@ class KeyringWait(AppTestCase):
         key = json.loads(held)["zai"]
         try:
             DockDesktop.switch_to(app, "dock")
-            shown = "const p = document.querySelector('.dock-row[data-row=\"zai\"] .dock-pct'); return p ? p.textContent : null;"
+            shown = DOCK_ZAI
             wait_until(lambda: app.driver.execute(shown) == "--", 60, "Z.ai on the dock without its key",
                        state=lambda: app.driver.execute(shown))
             wait_until(lambda: "Owned" in bus.keyring_calls(), 120, "the keyring up")
