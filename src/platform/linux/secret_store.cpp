@@ -496,9 +496,10 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
   if (auto u = unlocks().lock_if_healthy()) (*u)->last_read_locked = locked;
   // What may prompt and stays locked was asked (or no prompt could be shown).
   if (locked && may_prompt) note_dismissed();
-  if (locked)
+  // Any read that failed went without the keyring's keys; the first that succeeds after it tells.
+  if (locked || error)
     note_keys_lacked();
-  else if (!error)
+  else
     note_keyring_answers();
   if (error) return runtime::fail(error_text(error.get()));
   if (stayed_locked) return runtime::fail(kKeyringStayedLocked);
