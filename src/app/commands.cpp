@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "dock/geometry.h"
-#include "platform/secret_store.h"
 #include "runtime/log.h"
 #include "runtime/pool.h"
 
@@ -173,26 +172,27 @@ void begin_quitting() {
   w.quitting = true;
 }
 
-bool finish_writes(std::chrono::steady_clock::time_point deadline) {
+bool finish_writes(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& keys_held) {
   auto& w = writes();
-  platform::when_unlock_prompt_shown([] {
-    auto& w = writes();
-    std::lock_guard g(w.mutex);
-    w.done.notify_all();
-  });
   std::unique_lock g(w.mutex);
-  // A key save held by the keyring's unlock dialog (its own, or another key call's it waits
-  // behind) waits on the user, who may take any time: it is left to them, unsaved unless they
+  // Key saves held by the keyring's unlock dialog (their own, or another key call's they wait
+  // behind) wait on the user, who may take any time: they are left to them, unsaved unless they
   // unlock before the process ends, and the dialog stays theirs to answer.
   bool left_to_user = false;
   const bool done = w.done.wait_until(g, deadline, [&] {
-    left_to_user = w.pending > 0 && w.pending == w.pending_keys && platform::unlock_prompt_shown();
+    left_to_user = w.pending > 0 && w.pending == w.pending_keys && keys_held && keys_held();
     return w.pending == 0 || left_to_user;
   });
   if (left_to_user)
     runtime::log_line(
         "tallyfox: a key save waiting on the keyring's unlock dialog was left to it at the exit");
   return done;
+}
+
+void recheck_writes() {
+  auto& w = writes();
+  std::lock_guard g(w.mutex);
+  w.done.notify_all();
 }
 
 const std::vector<CommandSpec>& command_specs() {

@@ -294,7 +294,9 @@ void end_runs_left_behind() {
   const auto writes_end = std::chrono::steady_clock::now() + kWritesBound;
   // A key call waiting on the keyring's unlock dialog is not cancelled (libsecret would dismiss the
   // dialog, which gnome-keyring 42 does not survive) nor waited for: the dialog stays the user's.
-  if (!finish_writes(writes_end)) runtime::log_line("tallyfox: writes still under way at the exit were cut");
+  platform::when_unlock_prompt_shown(recheck_writes);
+  if (!finish_writes(writes_end, platform::unlock_prompt_shown))
+    runtime::log_line("tallyfox: writes still under way at the exit were cut");
   // An install is never cut halfway, and it must still be able to write its record.
   finish_install_in_progress();
   // A write still under way (a cut command, a cache) loses its temporary and its lock: the old
