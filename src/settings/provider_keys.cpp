@@ -661,7 +661,9 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
     auto saved = vault_save(keys, change);
     if (saved) {
       // No copy outside the Secret Service.
-      auto left = std::exchange(g_move_left, std::nullopt);
+      // What an earlier move left to say goes with the first reply that can carry it.
+      std::optional<std::string> left;
+      if (left_elsewhere) left = std::exchange(g_move_left, std::nullopt);
       const bool held_keys = !stored.file.map.keys.empty() || stored.file.damaged;
       if (auto more = remove_keys_file(*path, held_keys)) add_said(left, std::move(*more));
       if (left && left_elsewhere) *left_elsewhere = std::move(*left);

@@ -282,7 +282,8 @@ export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; 
         setLocked(lockedOf(reply));
         setUnlocking(false);
         // Which files still hold keys the keyring took, when the listing moved them there.
-        setError(noticeOf(reply));
+        const left = noticeOf(reply);
+        if (left) setError(left);
         // A keyring still starting may answer shortly: asked again, once it had the time.
         if (!Array.isArray(reply) && reply?.keyringStarting === true) again = setTimeout(() => live && setListing((n) => n + 1), startingRelistMs);
       },
