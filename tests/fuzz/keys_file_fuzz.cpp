@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto is_listed = [&](const char* id) {
     return std::find(listed.ids.begin(), listed.ids.end(), id) != listed.ids.end();
   };
-  fuzz::expect(is_listed("zai") == given.contains("ZAI_API_KEY"), "the listing and the tool disagree on Z.ai");
+  fuzz::expect(is_listed("zai") == given.contains("ZAI_API_KEY"),
+               "the listing and the tool disagree on Z.ai");
   fuzz::expect(is_listed("clinepass") == given.contains("CLINEPASS_API_KEY"),
                "the listing and the tool disagree on ClinePass");
   // Said unread exactly when the bytes hold something that is no key map.
