@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "dock/geometry.h"
+#include "runtime/log.h"
 #include "runtime/pool.h"
 
 namespace app {
@@ -131,6 +132,7 @@ struct Writes {
   std::mutex mutex;
   std::condition_variable done;
   int pending = 0;
+  int pending_keys = 0;  // of them, the key saves: they take turns with every key call
   bool quitting = false;
 };
 Writes& writes() {
@@ -144,6 +146,7 @@ bool admit(const CommandSpec& spec) {
   std::lock_guard g(w.mutex);
   if (w.quitting) return false;
   if (spec.writes) ++w.pending;
+  if (spec.writes && spec.runs == Runs::in_key_order) ++w.pending_keys;
   return true;
 }
 
@@ -151,7 +154,9 @@ void answered(const CommandSpec& spec) {
   if (!spec.writes) return;
   auto& w = writes();
   std::lock_guard g(w.mutex);
-  if (--w.pending == 0) w.done.notify_all();
+  if (spec.runs == Runs::in_key_order) --w.pending_keys;
+  --w.pending;
+  w.done.notify_all();
 }
 
 void run_admitted(const CommandSpec& spec, shell::Call& call) {
@@ -167,10 +172,27 @@ void begin_quitting() {
   w.quitting = true;
 }
 
-bool finish_writes(std::chrono::steady_clock::time_point deadline) {
+bool finish_writes(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& keys_held) {
   auto& w = writes();
   std::unique_lock g(w.mutex);
-  return w.done.wait_until(g, deadline, [&] { return w.pending == 0; });
+  // Key saves held by the keyring's unlock dialog (their own, or another key call's they wait
+  // behind) wait on the user, who may take any time: they are left to them, unsaved unless they
+  // unlock before the process ends, and the dialog stays theirs to answer.
+  bool left_to_user = false;
+  const bool done = w.done.wait_until(g, deadline, [&] {
+    left_to_user = w.pending > 0 && w.pending == w.pending_keys && keys_held && keys_held();
+    return w.pending == 0 || left_to_user;
+  });
+  if (left_to_user)
+    runtime::log_line(
+        "tallyfox: a key save waiting on the keyring's unlock dialog was left to it at the exit");
+  return done;
+}
+
+void recheck_writes() {
+  auto& w = writes();
+  std::lock_guard g(w.mutex);
+  w.done.notify_all();
 }
 
 const std::vector<CommandSpec>& command_specs() {

@@ -109,7 +109,10 @@ inline constexpr const char* kQuittingText = "TallyFox is quitting.";
 void begin_quitting();
 
 // Waits until the writing commands already running or queued have answered, at most until
-// `deadline`; true when none is left.
-bool finish_writes(std::chrono::steady_clock::time_point deadline);
+// `deadline`; true when none is left. Key saves are not waited for while `keys_held` answers that
+// they wait on the user (an unlock dialog the keyring shows); recheck_writes() has it asked again.
+bool finish_writes(std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& keys_held = {});
+void recheck_writes();
 
 }  // namespace app

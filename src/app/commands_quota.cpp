@@ -11,15 +11,15 @@
 namespace app {
 namespace {
 
-// Heard by the views: the keyring came up after a quota run stopped waiting for it, so that run
-// lacked the keys only it holds.
+// Heard by the views: the keyring's keys can be read again after a read went without them (it
+// came up late, or was unlocked), so what they show lacked the keys only it holds.
 constexpr const char* kKeyringAnswered = "tallyfox://keyring-answered";
 // Beside a ready reply read while the keyring stayed locked: the keys it holds were not given to
-// the tool, so a provider "without a key" may have one there.
+// the tool, so a provider "without a key" may have one there. Each view adds the step that unlocks
+// it from there.
 constexpr const char* kKeyringLockedMember = "keyringLocked";
 constexpr const char* kKeyringLockedText =
-    "The keyring stayed locked, so an API key kept in it could not be read. Open this provider's API "
-    "key settings to unlock it.";
+    "The keyring stayed locked, so the API key kept in it could not be read.";
 
 // The quota run lock, its reply cache and the pace history live for the whole run.
 plan::QuotaService& quota_service() {
@@ -47,7 +47,7 @@ void register_quota_commands() {
       (*reply)[kKeyringLockedMember] = kKeyringLockedText;
     return reply;
   });
-  platform::when_late_start_answers([] {
+  platform::when_keyring_answers([] {
     forget_quota_reply();
     shell::emit(kKeyringAnswered, nullptr);
   });

@@ -30,17 +30,21 @@ constexpr const char* kKeyringUnreadMember = "keyringUnread";
 constexpr const char* kKeysFileUnreadMember = "keysFileUnread";
 // Beside it while the keyring is still starting: the page asks again shortly.
 constexpr const char* kKeyringStartingMember = "keyringStarting";
+// Beside it when the keyring stayed locked: the page offers the unlock, which a listing asks for.
+constexpr const char* kKeyringLockedMember = "keyringLocked";
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
 // The listing as the page takes it: the plain array, or, with something to tell, an object with
-// the array beside the reason.
+// the array beside the reason (and beside which files still hold keys the keyring took).
 Json listing_reply(const settings::ProviderKeyListing& listing) {
-  if (!listing.keyring_unread && !listing.keys_file_unread) return strings(listing.ids);
+  if (!listing.keyring_unread && !listing.keys_file_unread && !listing.keys_left) return strings(listing.ids);
   Json reply{{"providers", strings(listing.ids)}};
+  if (listing.keys_left) reply[kNoticeMember] = *listing.keys_left;
   if (listing.keys_file_unread) reply[kKeysFileUnreadMember] = *listing.keys_file_unread;
   if (listing.keyring_unread) reply[kKeyringUnreadMember] = *listing.keyring_unread;
   if (listing.keyring_starting) reply[kKeyringStartingMember] = true;
+  if (listing.keyring_locked) reply[kKeyringLockedMember] = true;
   return reply;
 }
 
@@ -144,6 +148,8 @@ void register_settings_commands() {
     // Keys left under another name of the old file: the change stands, but the user must hear it.
     std::string notice = kept_aside;
     if (!left_elsewhere.empty()) notice += (notice.empty() ? "" : " ") + left_elsewhere;
+    if (auto said = reply.find(kNoticeMember); reply.is_object() && said != reply.end() && said->is_string())
+      notice += (notice.empty() ? "" : " ") + said->get<std::string>();
     // An array has no room for a note: only a save that has something to tell (a damaged file
     // kept aside, keys left under another name, a key kept in the file for want of a keyring
     // collection, a part unread) answers with an object, so every other reply stays the plain list.

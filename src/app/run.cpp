@@ -292,12 +292,11 @@ void end_runs_left_behind() {
 [[noreturn]] void end_process(const std::vector<std::string>& args, int code) {
   begin_quitting();  // already done by the exit rule, unless set-up failed
   const auto writes_end = std::chrono::steady_clock::now() + kWritesBound;
-  // A key call waiting on the keyring's unlock prompt would keep its dialog on the screen after
-  // we are gone: cancelled, the prompt is dismissed and the call returns, so a save it held ends
-  // now (unsaved, as the user never unlocked) instead of being cut at the bound below.
-  if (!platform::cancel_secret_calls(writes_end))
-    runtime::log_line("tallyfox: a keyring call still under way at the exit was cut");
-  if (!finish_writes(writes_end)) runtime::log_line("tallyfox: writes still under way at the exit were cut");
+  // A key call waiting on the keyring's unlock dialog is not cancelled (libsecret would dismiss the
+  // dialog, which gnome-keyring 42 does not survive) nor waited for: the dialog stays the user's.
+  platform::when_unlock_prompt_shown(recheck_writes);
+  if (!finish_writes(writes_end, platform::unlock_prompt_shown))
+    runtime::log_line("tallyfox: writes still under way at the exit were cut");
   // An install is never cut halfway, and it must still be able to write its record.
   finish_install_in_progress();
   // A write still under way (a cut command, a cache) loses its temporary and its lock: the old
@@ -338,8 +337,9 @@ void start_watcher() {
 // the main loop runs, when GTK's and WebKit's set-up (and the types it makes) is over. A thread
 // that makes GLib types earlier can deadlock that set-up (see run()).
 void begin_when_the_loop_runs() {
-  start_watcher();        // its own connections to the system and session buses
-  say_files_of_others();  // a desktop notification
+  start_watcher();                   // its own connections to the system and session buses
+  say_files_of_others();             // a desktop notification
+  platform::watch_secret_service();  // its bus connection may be made on one of GLib's threads
 }
 
 // The tray menu, the badge icon and their listeners; an error ends the start-up.

@@ -54,9 +54,15 @@ SecretStorePresence secret_store_presence(std::chrono::milliseconds wait);
 // connected here, so the worker that asks the bus makes no GLib type of its own meanwhile.
 void begin_secret_store_start();
 
-// Called once a start that a caller stopped waiting for (it was answered Starting) has brought the
-// Secret Service up: what that caller read lacked the keyring's keys. Set before the first start.
-void when_late_start_answers(std::function<void()> then);
+// Called once the keyring's keys can be read after a read went without them: a Secret Service came
+// up after a caller stopped waiting for it (its start outlived the caller's wait or its own bound,
+// or it was started by other hands), or a keyring that stayed locked was read unlocked. Told from
+// any thread, never under a lock of the key calls'. Set before the first key call.
+void when_keyring_answers(std::function<void()> then);
+
+// Watches the session bus for the Secret Service's name, so one that comes up at any time is met
+// at once (see when_keyring_answers). On the main thread, whose loop then tells.
+void watch_secret_service();
 
 // Whether a read may show the keyring's unlock prompt. What the user does to the keys (a listing
 // for the pane, a save, a clear) always may. A read in the background (a quota run) may until the
@@ -68,10 +74,13 @@ enum class UnlockPrompt { Ask, UnlessDismissed };
 // what the app read lacks the keyring's keys.
 bool secret_read_stayed_locked();
 
-// Cancels the key calls under way and every one after it: a prompt on the screen is dismissed and
-// its call returns. For the exit, so no dialog of ours outlives the app: waits for the calls under
-// way to return, until `deadline`; false when one was still under way then.
-bool cancel_secret_calls(std::chrono::steady_clock::time_point deadline);
+// Whether a key call waits on an unlock prompt the keyring shows: only the user ends it (no call
+// is ever cancelled, as libsecret would dismiss its prompt, which some keyring daemons do not
+// survive). Nothing should wait for such a call; the exit leaves it and the dialog to the user.
+bool unlock_prompt_shown();
+
+// Called (on the bus's own thread, briefly) each time a key call's unlock prompt is shown.
+void when_unlock_prompt_shown(std::function<void()> then);
 
 // Each call below that meets a Secret Service gone from under its connection (restarted since the
 // connection was made) drops the connection and tries once more over a fresh one.

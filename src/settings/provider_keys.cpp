@@ -1,6 +1,7 @@
 #include "settings/provider_keys.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "json/json.h"
 #include "platform/folders.h"
@@ -92,8 +95,7 @@ constexpr const char* kStayedLockedClearText =
 
 // Said by the listing: a keyring that stays locked is unread, not empty.
 constexpr const char* kStayedLockedReadText =
-    "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page "
-    "again.";
+    "The keyring stayed locked, so the stored keys could not be read.";
 
 bool stayed_locked(const std::string& error) { return error == platform::kKeyringStayedLocked; }
 
@@ -209,12 +211,78 @@ std::optional<fs::path> provider_keys_path() {
 
 namespace {
 
-// What the keys file holds: its keys and marks, and whether it was there and damaged.
+// What the keys file holds: its keys and marks, and whether it was there and damaged. A damaged
+// file's map is what it still holds whole.
 struct KeysFile {
   bool present = false;
   std::optional<std::string> damaged;  // the bytes of a file that holds no key map
+  bool cut_short = false;              // they are the start of a key map that breaks off at their end
   KeyMap map;
 };
+
+// The keys (and marks) a damaged keys file still holds whole: the string members of its outermost
+// object read up to where it goes wrong. Read as a stream, so what comes before a cut or a wrong
+// byte counts; a member whose value is not a string is no key. Whether the bytes broke off at
+// their end, as a write cut short leaves them, rather than at something no key map holds.
+struct WholeKeys {
+  ProviderKeys keys;
+  bool cut_short = false;
+};
+
+// Told of the document as the parser reads it (nlohmann's SAX events).
+struct WholeKeysReader {
+  using Json = nlohmann::json;
+  WholeKeys found;
+  std::size_t size = 0;  // of the bytes read
+  int depth = 0;
+  bool in_object = false;              // the outermost value is an object
+  std::optional<std::string> pending;  // its member whose value comes next
+
+  bool value() {
+    if (depth == 1) pending.reset();
+    return true;
+  }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const std::string&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool string(std::string& text) {
+    if (depth == 1 && pending) found.keys[*pending] = std::move(text);
+    return value();
+  }
+  bool key(std::string& name) {
+    if (depth == 1) pending = std::move(name);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    value();
+    if (depth == 0) in_object = true;
+    return ++depth <= json::kMaxDepth;
+  }
+  bool start_array(std::size_t) {
+    value();
+    return ++depth <= json::kMaxDepth;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool end_array() { return end_object(); }
+  // Past the last byte: the document broke off there.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    found.cut_short = in_object && position > size;
+    return false;
+  }
+};
+
+WholeKeys whole_keys(const std::string& bytes) {
+  WholeKeysReader reader;
+  reader.size = bytes.size();
+  nlohmann::json::sax_parse(bytes, &reader);
+  return std::move(reader.found);
+}
 
 bool holds_keys(std::string_view text) {
   auto v = json::parse_lenient(text);
@@ -277,6 +345,9 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path, bool for_change) 
   std::string& bytes = *read.bytes;
   if (runtime::trim_unicode_space(bytes).empty()) return file;
   if (!holds_keys(bytes)) {
+    auto whole = whole_keys(bytes);
+    file.map = split_marks(std::move(whole.keys));
+    file.cut_short = whole.cut_short;
     file.damaged = std::move(bytes);
     return file;
   }
@@ -285,12 +356,15 @@ runtime::Result<KeysFile> read_keys_file(const fs::path& path, bool for_change) 
   return file;
 }
 
-// Said by the listing of a keys file that holds no key map (cut short, say): its keys are unknown,
-// not absent. A save keeps its bytes aside before it replaces it.
-std::string damaged_read_text(const fs::path& path) {
-  return "The keys file " + path.string() +
-         " is damaged (it may have been cut short), so the keys it may hold are not listed. A key saved now "
-         "keeps its bytes aside first.";
+// Said by the listing of a keys file that holds no key map: the keys still whole in it are listed
+// and in use, any others are unknown, not absent. A save keeps its bytes aside before it replaces it.
+std::string damaged_read_text(const fs::path& path, const KeysFile& file) {
+  const std::string what =
+      "The keys file " + path.string() + (file.cut_short ? " was cut short" : " is damaged");
+  const std::string past = file.cut_short ? "after the cut" : "past the damage";
+  const std::string kept = " A key saved now keeps its bytes aside first.";
+  if (file.map.keys.empty()) return what + ", so the keys it may hold could not be read." + kept;
+  return what + ": the keys whole in it are in use, and any it held " + past + " could not be read." + kept;
 }
 
 // The keys as far as they can be read now.
@@ -301,6 +375,7 @@ struct StoredKeys {
   std::optional<std::string> unread;          // why a part could not be read: no change may go ahead then
   std::optional<std::string> file_unread;     // why the keys file's keys could not be read
   std::optional<std::string> keyring_unread;  // why the Secret Service's map could not be read
+  bool keyring_locked = false;                // because it stayed locked
   ProviderKeys keys;                          // the file's word over the keyring's map
 };
 
@@ -315,7 +390,7 @@ StoredKeys load_stored_keys(std::optional<Change> change,
   if (auto path = provider_keys_path()) {
     if (auto file = read_keys_file(*path, change.has_value())) {
       stored.file = std::move(file).value();
-      if (stored.file.damaged) stored.file_unread = damaged_read_text(*path);
+      if (stored.file.damaged) stored.file_unread = damaged_read_text(*path, stored.file);
     } else {
       stored.unread = stored.file_unread = file.error();
     }
@@ -329,6 +404,7 @@ StoredKeys load_stored_keys(std::optional<Change> change,
         stored.keys = std::move(vault).value();
       } else {
         stored.keyring_unread = vault.error();
+        stored.keyring_locked = platform::secret_read_stayed_locked();
         if (!stored.unread) stored.unread = vault.error();
       }
       break;
@@ -430,13 +506,51 @@ runtime::Status write_keys_file(const fs::path& path, const std::string& text, s
   return written;
 }
 
+// Said in the log, and to the user with its first letter raised.
+std::string say_left(std::string text) {
+  runtime::log_line("tallyfox: " + text);
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void add_said(std::optional<std::string>& said, std::string more) {
+  said = said ? *said + " " + more : std::move(more);
+}
+
+// The file a link of ours (through any chain of links) leads to when it is another user's: never
+// written, by a save or through the link, so the keys it holds stay there for whoever may read it.
+std::optional<fs::path> others_link_target(const fs::path& link) {
+  std::error_code ec;
+  if (!fs::is_symlink(link, ec)) return std::nullopt;
+  auto target = fs::canonical(link, ec);
+  struct stat st {};
+  if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid())
+    return std::nullopt;
+  return target;
+}
+
+std::string owner_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "another user";
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return std::string("the user ") + found->pw_name;
+  return "the user with uid " + std::to_string(st.st_uid);
+}
+
 // The keys file goes, and with it what a cut write of it left behind: its temporaries beside it
 // and, when it is a link, beside the file the link leads to (often a dotfiles folder that gets
 // pushed), where no start would look once the link is gone. That file held only our keys, so it
-// is written over privately to hold none before the link goes; the keyring has them now. Called
-// with the keys' lock held, so none of them is a write under way.
-std::optional<std::string> remove_keys_file(const fs::path& path) {
+// is written over privately to hold none before the link goes; the keyring has them now. A link to
+// another user's file goes too (what it leads to would otherwise stay the newer word over the
+// keyring's), but that file keeps the keys it holds (`holds_keys`): what still holds them is
+// answered, for the user, and logged. Called with the keys' lock held, so none of them is a write
+// under way.
+std::optional<std::string> remove_keys_file(const fs::path& path, bool holds_keys) {
   std::optional<std::string> left;
+  const auto theirs = others_link_target(path);
   if (auto target = own_link_target(path)) {
     left = empty_other_names(*target);
     auto emptied = json::write_private_file_atomic(*target, "{}");
@@ -444,29 +558,47 @@ std::optional<std::string> remove_keys_file(const fs::path& path) {
       runtime::log_line("tallyfox: the keys went into the keyring, so " + target->string() + ", which " +
                         path.string() + " led to, was written over to hold none");
     else
-      runtime::log_line("tallyfox: the keys went into the keyring, but " + target->string() + ", which " +
-                        path.string() +
-                        " led to, could not be written over and still holds them: " + emptied.error());
+      add_said(left, say_left("the keys went into the keyring, but " + target->string() + ", which " +
+                              path.string() + " led to, could not be written over (" + emptied.error() +
+                              "), so it still holds them."));
     remove_temporaries_of(*target);
-  } else {
+  } else if (!theirs) {
     left = empty_other_names(path);
   }
   remove_temporaries_of(path);
   std::error_code ec;
-  fs::remove(path, ec);
+  const bool removed = fs::remove(path, ec);
+  if (theirs && holds_keys) {
+    struct stat st {};
+    const std::string names = ::stat(theirs->c_str(), &st) == 0 && st.st_nlink > 1
+                                  ? " (and under its " + std::to_string(st.st_nlink - 1) + " other name(s))"
+                                  : "";
+    add_said(left, say_left("the keys went into the keyring, but " + theirs->string() + ", which " +
+                            path.string() + " led to, belongs to " + owner_of(*theirs) +
+                            ", so it was not written over and still holds them" + names + "; " +
+                            (removed ? "the link was removed" : "the link could not be removed either") +
+                            ". Remove that file, or ask its owner to."));
+  } else if (!removed && ec && holds_keys) {
+    add_said(left, say_left("the keys went into the keyring, but " + path.string() +
+                            " could not be removed (" + ec.message() + "), so it still holds them."));
+  }
   return left;
 }
 
 // Once the keyring answers again, the merged map goes into it and the file goes: one copy, sealed.
 // A damaged file waits for a change, which keeps its bytes aside and says so; a keyring that
-// refuses the write leaves the file for the next try.
-void move_file_into_keyring(const StoredKeys& stored) {
-  if (!stored.keyring || stored.unread || !stored.file.present || stored.file.damaged) return;
+// refuses the write leaves the file for the next try. What still holds the keys after the move is
+// answered.
+std::optional<std::string> move_file_into_keyring(const StoredKeys& stored) {
+  if (!stored.keyring || stored.unread || !stored.file.present || stored.file.damaged) return std::nullopt;
   const auto& map = stored.file.map;
   if (!map.keys.empty() || !map.cleared.empty())
-    if (!vault_save(stored.keys, Change::Save)) return;
-  remove_keys_file(*provider_keys_path());
+    if (!vault_save(stored.keys, Change::Save)) return std::nullopt;
+  return remove_keys_file(*provider_keys_path(), !map.keys.empty());
 }
+
+// What a move in a read that answers nobody (a quota run's) left to say, until a listing says it.
+std::optional<std::string> g_move_left;
 
 // Loads may move the file into the keyring, so they and changes take turns (a quota run's load
 // must not put back a map that a change just replaced).
@@ -478,7 +610,7 @@ ProviderKeys load_provider_keys() {
   std::lock_guard lock(g_keys_lock);
   // Nobody asked for this read: a dismissed unlock is not asked again.
   auto stored = load_stored_keys(std::nullopt, platform::UnlockPrompt::UnlessDismissed);
-  move_file_into_keyring(stored);
+  if (auto left = move_file_into_keyring(stored)) add_said(g_move_left, std::move(*left));
   return std::move(stored.keys);
 }
 
@@ -499,7 +631,9 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   auto stored = load_stored_keys(change);
   if (stored.unread) return runtime::fail(*stored.unread);
   if (stored.file.damaged) {
-    auto kept = keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600);
+    auto kept =
+        keep_damaged_copy(*provider_keys_path(), *stored.file.damaged, 0600,
+                          stored.file.map.keys.empty() ? "an empty document" : "the keys whole in it");
     explicit_bzero(stored.file.damaged->data(), stored.file.damaged->size());
     if (!kept) return std::move(kept).take_error();
     if (kept_aside) *kept_aside = std::move(kept).value();
@@ -527,7 +661,12 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
     auto saved = vault_save(keys, change);
     if (saved) {
       // No copy outside the Secret Service.
-      if (auto left = remove_keys_file(*path); left && left_elsewhere) *left_elsewhere = std::move(*left);
+      // What an earlier move left to say goes with the first reply that can carry it.
+      std::optional<std::string> left;
+      if (left_elsewhere) left = std::exchange(g_move_left, std::nullopt);
+      const bool held_keys = !stored.file.map.keys.empty() || stored.file.damaged;
+      if (auto more = remove_keys_file(*path, held_keys)) add_said(left, std::move(*more));
+      if (left && left_elsewhere) *left_elsewhere = std::move(*left);
       return {};
     }
     if (!no_collection(saved.error())) return saved;
@@ -537,17 +676,26 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
   // Private even where a link leads into a folder of shared dotfiles.
   auto written = write_keys_file(*path, text, left_elsewhere);
   explicit_bzero(text.data(), text.size());
+  // Refused through a link to another user's file: which file still holds the keys is said too.
+  if (auto theirs = others_link_target(*path); !written && theirs && !stored.file.map.keys.empty()) {
+    const std::string said = written.error() + "; " + theirs->string() + ", which it leads to, belongs to " +
+                             owner_of(*theirs) + " and still holds the keys it held";
+    runtime::log_line("tallyfox: a key change was refused: " + said);
+    return runtime::fail(said);
+  }
   return written;
 }
 
 ProviderKeyListing list_provider_keys() {
   std::lock_guard lock(g_keys_lock);
   auto stored = load_stored_keys(std::nullopt);
-  move_file_into_keyring(stored);
   ProviderKeyListing listing;
+  listing.keys_left = std::exchange(g_move_left, std::nullopt);
+  if (auto left = move_file_into_keyring(stored)) add_said(listing.keys_left, std::move(*left));
   for (const auto& [id, key] : stored.keys) listing.ids.push_back(id);
   listing.keys_file_unread = std::move(stored.file_unread);
   listing.keyring_unread = std::move(stored.keyring_unread);
+  listing.keyring_locked = stored.keyring_locked;
   listing.keyring_starting = stored.presence == platform::SecretStorePresence::Starting;
   return listing;
 }

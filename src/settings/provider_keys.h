@@ -35,14 +35,19 @@ runtime::Status store_provider_key(const std::string& provider, const std::strin
 
 // What the settings page lists: the ids that have a key, in id order, and why the keyring's keys
 // could not be read when they could not (it stayed locked, its service did not answer, did not
-// start or is still starting). The ids are then only those of the keys file, and the keyring may
-// hold others. While it is still starting, a later listing may read it. The same for a keys file
-// that could not be read or is damaged: the ids are then only the keyring's.
+// start or is still starting), with `keyring_locked` when it stayed locked. The ids are then only those of
+// the keys file, and the keyring may hold others. While it is still starting, a later listing may read it.
+// The same for a keys file that could not be read or is damaged: the ids are then only the keyring's.
+// `keys_left` says which files still hold keys that went into the keyring (another user's file
+// that the keys file led to, a name that could not be written over or removed), when a listing or a
+// read before it moved them there.
 struct ProviderKeyListing {
   std::vector<std::string> ids;
   std::optional<std::string> keys_file_unread;
   std::optional<std::string> keyring_unread;
   bool keyring_starting = false;
+  bool keyring_locked = false;
+  std::optional<std::string> keys_left;
 };
 ProviderKeyListing list_provider_keys();
 

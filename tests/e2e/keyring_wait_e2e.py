@@ -7,10 +7,11 @@ whose unlock prompt the user has not answered yet.
   for a key that may be stored.
 - The listed keyring is started at the app's start, before any key call; one that comes up after a
   quota run stopped waiting for it brings its key to the views at once.
-- An unlock the user dismissed is not asked again by the quota runs, and one left on the screen is
-  taken down at Quit."""
+- An unlock the user dismissed is not asked again by the quota runs (a Quit with one on the screen
+  is in keyring_prompt_e2e.py)."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -26,7 +27,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dock_desk import sample_binary  # noqa: E402
+from dock_desk import DockDesktop, sample_binary  # noqa: E402
 from harness import AppTestCase, wait_until  # noqa: E402
 from key_cuts import CLOSED_ENDPOINTS, SECRETS, Keyring, ListingBus, files_holding  # noqa: E402
 from quit_cycles import BareBus  # noqa: E402
@@ -38,6 +39,17 @@ LOCKED_KEYRING = os.path.join(HERE, "..", "support", "locked_keyring.py")
 KEY_GROUP = ("const g = [...document.querySelectorAll('section.stg-group')]"
              ".find(s => s.querySelector('h2')?.textContent === 'API key');"
              "return g ? g.textContent : null;")
+# The hint of the pane's Connection row.
+CONNECTION_HINT = ("const g = [...document.querySelectorAll('section.stg-group')]"
+                   ".find(s => s.querySelector('h2')?.textContent === 'Connection');"
+                   "return g ? g.querySelector('.stg-row-hint')?.textContent ?? null : null;")
+# Clicks a button of the API key group by its text; whether there was one to click.
+CLICK_KEY_BUTTON = ("const g = [...document.querySelectorAll('section.stg-group')]"
+                    ".find(s => s.querySelector('h2')?.textContent === 'API key');"
+                    "const b = g && [...g.querySelectorAll('button')].find(b => b.textContent === arguments[0]);"
+                    "if (!b || b.disabled) return false; b.click(); return true;")
+# What the dock shows of Z.ai's use.
+DOCK_ZAI = "const p = document.querySelector('.dock-row[data-row=\"zai\"] .dock-pct'); return p ? p.textContent : null;"
 # Sends a key listing, then a settings change, from the page; each answer is noted in the order
 # they come, as [command, ok, value].
 RECORD_ANSWERS = ("window.__answers = [];"
@@ -290,27 +302,55 @@ class KeyringWait(AppTestCase):
         finally:
             app.close()
 
-    def test_quit_with_an_unlock_prompt_on_the_screen_leaves_no_prompt(self):
+    def test_once_the_keyring_is_unlocked_the_key_group_the_connection_row_and_the_dock_agree_at_once(self):
         bus = BareBus(self.scratch)
         self.addCleanup(bus.close)
-        keyring, calls, _ = self.locked_keyring(bus, "--unanswered")
+        keyring, calls, key = self.locked_keyring(bus)
+        tool, runs = self.tool_noting_runs()
+        config = os.path.join(self.home, ".config", "tallyfox")
+        os.makedirs(config)
+        # A manual cadence: nothing reads quota again on a timer. The dock shows Z.ai.
+        with open(os.path.join(config, "windows-settings.json"), "w") as f:
+            json.dump({"quotaCadenceSeconds": 0}, f)
+        with open(os.path.join(config, "windows-dock.json"), "w") as f:
+            json.dump({"enabled": True, "providers": ["zai"], "preferred": "zai", "manualSelection": True}, f)
         app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
-                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
-        saved = f"zai-SECRET-{os.getpid()}-quit"
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
         try:
-            wait_until(lambda: "Prompt" in calls, 60, "the unlock prompt on the screen", state=lambda: calls)
-            app.driver.execute("window.__tallyfoxBridge.invoke('set_provider_key',"
-                               " {provider: 'zai', key: arguments[0]}).catch(() => {});", saved)
-            app.quit_without_answer()
-            self.assertEqual(app.wait_exit(timeout=60), 0)
+            # The start's run asks for the unlock, and the user dismisses it; so does the pane's listing.
+            wait_until(lambda: "Completed dismissed" in calls, 60, "the first run's unlock, dismissed", state=lambda: calls)
+            self.open_pane(app, "zai")
+            settings = DockDesktop.switch_to(app, "settings")
+            locked = wait_until(lambda: (lambda t: t if t and "Unlock Keyring" in t else None)(
+                app.driver.execute(KEY_GROUP)), 60, "the key group offering the unlock",
+                state=lambda: (app.driver.execute(KEY_GROUP), calls))
+            self.assertIn("The keyring stayed locked, so the stored keys could not be read. Click Unlock Keyring to "
+                          "unlock it.", locked)
+            self.assertEqual(wait_until(lambda: app.driver.execute(CONNECTION_HINT), 60, "the Connection row"),
+                             "The keyring stayed locked, so the API key kept in it could not be read. Click Unlock "
+                             "Keyring under API key below.")
+            DockDesktop.switch_to(app, "dock")
+            wait_until(lambda: app.driver.execute(DOCK_ZAI) == "--", 60, "Z.ai on the dock without its key",
+                       state=lambda: app.driver.execute(DOCK_ZAI))
+            runs_before = len(self.lines_of(runs))
+
+            # The user unlocks the keyring in a keyring manager, then presses Unlock Keyring.
+            keyring.send_signal(signal.SIGUSR1)
+            app.driver.switch(settings)
+            self.assertTrue(app.driver.execute(CLICK_KEY_BUTTON, "Unlock Keyring"))
+            wait_until(lambda: "A key is stored" in (app.driver.execute(KEY_GROUP) or ""), 60,
+                       "the key group reading the key", state=lambda: app.driver.execute(KEY_GROUP))
+            # The Connection row and the dock follow at once, on a manual cadence, with nobody pressing Retry.
+            wait_until(lambda: "Unlock" not in (app.driver.execute(CONNECTION_HINT) or "Unlock"), 60,
+                       "the Connection row once the keyring answered", state=lambda: app.driver.execute(CONNECTION_HINT))
+            DockDesktop.switch_to(app, "dock")
+            wait_until(lambda: re.fullmatch(r"\d+%", app.driver.execute(DOCK_ZAI) or ""), 60, "Z.ai's use on the dock",
+                       state=lambda: (app.driver.execute(DOCK_ZAI), self.lines_of(runs)))
+            self.assertIn(key, self.lines_of(runs)[runs_before:])
+            # The unlock asked nothing of an unlocked keyring: the two prompts were the start's and the pane's.
+            self.assertEqual(calls.count("Prompt"), 2, f"unlock prompts shown: {calls}")
         finally:
-            app.close(remove_home=False)
-        # Every prompt shown was taken down: none is left on the screen of a user whose app is gone.
-        self.assertEqual(calls.count("Prompt"), calls.count("Completed dismissed") + calls.count("Completed unlocked"),
-                         f"prompts shown and ended: {calls}")
-        self.assertIn("Dismiss", calls)
-        # The user never unlocked: the key went nowhere behind their back.
-        self.assertEqual(files_holding(self.home, saved), {}, "files under HOME holding the key")
+            app.close()
 
     def test_the_listed_keyring_is_started_before_any_key_call(self):
         bus = ListingBus(self.scratch)
@@ -360,6 +400,40 @@ class KeyringWait(AppTestCase):
             self.assertTrue(ok, reply)
             zai = [p for p in reply["providers"] if p["id"] == "zai"]
             self.assertTrue(zai and zai[0]["available"], reply)
+        finally:
+            app.close()
+
+    def test_a_keyring_up_past_the_starts_bound_reaches_the_dock_at_once(self):
+        held = json.dumps({"zai": f"zai-SECRET-{os.getpid()}-later"}, separators=(",", ":"))
+        tool, runs = self.tool_noting_runs()
+        # Up 15 s after the bus started it, past the 10 s the app gives a start, and only once the
+        # first quota run went without it.
+        bus = ListingBus(self.scratch, then=(
+            f"began=$(date +%s); while [ ! -s '{runs}' ]; do sleep 0.1; done\n"
+            "while [ $(( $(date +%s) - began )) -lt 15 ]; do sleep 0.2; done\n"
+            f"exec /usr/bin/python3 '{os.path.abspath(LOCKED_KEYRING)}' --say-owned --open --holds '{held}'"))
+        self.addCleanup(bus.close)
+        config = os.path.join(self.home, ".config", "tallyfox")
+        os.makedirs(config)
+        # A manual cadence: nothing reads quota again on a timer. The dock shows Z.ai.
+        with open(os.path.join(config, "windows-settings.json"), "w") as f:
+            json.dump({"quotaCadenceSeconds": 0}, f)
+        with open(os.path.join(config, "windows-dock.json"), "w") as f:
+            json.dump({"enabled": True, "providers": ["zai"], "preferred": "zai", "manualSelection": True}, f)
+        app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
+        key = json.loads(held)["zai"]
+        try:
+            DockDesktop.switch_to(app, "dock")
+            shown = DOCK_ZAI
+            wait_until(lambda: app.driver.execute(shown) == "--", 60, "Z.ai on the dock without its key",
+                       state=lambda: app.driver.execute(shown))
+            wait_until(lambda: "Owned" in bus.keyring_calls(), 120, "the keyring up")
+            self.assertEqual(self.lines_of(runs)[:1], ["none"])
+            # Unasked, the dock reads again with the key the keyring holds, and shows Z.ai's use.
+            wait_until(lambda: re.fullmatch(r"\d+%", app.driver.execute(shown) or ""), 60,
+                       "Z.ai's use on the dock", state=lambda: (app.driver.execute(shown), self.lines_of(runs)))
+            self.assertIn(key, self.lines_of(runs))
         finally:
             app.close()
 

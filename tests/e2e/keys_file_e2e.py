@@ -3,7 +3,8 @@ whatever its mode: hard-linked at 0400 into a dotfiles folder, or a link to a 04
 backup name shares. A save without a keyring, and the move into a keyring once one answers, leave
 no key under any name but the app's own (and none at all once the keyring has them), the other
 name keeping its mode. A keys file the user cannot read even as its owner is listed as unread, not
-as empty, and a save keeps the keys it holds."""
+as empty, and a save keeps the keys it holds. Keys left in root's readable file, which the app never
+writes, are said: which file still holds them, in the reply and the log."""
 import json
 import os
 import stat
@@ -154,6 +155,55 @@ class KeysFileUnderOtherNames(unittest.TestCase):
                                         "notice": f"The keys file was written anew, but {left}"}))
         self.assertIn(f"tallyfox: the keys file was written anew, but {left}", read(log))
         self.assertEqual(json.loads(read(other)), OLD)
+
+    def test_keys_left_in_roots_readable_file_are_said(self):
+        # A `sudo` run's keys file, root's and readable by all, that the user's provider-keys.dat
+        # leads to: alone, with a backup name, or through a link of the user's own.
+        rows = [("a link to it", "", ""), ("a link to it, which has a backup name", ".bak", ""),
+                ("a chain of links to it", "", "tallyfox-keys")]
+        for name, backup, via in rows:
+            with self.subTest(name):
+                home = make_home(self, "tallyfox-e2e-keys-file-")
+                folder = os.path.join(home, ".local/share/tallyfox")
+                dotfiles = os.path.join(home, "dotfiles")
+                os.makedirs(folder, mode=0o700)
+                os.makedirs(dotfiles, mode=0o755)
+                keys = os.path.join(folder, "provider-keys.dat")
+                roots = os.path.join(dotfiles, "keys.json")
+                with open(roots, "w") as f:
+                    json.dump(OLD, f)
+                if backup:
+                    os.link(roots, roots + backup)
+                if via:
+                    os.symlink(roots, os.path.join(dotfiles, via))
+                    os.symlink(os.path.join(dotfiles, via), keys)
+                else:
+                    os.symlink(roots, keys)
+                give_to_nobody(home)
+                os.lchown(roots, 0, 0)
+                os.chmod(roots, 0o444)
+                log = os.path.join(home, ".local/share/tallyfox-menubar/tallyfox.log")
+                bus = self.bare_bus()
+
+                # Without a keyring the save is refused, and says which file still holds the keys.
+                [saved] = self.run_app(home, bus, [("set_provider_key", {"provider": "zai", "key": NEW_ZAI})])
+                self.assertFalse(saved[0], saved)
+                self.assertIn(f"{roots}, which it leads to, belongs to the user root and still holds the keys it "
+                              "held", saved[1])
+                self.assertIn(f"{roots}, which it leads to, belongs to the user root", read(log))
+
+                # With one, the start moves the keys in: the file stays root's, keys and all, and the
+                # reply the user sees and the log say so.
+                self.start_keyring(bus)
+                [listed] = self.run_app(home, bus, [("provider_key_providers", {})])
+                others = " (and under its 1 other name(s))" if backup else ""
+                said = (f"he keys went into the keyring, but {roots}, which {keys} led to, belongs to the user root, "
+                        f"so it was not written over and still holds them{others}; the link was removed. Remove "
+                        "that file, or ask its owner to.")
+                self.assertEqual(listed, (True, {"providers": ["clinepass", "zai"], "notice": "T" + said}))
+                self.assertIn("tallyfox: t" + said, read(log))
+                self.assertFalse(os.path.lexists(keys))
+                self.assertEqual(json.loads(read(roots)), OLD)
 
     def test_a_keys_file_its_owner_cannot_read_is_listed_unread_and_a_save_keeps_its_keys(self):
         home, written, _ = self.keys_home(False, 0o000)

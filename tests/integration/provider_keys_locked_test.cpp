@@ -145,9 +145,7 @@ TEST_F(LockedKeyringHoldingKeys, ADismissedUnlockIsAskedAgainOnlyWhenTheUserActs
 }
 
 TEST_F(LockedKeyringHoldingKeys, NoMapWithoutTheKeyringsKeysIsStoredAndTheListingSaysLocked) {
-  constexpr const char* kUnreadText =
-      "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this "
-      "page again.";
+  constexpr const char* kUnreadText = "The keyring stayed locked, so the stored keys could not be read.";
   struct Case {
     const char* name;
     const char* file;      // a keys file from a session without a keyring; nullptr: none
@@ -191,6 +189,6 @@ TEST_F(LockedKeyringHoldingKeys, NoMapWithoutTheKeyringsKeysIsStoredAndTheListin
       EXPECT_FALSE(fs::exists(file()));
     }
     EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
-              (Json{{"providers", c.listed}, {"keyringUnread", kUnreadText}}));
+              (Json{{"providers", c.listed}, {"keyringUnread", kUnreadText}, {"keyringLocked", true}}));
   }
 }

@@ -434,6 +434,77 @@ TEST_F(KeySessions, AKeyMovedIntoTheKeyringStaysInNoLinkedFile) {
   }
 }
 
+// Keys in another user's file that provider-keys.dat leads to (one a `sudo` run left, readable by
+// all): the app never writes another user's file, so once the keyring takes the keys that file
+// still holds them. The log and the next reply the user sees say which file it is; the link goes,
+// and says so, as its old keys would otherwise stay the newer word over the keyring's.
+TEST_F(KeySessions, KeysLeftInAnotherUsersFileAreSaid) {
+  const fs::path dotfiles = home_.root() / "dotfiles";
+  const fs::path target = dotfiles / "keys.json";
+  const std::string held = R"({"clinepass":"cp-SECRET-70","zai":"zai-SECRET-71"})";
+  enum class Taken { AtTheListing, ByAQuotaRun, AtASave };
+  struct LinkCase {
+    const char* name;
+    bool chain;   // provider-keys.dat leads there through a link of the user's own
+    bool backup;  // the file has a second name
+    Taken taken;
+    Keys expected;
+  };
+  const Keys both = {{"clinepass", "cp-SECRET-70"}, {"zai", "zai-SECRET-71"}};
+  const std::vector<LinkCase> cases = {
+      {"a link, taken at the listing", false, false, Taken::AtTheListing, both},
+      {"a link to a file with a backup name, taken by a quota run", false, true, Taken::ByAQuotaRun, both},
+      {"a chain of links, taken at a save",
+       true,
+       false,
+       Taken::AtASave,
+       {{"clinepass", "cp-SECRET-70"}, {"zai", "zai-SECRET-72"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    fs::remove_all(dotfiles);
+    fs::create_directories(dotfiles);
+    testsupport::write_text(target, held);
+    if (c.backup) fs::create_hard_link(target, dotfiles / "keys.json.bak");
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0) << "needs root to give a file away";
+    ::chmod(target.c_str(), 0444);
+    if (c.chain) {
+      fs::create_symlink(target, dotfiles / "tallyfox-keys");
+      fs::create_symlink(dotfiles / "tallyfox-keys", file());
+    } else {
+      fs::create_symlink(target, file());
+    }
+
+    Json reply;
+    if (c.taken == Taken::AtASave) {
+      reply = save("zai", "zai-SECRET-72");
+    } else {
+      if (c.taken == Taken::ByAQuotaRun) {
+        EXPECT_EQ(run_tool().variables, variables_for(both));
+      }
+      reply = testsupport::invoke("provider_key_providers").value;
+    }
+    ASSERT_TRUE(reply.is_object()) << reply;
+    EXPECT_EQ(reply["providers"], Json::array({"clinepass", "zai"}));
+    const std::string said = "the keys went into the keyring, but " + target.string() + ", which " +
+                             file().string() +
+                             " led to, belongs to the user nobody, so it was not written over " +
+                             "and still holds them" + (c.backup ? " (and under its 1 other name(s))" : "") +
+                             "; the link was removed. Remove that file, or ask its owner to.";
+    EXPECT_EQ(reply["notice"], "T" + said.substr(1));
+    EXPECT_NE(testsupport::read_text(home_.data_dir() / "tallyfox-menubar" / "tallyfox.log")
+                  .find("tallyfox: " + said),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+    EXPECT_EQ(testsupport::read_text(target), held);
+    EXPECT_EQ(testsupport::keyring_keys_text(), Json(c.expected).dump());
+    // Said once: the next listing has nothing more to tell.
+    EXPECT_EQ(testsupport::invoke("provider_key_providers").value, Json::array({"clinepass", "zai"}));
+    fs::remove_all(dotfiles);
+  }
+}
+
 // A keys file with another name in a dotfiles folder (a hard link to it, or to the file its
 // symbolic link leads to), written anew by a save in a session without a keyring: the rename moves
 // only the app's name to the new file, so the other name is written over to hold no key, never
@@ -655,9 +726,7 @@ INSTANTIATE_TEST_SUITE_P(, UnstartedKeyring,
 // the keys file's ids, a save is refused, and a keys file waits; signed in again, the keyring still
 // holds both keys and takes the file's word over them.
 TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
-  const std::string unread =
-      "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this "
-      "page again.";
+  const std::string unread = "The keyring stayed locked, so the stored keys could not be read.";
   save("zai", "zai-SECRET-70");
   save("clinepass", "cp-SECRET-71");
   ASSERT_TRUE(keyring_.stop());
@@ -665,7 +734,7 @@ TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
   ASSERT_TRUE(keyring_.start(false)) << "the keyring daemon did not come up without a password";
 
   EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
-            (Json{{"providers", Json::array()}, {"keyringUnread", unread}}));
+            (Json{{"providers", Json::array()}, {"keyringUnread", unread}, {"keyringLocked", true}}));
   auto refused =
       testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", "cp-SECRET-72"}});
   EXPECT_FALSE(refused.ok) << refused.value;
@@ -679,7 +748,7 @@ TEST_F(KeySessions, ALockedKeyringWithNoPrompterIsUnreadNeverEmpty) {
   testsupport::write_text(file(), bytes);
   ::chmod(file().c_str(), 0600);
   EXPECT_EQ(testsupport::invoke("provider_key_providers").value,
-            (Json{{"providers", Json::array({"zai"})}, {"keyringUnread", unread}}));
+            (Json{{"providers", Json::array({"zai"})}, {"keyringUnread", unread}, {"keyringLocked", true}}));
   EXPECT_EQ(testsupport::read_text(file()), bytes);
 
   ASSERT_TRUE(keyring_.stop());
@@ -734,18 +803,21 @@ TEST_F(KeySessions, AServiceWithNoDefaultAliasKeepsTheKeyInThePrivateFile) {
 }
 
 // A keys file left beside a keyring that holds other keys: a damaged one is kept aside and says
-// so at the next save, a blank one is simply empty; neither costs the keyring's keys.
+// so at the next save, a blank one is simply empty; neither costs the keyring's keys, and a key
+// still whole in a damaged one is the newer word, which the save takes into the keyring.
 TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
   struct FileCase {
     const char* name;
     std::string bytes;
     bool damaged;
+    const char* keyring_after;  // what the keyring holds once a ClinePass key is saved
   };
   const std::vector<FileCase> cases = {
-      {"cut short", R"({"zai":"zai-SECRET-20","clinepass":"cp-SEC)", true},
-      {"not a key map", R"(["zai-SECRET-21"])", true},
-      {"empty", "", false},
-      {"white space", " \n\t\r\n", false},
+      {"cut short", R"({"zai":"zai-SECRET-20","clinepass":"cp-SEC)", true,
+       R"({"clinepass":"cp-SECRET-23","zai":"zai-SECRET-20"})"},
+      {"not a key map", R"(["zai-SECRET-21"])", true, R"({"clinepass":"cp-SECRET-23"})"},
+      {"empty", "", false, R"({"clinepass":"cp-SECRET-23"})"},
+      {"white space", " \n\t\r\n", false, R"({"clinepass":"cp-SECRET-23"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -755,24 +827,26 @@ TEST_F(KeySessions, AFileBesideTheKeyringCostsNoneOfItsKeys) {
     testsupport::write_text(file(), c.bytes);
     ::chmod(file().c_str(), 0600);
 
-    // The keyring's keys, and for a damaged file, that its keys may be more.
+    // The keyring's keys, the file's whole ones, and for a damaged file, that its keys may be more.
+    const Json whole = Json::parse(c.keyring_after);
+    Json listed = Json::array();
+    for (const auto& [id, key] : whole.items()) listed.push_back(id);
     const Json listing = testsupport::invoke("provider_key_providers").value;
     if (c.damaged) {
       ASSERT_TRUE(listing.is_object()) << listing;
-      EXPECT_EQ(listing["providers"], Json::array({"clinepass"})) << listing;
+      EXPECT_EQ(listing["providers"], listed) << listing;
       EXPECT_TRUE(listing["keysFileUnread"].is_string()) << listing;
     } else {
-      EXPECT_EQ(listing, Json::array({"clinepass"}));
+      EXPECT_EQ(listing, listed);
     }
-    auto reply = save("zai", "zai-SECRET-23");
-    const Json listed = Json::array({"clinepass", "zai"});
+    auto reply = save("clinepass", "cp-SECRET-23");
     if (c.damaged) {
       EXPECT_EQ(reply["providers"], listed) << reply;
       EXPECT_TRUE(reply["notice"].is_string()) << reply;
     } else {
       EXPECT_EQ(reply, listed);
     }
-    EXPECT_EQ(testsupport::keyring_keys_text(), R"({"clinepass":"cp-SECRET-22","zai":"zai-SECRET-23"})");
+    EXPECT_EQ(testsupport::keyring_keys_text(), c.keyring_after);
     EXPECT_FALSE(fs::exists(file()));
     // What is left in the folder: the damaged bytes, kept as private as the keys, or nothing.
     std::vector<std::string> kept;

@@ -104,45 +104,77 @@ TEST_F(ProviderKeys, UnknownProviderAndUnreadableFile) {
   EXPECT_EQ(testsupport::read_text(file()), std::string("{\"clinepass\":\"") + kClineKey + "\"}");
 }
 
-// A damaged keys file still holds the user's other keys in its bytes: they are kept beside it, as
-// private as the keys, before the saved key replaces it.
-TEST_F(ProviderKeys, ADamagedFileIsKeptAsidePrivatelyBeforeASaveReplacesIt) {
+// A damaged keys file still holds the user's keys in its bytes: every key still whole in them stays
+// in use (listed, and given to the tool), and the bytes are kept beside it, as private as the keys,
+// before a saved key replaces it with the keys whole in it and the new one.
+TEST_F(ProviderKeys, ADamagedFileKeepsItsWholeKeysInUseAndItsBytesAside) {
   const std::string zai = std::string("\"zai\":\"") + kZaiKey + "\"";
-  const std::vector<std::string> damaged = {
-      "{" + zai + ",\"clinepass\":\"cp-old",  // cut in the middle
-      "{" + zai + ",\"clinepass\":7}",        // a value that is no key
-      "[" + zai + "]",
-      "\x01garbage from another machine",
+  const std::string cline = std::string("\"clinepass\":\"") + kClineKey + "\"";
+  const std::string cut =
+      "was cut short: the keys whole in it are in use, and any it held after the cut could "
+      "not be read. A key saved now keeps its bytes aside first.";
+  const std::string damaged =
+      "is damaged: the keys whole in it are in use, and any it held past the damage "
+      "could not be read. A key saved now keeps its bytes aside first.";
+  const std::string none =
+      "is damaged, so the keys it may hold could not be read. A key saved now keeps its "
+      "bytes aside first.";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Json whole;  // the ids still whole in it
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"cut in the last key", "{" + cline + ",\"zai\":\"zai-SECRET-cu", Json::array({"clinepass"}), cut},
+      {"cut after a comma", "{" + cline + ",", Json::array({"clinepass"}), cut},
+      {"cut in a name", "{" + cline + ",\"za", Json::array({"clinepass"}), cut},
+      {"cut in the first key", "{\"clinepass\":\"cp-SEC", Json::array(),
+       "was cut short, so the keys it may hold could not be read. A key saved now keeps its bytes aside "
+       "first."},
+      {"a value that is no key", "{" + cline + ",\"zai\":7}", Json::array({"clinepass"}), damaged},
+      {"a stray byte after a key", "{" + cline + "\x01,\"zai\":\"zai-SECRET-x\"}", Json::array({"clinepass"}),
+       damaged},
+      {"bytes after the map", "{" + cline + "} and more", Json::array({"clinepass"}), damaged},
+      {"a list", "[" + cline + "]", Json::array(), none},
+      {"random bytes", "\x01garbage from another machine", Json::array(), none},
   };
   const fs::path aside = file().string() + ".damaged";
-  for (const auto& bytes : damaged) {
-    SCOPED_TRACE(bytes);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(aside);
-    testsupport::write_text(file(), bytes);
+    testsupport::write_text(file(), c.bytes);
     ::chmod(file().c_str(), 0600);
-    ASSERT_TRUE(settings::store_provider_key("clinepass", kClineKey).ok());
-    EXPECT_EQ(testsupport::read_text(aside), bytes);
+
+    EXPECT_EQ(
+        testsupport::invoke("provider_key_providers").value,
+        (Json{{"providers", c.whole}, {"keysFileUnread", "The keys file " + file().string() + " " + c.why}}));
+    const Pairs cline_env = {{"CLINEPASS_API_KEY", kClineKey}, {"CLINE_API_KEY", kClineKey}};
+    EXPECT_EQ(settings::provider_key_env(), c.whole.empty() ? Pairs{} : cline_env);
+
+    auto answer = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", kZaiKey}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    Json listed = c.whole;
+    listed.push_back("zai");
+    EXPECT_EQ(answer.value["providers"], listed) << answer.value;
+    ASSERT_TRUE(answer.value["notice"].is_string()) << answer.value;
+    EXPECT_NE(answer.value["notice"].get<std::string>().find(aside.string()), std::string::npos)
+        << answer.value;
+    EXPECT_EQ(testsupport::read_text(aside), c.bytes);
     EXPECT_EQ(mode_of(aside), 0600u);
-    EXPECT_EQ(testsupport::read_text(file()), std::string("{\"clinepass\":\"") + kClineKey + "\"}");
+    EXPECT_EQ(testsupport::read_text(file()),
+              "{" + std::string(c.whole.empty() ? "" : cline + ",") + zai + "}");
+    EXPECT_EQ(mode_of(file()), 0600u);
   }
   auto log = testsupport::read_text(log_folder() / "tallyfox.log");
   EXPECT_NE(log.find(file().string() + " was damaged"), std::string::npos) << log;
-  EXPECT_EQ(log.find(kZaiKey), std::string::npos);
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 
-  // Through the command, the reply says where the keys went for the page to show.
-  testsupport::write_text(file(), damaged.front());
-  ::chmod(file().c_str(), 0600);
-  auto answer = testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", kClineKey}});
-  ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(answer.value["providers"], nlohmann::json::array({"clinepass"})) << answer.value;
-  ASSERT_TRUE(answer.value["notice"].is_string()) << answer.value;
-  EXPECT_NE(answer.value["notice"].get<std::string>().find(aside.string()), std::string::npos)
-      << answer.value;
-  EXPECT_EQ(answer.value.dump().find(kZaiKey), std::string::npos);
   // A sound file: the plain list, as ever.
-  answer = testsupport::invoke("set_provider_key", {{"provider", "clinepass"}, {"key", ""}});
+  auto answer = testsupport::invoke("set_provider_key", {{"provider", "zai"}, {"key", ""}});
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(answer.value, nlohmann::json::array()) << answer.value;
+  EXPECT_EQ(answer.value, Json::array()) << answer.value;
 }
 
 // A keys file that cannot be read, or holds no key map, may hold keys: the listing says why beside
@@ -160,9 +192,8 @@ TEST_F(ProviderKeys, AKeysFileThatCannotBeReadIsListedUnreadNeverEmpty) {
            " could not be read (Is a directory), so the keys it may hold are not listed."},
       {"cut short", [&] { testsupport::write_text(file(), std::string("{\"zai\":\"") + kZaiKey); },
        "The keys file " + file().string() +
-           " is damaged (it may have been cut short), so the keys it may hold are not listed. A key saved "
-           "now "
-           "keeps its bytes aside first."},
+           " was cut short, so the keys it may hold could not be read. A key saved now keeps its bytes aside "
+           "first."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,42 @@ describe("DockApp", () => {
     expect(view.container.querySelector("[data-view='dock']")?.getAttribute("data-presence")).toBe("present");
   });
 
+  it("tells of a keyring that stayed locked with its unlock, and shows the key's use as soon as the keyring answers", async () => {
+    const locked = "The keyring stayed locked, so the API key kept in it could not be read.";
+    const mock = new MockNative({
+      dock_quota: () => ({
+        state: "ready",
+        providers: [{ id: "zai", name: "Z.ai", available: false, error: "No API key configured", windows: [] }],
+        claudeProfiles: null,
+        keyringLocked: locked,
+      }),
+    });
+    mock.dockDocument = { providers: ["zai"], manualSelection: true };
+    const { ctl, view } = await renderDock(mock);
+    act(() => ctl.rowClick("zai"));
+    await act(async () => settle(40));
+    const card = () => view.container.querySelector(".dock-detail-body")?.textContent ?? "";
+    expect(card()).toContain("Keyring locked");
+    expect(card()).toContain(locked);
+    expect(card()).toContain("Open its API key settings to unlock the keyring.");
+    expect(card()).not.toMatch(/Sign in|No API key configured/);
+    expect(view.container.querySelector(".glance-connect")?.textContent).toBe("Unlock Keyring");
+
+    // Unlocked from the settings: the native side says the keyring answered, and the dock reads again.
+    mock.handle("dock_quota", () => ({
+      state: "ready",
+      providers: [{ id: "zai", name: "Z.ai", available: true, windows: [{ label: "Monthly", usedPct: 12 }] }],
+      claudeProfiles: null,
+    }));
+    await act(async () => {
+      mock.emit("tallyfox://keyring-answered", null);
+      await settle(40);
+    });
+    expect(view.container.querySelector(".dock-row[data-row='zai'] .dock-pct")?.textContent).toBe("12%");
+    expect(card()).not.toContain("Keyring locked");
+    expect(view.container.querySelector(".glance-connect")).toBeNull();
+  });
+
   it("asks for the card's room with its height as laid out, rounded up, and again when it changes", async () => {
     // The browser reports the card's box after its own layout.
     const observed: Array<{ target: Element; report(h: number): void }> = [];

@@ -36,6 +36,7 @@ describe("card texts", () => {
     { row: row({ id: "zai", baseId: "zai", available: false }), label: "Add API Key" },
     { row: row({ available: false, error: "expired" }), label: "Reconnect" },
     { row: row({ available: false }), label: "Connect" },
+    { row: row({ id: "zai", baseId: "zai", available: false, error: "locked", keyringLocked: true }), label: "Unlock Keyring" },
   ])("connect button says $label", ({ row, label }) => {
     expect(connectLabel(row)).toBe(label);
   });
@@ -52,6 +53,14 @@ describe("card texts", () => {
     expect(connectionLines("disconnected", r, { ...emptyQuotaState, error: "tool missing" })[1]).toBe("tool missing");
     expect(connectionLines("loading", r, emptyQuotaState)).toEqual(["Refreshing…"]);
     expect(connectionLines("connected", r, emptyQuotaState)).toEqual([]);
+  });
+
+  it("says a keyring that stayed locked once, with its unlock as the step, never a sign-in", () => {
+    const locked = "The keyring stayed locked, so the API key kept in it could not be read.";
+    const r = row({ id: "zai", name: "Z.ai", baseId: "zai", available: false, error: locked, keyringLocked: true });
+    const lines = connectionLines("terminalFailure", r, emptyQuotaState);
+    expect(lines).toEqual(["Keyring locked", locked, "Open its API key settings to unlock the keyring."]);
+    expect(lines.join(" ")).not.toMatch(/[Ss]ign in|Reconnect/);
   });
 
   it("describes sessions", () => {

@@ -79,9 +79,15 @@ export function cardTitle(row: DockRow): string {
   return `${providerDisplayName(baseIdOf(row))} · ${row.name}`;
 }
 
+// A keyring that stayed locked kept the key from the tool: signing in would not help, and the dock's
+// own runs never ask for the unlock once the user dismissed one. Its settings' listing asks for it.
+export const keyringLockedTitle = "Keyring locked";
+export const unlockInstruction = "Open its API key settings to unlock the keyring.";
+
 export function connectInstruction(row: DockRow, quota: QuotaState): string {
   if (quota.cliOutdated) return "CLI update needed for live quota. Run npm install -g tallyfox.";
   if (quota.error) return quota.error;
+  if (row.keyringLocked) return unlockInstruction;
   const name = providerDisplayName(baseIdOf(row));
   return `Sign in with the ${name} app or CLI. The dock checks again on the quota refresh cadence.`;
 }
@@ -98,13 +104,14 @@ export function connectionLines(connection: CardConnection, row: DockRow, quota:
     case "disconnected":
       return ["Not connected", connectInstruction(row, quota)];
     case "terminalFailure":
-      return ["Reconnect required", ...(row.error ? [row.error] : []), connectInstruction(row, quota)];
+      return [row.keyringLocked ? keyringLockedTitle : "Reconnect required", ...(row.error ? [row.error] : []), connectInstruction(row, quota)];
     default:
       return [];
   }
 }
 
 export function connectLabel(row: DockRow): string {
+  if (row.keyringLocked) return "Unlock Keyring";
   if (apiKeyProviders.includes(baseIdOf(row))) return "Add API Key";
   return row.error ? "Reconnect" : "Connect";
 }

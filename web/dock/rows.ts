@@ -28,6 +28,8 @@ export interface DockRow {
   plan?: string;
   windows: DockWindow[];
   error?: string;
+  /** The error is the keyring's, which stayed locked: its unlock is the next step, not a sign-in. */
+  keyringLocked?: true;
   today?: TodayTotals;
   caption?: string;
 }
@@ -88,6 +90,7 @@ export function readProviderRow(raw: unknown): DockRow | null {
     available: p["available"] === true,
     ...optional("plan", p["plan"]),
     ...optional("error", p["error"]),
+    ...(p["keyringLocked"] === true && { keyringLocked: true as const }),
     windows: readWindows(p["windows"]),
   };
 }

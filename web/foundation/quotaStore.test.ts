@@ -131,7 +131,7 @@ describe("pure quota functions", () => {
     const p = provider("claude", [40, 80], { plan: "Max" });
     expect(providerQuotaView(stateWith([p], { retrying: true, error: "timeout" }), "claude", 0)).toEqual({
       id: "claude", name: "CLAUDE", connection: "transientFailure", planLabel: "Max", windows: p.windows,
-      headline: p.windows[1], worst: p.windows[1], reason: null, footerLines: ["Refresh failed: timeout"],
+      headline: p.windows[1], worst: p.windows[1], reason: null, keyringLocked: false, footerLines: ["Refresh failed: timeout"],
     });
     expect(providerQuotaView(stateWith([p], { retrying: true, error: null }), "claude", 0)!.footerLines).toEqual([]);
     expect(providerQuotaView(stateWith([p]), "other", 0)).toBeNull();
@@ -342,7 +342,7 @@ describe("quota store", () => {
   });
 
   it("says the keyring stayed locked for a key provider without a key, and only for those", () => {
-    const locked = "The keyring stayed locked, so an API key kept in it could not be read.";
+    const locked = "The keyring stayed locked, so the API key kept in it could not be read.";
     const raw = [
       { id: "zai", name: "Z.ai", available: false, error: "No API key configured" },
       { id: "clinepass", name: "ClinePass", available: true, windows: [] },
@@ -353,6 +353,9 @@ describe("quota store", () => {
       [locked, [locked, undefined, "not signed in"]],
     ];
     for (const [note, errors] of cases) expect(providersFrom(raw, note).map((p) => p.error)).toEqual(errors);
+    // The kind goes with it, so the views give the unlock as the next step, not a sign-in.
+    expect(providersFrom(raw, locked).map((p) => p.keyringLocked)).toEqual([true, undefined, undefined]);
+    expect(providersFrom(raw).map((p) => p.keyringLocked)).toEqual([undefined, undefined, undefined]);
   });
 
   it("skips timer polls while suspended, re-arming at the cadence, and polls on wake when due", async () => {

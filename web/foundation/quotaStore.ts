@@ -21,6 +21,8 @@ export interface ProviderQuota {
   available: boolean;
   plan?: string;
   error?: string;
+  /** The error is the keyring's: it stayed locked, so the key kept there did not reach the tool. */
+  keyringLocked?: true;
   windows: QuotaWindow[];
 }
 
@@ -46,6 +48,8 @@ export interface ProviderQuotaView {
   headline: QuotaWindow | null;
   worst: QuotaWindow | null;
   reason: string | null;
+  /** The reason is the keyring's, which stayed locked: the next step is its unlock, not a sign-in. */
+  keyringLocked: boolean;
   footerLines: string[];
 }
 
@@ -106,7 +110,10 @@ export function providersFrom(raw: unknown, keyringLocked?: string): ProviderQuo
     const error = optionalText(p["error"]);
     if (plan !== undefined) provider.plan = plan;
     if (error !== undefined) provider.error = error;
-    if (keyringLocked && !provider.available && apiKeyProviders.includes(provider.id)) provider.error = keyringLocked;
+    if (keyringLocked && !provider.available && apiKeyProviders.includes(provider.id)) {
+      provider.error = keyringLocked;
+      provider.keyringLocked = true;
+    }
     out.push(provider);
   }
   return out;
@@ -189,6 +196,7 @@ function viewOf(p: ProviderQuota, s: QuotaState, now: number): ProviderQuotaView
     headline: headlineWindow(windows),
     worst: worstWindow(windows),
     reason: p.error ?? null,
+    keyringLocked: p.keyringLocked === true,
     footerLines: s.retrying && s.error ? [`Refresh failed: ${s.error}`] : [],
   };
 }

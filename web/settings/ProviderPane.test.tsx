@@ -174,22 +174,29 @@ describe("API key entry", () => {
     expect(field.value).toBe("");
   });
 
-  const lockedKeyring = "The keyring stayed locked, so the stored keys could not be read. Unlock the keyring and open this page again.";
+  const lockedKeyring = "The keyring stayed locked, so the stored keys could not be read.";
   const unreadFile =
     "The keys file /home/u/.local/share/tallyfox/provider-keys.dat could not be read (Permission denied), so the keys it may hold are not listed.";
+  type Unread = { keyringUnread?: string; keyringLocked?: boolean; keysFileUnread?: string };
+  const locked: Unread = { keyringUnread: lockedKeyring, keyringLocked: true };
+  const fileUnread: Unread = { keysFileUnread: unreadFile };
   it.each([
-    ["no key in the keys file", "keyringUnread", lockedKeyring, [], "Stored keys not read"],
-    ["another provider's key in the keys file", "keyringUnread", lockedKeyring, ["clinepass"], "Stored keys not read"],
-    ["this provider's key in the keys file", "keyringUnread", lockedKeyring, ["zai"], "A key is stored"],
-    ["an unreadable keys file, no key in the keyring", "keysFileUnread", unreadFile, [], "Stored keys not read"],
-    ["an unreadable keys file, another provider's key in the keyring", "keysFileUnread", unreadFile, ["clinepass"], "Stored keys not read"],
-    ["an unreadable keys file, this provider's key in the keyring", "keysFileUnread", unreadFile, ["zai"], "A key is stored"],
-  ])("says the stored keys were not read instead of no key: %s", async (_n, member, why, providers, label) => {
-    const { mock } = await renderSettings({ ...open("zai"), provider_key_providers: () => ({ providers, [member]: why }) });
+    ["no key in the keys file", locked, [], "Stored keys not read"],
+    ["another provider's key in the keys file", locked, ["clinepass"], "Stored keys not read"],
+    ["this provider's key in the keys file", locked, ["zai"], "A key is stored"],
+    ["an unreadable keys file, no key in the keyring", fileUnread, [], "Stored keys not read"],
+    ["an unreadable keys file, another provider's key in the keyring", fileUnread, ["clinepass"], "Stored keys not read"],
+    ["an unreadable keys file, this provider's key in the keyring", fileUnread, ["zai"], "A key is stored"],
+  ])("says the stored keys were not read instead of no key: %s", async (_n, unread, providers, label) => {
+    const { mock } = await renderSettings({ ...open("zai"), provider_key_providers: () => ({ providers, ...unread }) });
     const keys = group("API key");
+    const why = unread.keyringUnread ?? unread.keysFileUnread ?? "";
     expect(within(keys).getByText(label)).toBeTruthy();
     expect(within(keys).queryByText("No key stored")).toBeNull();
-    if (label !== "A key is stored") expect(within(keys).getByText(why)).toBeTruthy();
+    if (label !== "A key is stored") expect(keys.querySelector(".stg-row-hint")!.textContent).toContain(why);
+    // The unlock is offered only while it may bring this provider's key.
+    const unlock = within(keys).queryByRole("button", { name: "Unlock Keyring" });
+    expect(unlock !== null).toBe("keyringLocked" in unread && label !== "A key is stored");
     // A clear asks the keyring again, so it stays at hand.
     const clear = within(keys).getByRole("button", { name: "Clear" }) as HTMLButtonElement;
     expect(clear.disabled).toBe(false);
@@ -202,26 +209,75 @@ describe("API key entry", () => {
     expect(within(keys).queryByText(why)).toBeNull();
   });
 
+  const lockedHint = "The keyring stayed locked, so the API key kept in it could not be read. Click Unlock Keyring under API key below.";
   it.each([
-    ["a keyring that stayed locked", { keyringUnread: lockedKeyring }],
-    ["a keys file that could not be read", { keysFileUnread: unreadFile }],
-    ["both", { keysFileUnread: unreadFile, keyringUnread: lockedKeyring }],
-  ])("points the Connection row at the key group while the stored keys are unread: %s", async (_n, unread) => {
+    ["a keyring that stayed locked", locked, lockedHint],
+    ["a keys file that could not be read", fileUnread,
+      "No API key configured. The stored API keys could not be read, so any saved here did not reach the tallyfox CLI. See API key below, then click Retry."],
+    ["both", { ...fileUnread, ...locked }, lockedHint],
+  ])("points the Connection row at the key group while the stored keys are unread: %s", async (_n, unread, said) => {
     const noKey = {
       state: "ready",
       providers: [{ id: "zai", name: "Z.ai", available: false, error: "No API key configured", windows: [] }],
     };
     const { mock } = await renderSettings({ ...open("zai"), dock_quota: () => noKey, provider_key_providers: () => ({ providers: [], ...unread }) });
     const hint = () => group("Connection").querySelector(".stg-row-hint")!.textContent;
-    expect(hint()).toBe(
-      "No API key configured. The stored API keys could not be read, so any saved here did not reach the tallyfox CLI. See API key below, then click Retry.",
-    );
-    for (const why of Object.values(unread)) expect(group("API key").textContent).toContain(why);
+    expect(hint()).toBe(said);
+    for (const why of Object.values(unread)) if (typeof why === "string") expect(group("API key").textContent).toContain(why);
     // Once a change reads them, the sign-in hint is the remedy again.
     mock.handle("set_provider_key", () => []);
     fireEvent.click(within(group("API key")).getByRole("button", { name: "Clear" }));
     await flush();
     expect(hint()).toBe("No API key configured. Sign in with the Pi CLI, or set ZAI_API_KEY, then click Retry.");
+  });
+
+  it("unlocks the keyring from the key group, and the Connection row follows once the keyring answers", async () => {
+    const lockedRun = "The keyring stayed locked, so the API key kept in it could not be read.";
+    const { mock } = await renderSettings({
+      ...open("zai"),
+      dock_quota: () => ({
+        state: "ready",
+        providers: [{ id: "zai", name: "Z.ai", available: false, error: "No API key configured", windows: [] }],
+        keyringLocked: lockedRun,
+      }),
+      provider_key_providers: () => ({ providers: [], ...locked }),
+    });
+    const keys = group("API key");
+    const hint = () => group("Connection").querySelector(".stg-row-hint")!.textContent;
+    // One true statement and one step that works, in each place: no Retry, no sign-in, no "open this page".
+    expect(hint()).toBe(lockedHint);
+    expect(keys.querySelector(".stg-row-hint")!.textContent).toBe(`${lockedKeyring} Click Unlock Keyring to unlock it.`);
+    expect(group("Connection").textContent).not.toMatch(/Sign in|No API key configured/);
+
+    // The unlock is a listing, which asks the keyring; the dialog is up while it waits.
+    mock.hold("provider_key_providers");
+    fireEvent.click(within(keys).getByRole("button", { name: "Unlock Keyring" }));
+    await flush();
+    expect(mock.pending("provider_key_providers")).toBe(1);
+    expect(keys.textContent).toContain("Unlocking the keyring...");
+    expect((within(keys).getByRole("button", { name: "Unlock Keyring" }) as HTMLButtonElement).disabled).toBe(true);
+
+    // The user unlocks it: the listing reads the key, and the native side tells every view.
+    mock.handle("dock_quota", () => ({
+      state: "ready",
+      providers: [{ id: "zai", name: "Z.ai", available: true, plan: "Pro", windows: [{ label: "Monthly", usedPct: 12 }] }],
+    }));
+    mock.release("provider_key_providers", { value: ["zai"] });
+    mock.emit("tallyfox://keyring-answered", null);
+    await flush();
+    expect(within(keys).getByText("A key is stored")).toBeTruthy();
+    expect(within(keys).queryByRole("button", { name: "Unlock Keyring" })).toBeNull();
+    expect(within(group("Connection")).getByText("Connected")).toBeTruthy();
+    expect(hint()).toBe("Plan: Pro");
+  });
+
+  it("says which file still holds keys the keyring took when the listing moved them", async () => {
+    const left =
+      "The keys went into the keyring, but /home/u/dotfiles/keys.json, which /home/u/.local/share/tallyfox/provider-keys.dat led to, belongs to the user root, so it was not written over and still holds them; the link was removed. Remove that file, or ask its owner to.";
+    await renderSettings({ ...open("zai"), provider_key_providers: () => ({ providers: ["zai"], notice: left }) });
+    const keys = group("API key");
+    expect(within(keys).getByRole("alert").textContent).toBe(left);
+    expect(within(keys).getByText("A key is stored")).toBeTruthy();
   });
 
   // What the key row says and whether Clear is offered, as the user sees it.

@@ -6,7 +6,9 @@ import { homePath, quotaCadenceOptions, useSettings } from "../foundation/settin
 import { errorText, noticeOf } from "../foundation/storeKit";
 import { ErrorNote, SettingsField, SettingsGroup, SettingsNote, SettingsPane, SettingsRow, SettingsSelect, Toggle, useSettingsSave } from "./controls";
 import { useDeps } from "./deps";
-import { apiKeyFooter, connectionHint, connectionLabels, cursorHost, howItWorks, windowsNoteParts, windowsSeparator } from "./providerTexts";
+import {
+  apiKeyFooter, connectionHint, connectionLabels, cursorHost, howItWorks, unlockKeyringLabel, windowsNoteParts, windowsSeparator, type KeysUnread,
+} from "./providerTexts";
 
 function ConnectionIcon({ connection }: { connection: string }) {
   if (connection === "connected" || connection === "stale") return <CheckCircleIcon size={16} />;
@@ -17,8 +19,8 @@ function ConnectionIcon({ connection }: { connection: string }) {
 
 export function ProviderPane({ id, name, quota }: { id: string; name: string; quota: QuotaState }) {
   const { quota: store } = useDeps();
-  // Whether the API key group could not read the stored keys: the Connection row then points there.
-  const [keysUnread, setKeysUnread] = useState(false);
+  // What the API key group could not read of the stored keys: the Connection row then points there.
+  const [keysUnread, setKeysUnread] = useState<KeysUnread>("none");
   const keyed = apiKeyProviders.includes(id);
   const view = providerQuotaView(quota, id);
   const connection = view?.connection ?? "disconnected";
@@ -35,7 +37,7 @@ export function ProviderPane({ id, name, quota }: { id: string; name: string; qu
           </span>
           <div className="stg-row-text">
             <div className="stg-row-label">{connectionLabels[connection]}</div>
-            <div className="stg-row-hint">{connectionHint(id, view, quota, keyed && keysUnread)}</div>
+            <div className="stg-row-hint">{connectionHint(id, view, quota, keyed ? keysUnread : "none")}</div>
           </div>
           <div className="stg-row-control">
             <button
@@ -217,7 +219,15 @@ export function CursorSyncGroup() {
 
 type KeysReply =
   | string[]
-  | { providers?: unknown; notice?: unknown; keptInFile?: unknown; keysFileUnread?: unknown; keyringUnread?: unknown; keyringStarting?: unknown };
+  | {
+      providers?: unknown;
+      notice?: unknown;
+      keptInFile?: unknown;
+      keysFileUnread?: unknown;
+      keyringUnread?: unknown;
+      keyringStarting?: unknown;
+      keyringLocked?: unknown;
+    };
 
 // How soon a listing that met a keyring still starting is asked again.
 const startingRelistMs = 2000;
@@ -239,7 +249,12 @@ function unreadOf(reply: KeysReply): string | null {
   return parts.length > 0 ? parts.join(" ") : null;
 }
 
-export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; onUnread?: (unread: boolean) => void }) {
+const lockedOf = (reply: KeysReply): boolean => !Array.isArray(reply) && reply?.keyringLocked === true;
+
+// The next step beside a keyring that stayed locked: a listing asks for its unlock.
+const unlockStep = `Click ${unlockKeyringLabel} to unlock it.`;
+
+export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; onUnread?: (unread: KeysUnread) => void }) {
   const { native, quota } = useDeps();
   // Null while the listing is under way: nothing is known yet, so nothing is said to be missing.
   const [stored, setStored] = useState<string[] | null>(null);
@@ -250,6 +265,9 @@ export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; 
   // Why the stored keys could not be read (the keyring stayed locked, did not start, the listing
   // failed): "No key stored" would not be true.
   const [unread, setUnread] = useState<string | null>(null);
+  // The keyring stayed locked: its unlock is offered, and asked for while `unlocking`.
+  const [locked, setLocked] = useState(false);
+  const [unlocking, setUnlocking] = useState(false);
   const [listing, setListing] = useState(0);
 
   useEffect(() => {
@@ -261,6 +279,11 @@ export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; 
         // A listing that could not read the keyring or the keys file says why beside the other's ids.
         setStored(providersOf(reply));
         setUnread(unreadOf(reply));
+        setLocked(lockedOf(reply));
+        setUnlocking(false);
+        // Which files still hold keys the keyring took, when the listing moved them there.
+        const left = noticeOf(reply);
+        if (left) setError(left);
         // A keyring still starting may answer shortly: asked again, once it had the time.
         if (!Array.isArray(reply) && reply?.keyringStarting === true) again = setTimeout(() => live && setListing((n) => n + 1), startingRelistMs);
       },
@@ -268,6 +291,7 @@ export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; 
         if (!live) return;
         setStored((before) => before ?? []);
         setUnread(errorText(e));
+        setUnlocking(false);
       },
     );
     return () => {
@@ -276,10 +300,12 @@ export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; 
     };
   }, [native, listing]);
 
-  useEffect(() => onUnread?.(unread !== null), [onUnread, unread]);
-
   const reading = stored === null;
   const has = stored?.includes(id) ?? false;
+  // Only a key this provider may be missing matters to its Connection row.
+  const keysUnread: KeysUnread = unread === null || has ? "none" : locked ? "locked" : "unread";
+  useEffect(() => onUnread?.(keysUnread), [onUnread, keysUnread]);
+  const offerUnlock = locked && !has && !reading;
   const send = async (text: string) => {
     setBusy(true);
     setError(null);
@@ -291,6 +317,7 @@ export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; 
       setStored(providersOf(reply));
       // The save read the keyring and the keys file, unless it could not (then the reply says why).
       setUnread(unreadOf(reply));
+      setLocked(lockedOf(reply));
       setError(noticeOf(reply));
       setKept(textOf(reply, "keptInFile"));
       setKey("");
@@ -305,19 +332,49 @@ export function ApiKeyGroup({ id, name, onUnread }: { id: string; name: string; 
   return (
     <SettingsGroup title="API key" footer={apiKeyFooter}>
       <SettingsRow
-        label={has ? "A key is stored" : reading ? "Reading stored keys..." : unread ? "Stored keys not read" : "No key stored"}
+        label={
+          has
+            ? "A key is stored"
+            : reading
+              ? "Reading stored keys..."
+              : unlocking
+                ? "Unlocking the keyring..."
+                : unread
+                  ? "Stored keys not read"
+                  : "No key stored"
+        }
         hint={
           has
             ? `${name} quota is read with the key saved on this machine.`
             : reading
               ? `Looking for a ${name} API key saved on this machine.`
-              : (unread ?? `Paste a ${name} API key to read live quota.`)
+              : unread
+                ? offerUnlock && !unlocking
+                  ? `${unread} ${unlockStep}`
+                  : unread
+                : `Paste a ${name} API key to read live quota.`
         }
         control={
-          // Unread or still being read, a key may be stored: a clear asks the keyring again.
-          <button type="button" className="btn" disabled={(!has && !unread && !reading) || busy} onClick={() => void send("")}>
-            Clear
-          </button>
+          <>
+            {offerUnlock && (
+              // A listing asks the keyring for its unlock; every view reads again once it is open.
+              <button
+                type="button"
+                className="btn"
+                disabled={unlocking || busy}
+                onClick={() => {
+                  setUnlocking(true);
+                  setListing((n) => n + 1);
+                }}
+              >
+                {unlockKeyringLabel}
+              </button>
+            )}
+            {/* Unread or still being read, a key may be stored: a clear asks the keyring again. */}
+            <button type="button" className="btn" disabled={(!has && !unread && !reading) || busy || unlocking} onClick={() => void send("")}>
+              Clear
+            </button>
+          </>
         }
       />
       <SettingsRow

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { emptyQuotaState, providerQuotaView, type QuotaState } from "../foundation/quotaStore";
-import { connectionHint, defaultSignInHint, howItWorks, keysUnreadHint, signInHint, windowsNote, windowsNoteParts } from "./providerTexts";
+import {
+  connectionHint, defaultSignInHint, howItWorks, keyringLockedHint, keysUnreadHint, signInHint, windowsNote, windowsNoteParts, type KeysUnread,
+} from "./providerTexts";
 
 describe("provider texts", () => {
   it.each(["__proto__", "constructor", "toString", "hasOwnProperty", "nosuch"])(
@@ -40,17 +42,29 @@ describe("provider texts", () => {
   });
 
   const zaiFailed = (error?: string) => quota([{ id: "zai", name: "Z.ai", available: false, windows: [], ...(error ? { error } : {}) }]);
+  const lockedText = "The keyring stayed locked, so the API key kept in it could not be read.";
+  const zaiLocked = quota([{ id: "zai", name: "Z.ai", available: false, windows: [], error: lockedText, keyringLocked: true }]);
   const piHint = "Sign in with the Pi CLI, or set ZAI_API_KEY, then click Retry.";
-  it.each<[string, QuotaState, boolean, string]>([
-    ["a reason without a full stop", zaiFailed("No API key configured"), false, `No API key configured. ${piHint}`],
-    ["a reason with one", zaiFailed("Token expired."), false, `Token expired. ${piHint}`],
-    ["a reason ending in a question", zaiFailed("Signed out?"), false, `Signed out? ${piHint}`],
-    ["a blank reason", zaiFailed("  "), false, piHint],
-    ["keys unread, with a reason", zaiFailed("No API key configured"), true, `No API key configured. ${keysUnreadHint}`],
-    ["keys unread, not signed in", zaiFailed(), true, keysUnreadHint],
-    ["keys unread, no reading yet", quota([]), true, "Waiting for the first quota reading."],
-  ])("hint of a keyed provider: %s", (_n, q, keysUnread, hint) => {
-    expect(connectionHint("zai", providerQuotaView(q, "zai"), q, keysUnread)).toBe(hint);
+  it.each<[string, QuotaState, KeysUnread, string]>([
+    ["a reason without a full stop", zaiFailed("No API key configured"), "none", `No API key configured. ${piHint}`],
+    ["a reason with one", zaiFailed("Token expired."), "none", `Token expired. ${piHint}`],
+    ["a reason ending in a question", zaiFailed("Signed out?"), "none", `Signed out? ${piHint}`],
+    ["a blank reason", zaiFailed("  "), "none", piHint],
+    ["keys unread, with a reason", zaiFailed("No API key configured"), "unread", `No API key configured. ${keysUnreadHint}`],
+    ["keys unread, not signed in", zaiFailed(), "unread", keysUnreadHint],
+    ["keys unread, no reading yet", quota([]), "unread", "Waiting for the first quota reading."],
+    // The lock, said once, with the step that opens it: never Retry, never a sign-in.
+    ["the run's keyring stayed locked", zaiLocked, "none", keyringLockedHint],
+    ["the run's and the key group's keyring stayed locked", zaiLocked, "locked", keyringLockedHint],
+    ["the key group's keyring stayed locked, the tool's reason", zaiFailed("No API key configured"), "locked", keyringLockedHint],
+    ["the key group's keyring stayed locked, not signed in", zaiFailed(), "locked", keyringLockedHint],
+  ])("hint of a keyed provider: %s", (_n, q, keys, hint) => {
+    expect(connectionHint("zai", providerQuotaView(q, "zai"), q, keys)).toBe(hint);
+  });
+
+  it("says the locked keyring once, with one step that works from the pane", () => {
+    expect(keyringLockedHint).toBe(`${lockedText} Click Unlock Keyring under API key below.`);
+    expect(keyringLockedHint).not.toMatch(/Retry|[Ss]ign in|settings/);
   });
 
   it("joins window percentages with a middle dot", () => {

@@ -66,15 +66,25 @@ export const connectionLabels: Readonly<Record<Connection, string>> = {
 // key the tool needs may be stored, and what keeps it from the tool is said there.
 export const keysUnreadHint = "The stored API keys could not be read, so any saved here did not reach the tallyfox CLI. See API key below, then click Retry.";
 
+// Said instead of both while the keyring stayed locked: a run (Retry) never asks for its unlock once
+// the user dismissed one, the key group's unlock does, and the views read again once it is open.
+export const keyringLockedText = "The keyring stayed locked, so the API key kept in it could not be read.";
+export const unlockKeyringLabel = "Unlock Keyring";
+export const keyringLockedHint = `${keyringLockedText} Click ${unlockKeyringLabel} under API key below.`;
+
+/** What the API key group could not read: nothing, the stored keys, or the keyring that stayed locked. */
+export type KeysUnread = "none" | "unread" | "locked";
+
 // The tool's reason as a sentence of its own, before the hint that follows it.
 function asSentence(text: string): string {
   const t = text.trim();
   return t === "" || /[.!?…]$/.test(t) ? t : `${t}.`;
 }
 
-/** The Connection row's hint; `keysUnread` when the API key group could not read the stored keys. */
-export function connectionHint(id: string, view: ProviderQuotaView | null, quota: QuotaState, keysUnread = false): string {
-  const remedy = keysUnread ? keysUnreadHint : signInHint(id);
+/** The Connection row's hint; `keys`, what the API key group could not read of the stored keys. */
+export function connectionHint(id: string, view: ProviderQuotaView | null, quota: QuotaState, keys: KeysUnread = "none"): string {
+  const locked = keys === "locked" || view?.keyringLocked === true;
+  const remedy = keys === "unread" ? keysUnreadHint : signInHint(id);
   switch (view?.connection) {
     case "connected":
     case "stale":
@@ -82,9 +92,12 @@ export function connectionHint(id: string, view: ProviderQuotaView | null, quota
     case "transientFailure":
       return quota.error || "The last refresh failed; the next one is already scheduled.";
     case "terminalFailure":
+      // The tool's "no key" is the keyring's lock, said once, with its unlock.
+      if (locked) return keyringLockedHint;
       return [asSentence(view.reason ?? ""), remedy].filter((t) => t !== "").join(" ");
     default:
-      return quota.providers.length === 0 ? "Waiting for the first quota reading." : remedy;
+      if (quota.providers.length === 0) return "Waiting for the first quota reading.";
+      return locked ? keyringLockedHint : remedy;
   }
 }
 

@@ -7,6 +7,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/linux/glib_ptr.h"
@@ -57,37 +59,85 @@ bool unlock_dismissed(SecretService* service) {
   return u && !(*u)->dismissed_by.empty() && (*u)->dismissed_by == owner_of(service);
 }
 
-// Every key call runs under it, so the exit can end a call that waits on a prompt: libsecret
-// answers the cancel by dismissing the prompt, which takes the dialog off the screen.
-GCancellable* calls_cancellable() {
-  static GCancellable* c = g_cancellable_new();  // lives as long as the process
-  return c;
-}
-
-// The key calls under way: the exit waits for them to return, as the prompt's dismissal is only
-// sent once the call that shows it is told.
-struct CallsUnderWay {
+// The unlock prompts the keyring shows for our calls, as libsecret's connection carries them: the
+// call of a prompt's Prompt method puts its dialog on the screen, the prompt's Completed signal
+// takes it off. Once shown, a prompt is the user's to answer: a call is never cancelled, since
+// libsecret answers a cancel with the prompt's Dismiss, which gnome-keyring 42 does not survive
+// (it aborts, taking every program's secrets with it).
+struct Prompts {
   std::mutex mutex;
-  std::condition_variable none;
-  int count = 0;
+  std::set<std::string> shown;  // the prompts' object paths
+  std::function<void()> on_shown;
+  // Never taken by the filter, which the bus runs while it adds one.
+  std::mutex watching;
+  GDBusConnection* watched = nullptr;  // the connection looked at, held
 };
-CallsUnderWay& calls_under_way() {
-  static auto* c = new CallsUnderWay;
-  return *c;
+Prompts& prompts() {
+  static auto* p = new Prompts;  // the bus's worker thread may still look while statics go
+  return *p;
 }
 
-struct CallUnderWay {
-  CallUnderWay() {
-    std::lock_guard lock(calls_under_way().mutex);
-    ++calls_under_way().count;
+// Runs on the bus's worker thread for every message in and out: it only notes what it sees.
+GDBusMessage* note_prompts(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  const char* path = g_dbus_message_get_path(message);
+  if (!interface || !member || !path || std::strcmp(interface, "org.freedesktop.Secret.Prompt") != 0)
+    return message;
+  const auto type = g_dbus_message_get_message_type(message);
+  const bool opens =
+      !incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && std::strcmp(member, "Prompt") == 0;
+  const bool ends = incoming && type == G_DBUS_MESSAGE_TYPE_SIGNAL && std::strcmp(member, "Completed") == 0;
+  if (!opens && !ends) return message;
+  std::function<void()> tell;
+  {
+    auto& p = prompts();
+    std::lock_guard lock(p.mutex);
+    if (opens) {
+      p.shown.insert(path);
+      tell = p.on_shown;
+    } else {
+      p.shown.erase(path);
+    }
   }
+  if (tell) tell();
+  return message;
+}
+
+// Looks at the messages of the connection `service` uses, once per connection: a bus connection
+// closed and made anew (the session bus restarted) is looked at too.
+void watch_prompts_of(SecretService* service) {
+  GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  auto& p = prompts();
+  std::lock_guard lock(p.watching);
+  if (!connection || connection == p.watched) return;
+  if (p.watched) g_object_unref(p.watched);
+  p.watched = G_DBUS_CONNECTION(g_object_ref(connection));
+  g_dbus_connection_add_filter(connection, note_prompts, nullptr, nullptr);
+}
+
+// libsecret's shared service, with its prompts looked at.
+SecretService* shared_service(glib::ErrorSlot& error) {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+  if (service) watch_prompts_of(service);
+  return service;
+}
+
+// The key calls under way: once none is, no prompt of theirs can still be shown.
+struct CallUnderWay {
+  CallUnderWay() { ++count(); }
   ~CallUnderWay() {
-    auto& c = calls_under_way();
-    std::lock_guard lock(c.mutex);
-    if (--c.count == 0) c.none.notify_all();
+    if (--count() > 0) return;
+    auto& p = prompts();
+    std::lock_guard lock(p.mutex);
+    p.shown.clear();
   }
   CallUnderWay(const CallUnderWay&) = delete;
   CallUnderWay& operator=(const CallUnderWay&) = delete;
+  static std::atomic<int>& count() {
+    static std::atomic<int> n{0};
+    return n;
+  }
 };
 
 // libsecret's own free wipes the text before releasing it.
@@ -145,10 +195,7 @@ std::string error_text(GError* error) {
   return text;
 }
 
-// The keyring stayed locked, and not because the exit cut the call.
-bool left_locked(GError* error) {
-  return error_text(error) == kKeyringStayedLocked && !g_cancellable_is_cancelled(calls_cancellable());
-}
+bool left_locked(GError* error) { return error_text(error) == kKeyringStayedLocked; }
 
 // The user's no to a prompt stands for the reads nobody asked for. The shared service is the one
 // the call just used.
@@ -171,16 +218,14 @@ glib::Variant service_call(SecretService* service, const char* interface, const 
   auto* proxy = G_DBUS_PROXY(service);
   return glib::Variant(g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
-      interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, calls_cancellable(),
-      error.out()));
+      interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
 }
 
 // Whether the service's default alias leads to one of its collections: none when that could not be
 // asked (the store is then left to answer for itself). Neither call needs an unlock or a prompt.
 // A service gone from under the connection is the error in `error`, for the caller's retry.
 std::optional<bool> has_default_collection(glib::ErrorSlot& error) {
-  glib::Object<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_NONE, calls_cancellable(), error.out()));
+  glib::Object<SecretService> service(shared_service(error));
   if (!service) return std::nullopt;
   auto alias = service_call(service.get(), "org.freedesktop.Secret.Service", "ReadAlias",
                             g_variant_new("(s)", "default"), "(o)", error);
@@ -216,8 +261,8 @@ std::optional<FoundPaths> search_paths(SecretService* service, const SecretSchem
                                        GHashTable* attributes, glib::ErrorSlot& error) {
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
-  if (!secret_service_search_for_dbus_paths_sync(service, schema, attributes, calls_cancellable(), &unlocked,
-                                                 &locked, error.out()))
+  if (!secret_service_search_for_dbus_paths_sync(service, schema, attributes, nullptr, &unlocked, &locked,
+                                                 error.out()))
     return std::nullopt;
   FoundPaths paths;
   paths.unlocked.reset(unlocked);
@@ -247,12 +292,41 @@ struct Starts {
   bool under_way = false;
   std::chrono::steady_clock::time_point began;
   std::optional<std::chrono::steady_clock::time_point> failed_at;
-  bool caller_gave_up = false;  // a caller was answered Starting by the start under way
-  std::function<void()> late_answer;
 };
 Starts& starts() {
   static Starts* s = new Starts;  // a start may still run while static destructors do
   return *s;
+}
+
+// Whether what the app last read went without the keyring's keys (no Secret Service answered a
+// caller that waited for one, or the keyring stayed locked), and whom to tell once they can be read.
+struct Lacking {
+  std::mutex mutex;
+  bool lacked = false;
+  std::function<void()> then;
+};
+Lacking& lacking() {
+  static auto* l = new Lacking;  // told from the bus's and the pool's threads
+  return *l;
+}
+
+void note_keys_lacked() {
+  auto& l = lacking();
+  std::lock_guard lock(l.mutex);
+  l.lacked = true;
+}
+
+// The keyring's keys can be read now: when a read went without them, whoever asked is told, once.
+void note_keyring_answers() {
+  auto& l = lacking();
+  std::function<void()> tell;
+  {
+    std::lock_guard lock(l.mutex);
+    if (!l.lacked) return;
+    l.lacked = false;
+    tell = l.then;
+  }
+  if (tell) tell();
 }
 
 bool name_has_owner(GDBusConnection* bus) {
@@ -275,7 +349,6 @@ void start_listed() {
         nullptr));
   const bool started = reply || (bus && name_has_owner(bus.get()));
   auto& s = starts();
-  std::function<void()> tell;
   {
     std::lock_guard lock(s.mutex);
     s.under_way = false;
@@ -283,16 +356,23 @@ void start_listed() {
       s.failed_at.reset();
     else
       s.failed_at = std::chrono::steady_clock::now();
-    if (started && s.caller_gave_up) tell = s.late_answer;
-    s.caller_gave_up = false;
     s.settled.notify_all();
   }
-  if (tell) tell();
+  if (started) note_keyring_answers();
 }
 
-}  // namespace
+// Whatever started it (a start of ours that outlived its bound, the session, the user by hand), a
+// Secret Service that takes the name is used from now on, and the views hear of it at once.
+void on_secrets_name_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+  {
+    auto& s = starts();
+    std::lock_guard lock(s.mutex);
+    s.failed_at.reset();
+  }
+  note_keyring_answers();
+}
 
-SecretStorePresence secret_store_presence(std::chrono::milliseconds wait) {
+SecretStorePresence presence_within(std::chrono::milliseconds wait) {
   glib::ErrorSlot error;
   glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus) return SecretStorePresence::None;
@@ -312,12 +392,17 @@ SecretStorePresence secret_store_presence(std::chrono::milliseconds wait) {
   // A start after a failed one may take as long again: meanwhile the failure stands.
   if (s.failed_at) return SecretStorePresence::NotStarted;
   s.settled.wait_until(lock, s.began + wait, [&] { return !s.under_way; });
-  if (s.under_way) {
-    // A zero wait only begins the start: its caller reads nothing.
-    if (wait.count() > 0) s.caller_gave_up = true;
-    return SecretStorePresence::Starting;
-  }
+  if (s.under_way) return SecretStorePresence::Starting;
   return s.failed_at ? SecretStorePresence::NotStarted : SecretStorePresence::Running;
+}
+
+}  // namespace
+
+SecretStorePresence secret_store_presence(std::chrono::milliseconds wait) {
+  const auto presence = presence_within(wait);
+  // A zero wait only begins the start: its caller reads nothing.
+  if (presence != SecretStorePresence::Running && wait.count() > 0) note_keys_lacked();
+  return presence;
 }
 
 void begin_secret_store_start() {
@@ -334,10 +419,15 @@ void begin_secret_store_start() {
   runtime::spawn([bus] { secret_store_presence(std::chrono::milliseconds{0}); });
 }
 
-void when_late_start_answers(std::function<void()> then) {
-  auto& s = starts();
-  std::lock_guard lock(s.mutex);
-  s.late_answer = std::move(then);
+void watch_secret_service() {
+  g_bus_watch_name(G_BUS_TYPE_SESSION, kSecretsName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_secrets_name_appeared,
+                   nullptr, nullptr, nullptr);
+}
+
+void when_keyring_answers(std::function<void()> then) {
+  auto& l = lacking();
+  std::lock_guard lock(l.mutex);
+  l.then = std::move(then);
 }
 
 bool secret_read_stayed_locked() {
@@ -345,11 +435,16 @@ bool secret_read_stayed_locked() {
   return u && (*u)->last_read_locked;
 }
 
-bool cancel_secret_calls(std::chrono::steady_clock::time_point deadline) {
-  g_cancellable_cancel(calls_cancellable());
-  auto& c = calls_under_way();
-  std::unique_lock lock(c.mutex);
-  return c.none.wait_until(lock, deadline, [&] { return c.count == 0; });
+bool unlock_prompt_shown() {
+  auto& p = prompts();
+  std::lock_guard lock(p.mutex);
+  return !p.shown.empty();
+}
+
+void when_unlock_prompt_shown(std::function<void()> then) {
+  auto& p = prompts();
+  std::lock_guard lock(p.mutex);
+  p.on_shown = std::move(then);
 }
 
 runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item, UnlockPrompt prompt) {
@@ -363,11 +458,10 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
   with_fresh_retry(error, [&](glib::ErrorSlot& e) {
     stayed_locked = false;
     auto lookup = [&] {
-      text.reset(secret_password_lookup_sync(&schema, calls_cancellable(), e.out(), kPurposeAttribute,
-                                             item.purpose, nullptr));
+      text.reset(
+          secret_password_lookup_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr));
     };
-    glib::Object<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_NONE, calls_cancellable(), e.out()));
+    glib::Object<SecretService> service(shared_service(e));
     if (!service) return;
     g_autoptr(GHashTable) attributes =
         secret_attributes_build(&schema, kPurposeAttribute, item.purpose, nullptr);
@@ -406,7 +500,7 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
     }
     glib::ErrorSlot refused;  // whatever the prompt's end, the search after it tells
     secret_service_unlock_dbus_paths_sync(service.get(), const_cast<const gchar**>(unseen->locked.get()),
-                                          calls_cancellable(), nullptr, refused.out());
+                                          nullptr, nullptr, refused.out());
     lookup();
     if (e || text) return;
     unseen = search_paths(service.get(), nullptr, attributes, e);
@@ -416,6 +510,11 @@ runtime::Result<std::optional<std::string>> lookup_secret(const SecretItem& item
   if (auto u = unlocks().lock_if_healthy()) (*u)->last_read_locked = locked;
   // What may prompt and stays locked was asked (or no prompt could be shown).
   if (locked && may_prompt) note_dismissed();
+  // Any read that failed went without the keyring's keys; the first that succeeds after it tells.
+  if (locked || error)
+    note_keys_lacked();
+  else
+    note_keyring_answers();
   if (error) return runtime::fail(error_text(error.get()));
   if (stayed_locked) return runtime::fail(kKeyringStayedLocked);
   if (!text) return std::optional<std::string>{};
@@ -435,8 +534,8 @@ runtime::Status store_secret(const SecretItem& item, const std::string& secret) 
     e.out();  // any other error leaves the store to answer
     no_collection = has == false;
     if (no_collection) return;
-    secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(),
-                               calls_cancellable(), e.out(), kPurposeAttribute, item.purpose, nullptr);
+    secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, item.label, secret.c_str(), nullptr,
+                               e.out(), kPurposeAttribute, item.purpose, nullptr);
   });
   if (error && left_locked(error.get())) note_dismissed();
   if (error) return runtime::fail(error_text(error.get()));
@@ -457,8 +556,7 @@ runtime::Status clear_secret(const SecretItem& item) {
     e.out();
     no_collection = has == false;
     if (no_collection) return;
-    secret_password_clear_sync(&schema, calls_cancellable(), e.out(), kPurposeAttribute, item.purpose,
-                               nullptr);
+    secret_password_clear_sync(&schema, nullptr, e.out(), kPurposeAttribute, item.purpose, nullptr);
   });
   if (error && left_locked(error.get())) note_dismissed();
   if (error) return runtime::fail(error_text(error.get()));

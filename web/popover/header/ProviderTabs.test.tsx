@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultCurrency } from "../../foundation/format";
-import { emptyQuotaState, providersFrom, type QuotaState } from "../../foundation/quotaStore";
+import { emptyQuotaState, providerQuotaView, providersFrom, type QuotaState } from "../../foundation/quotaStore";
 import { sampleQuotaProviders } from "../../foundation/testing/replies";
 import { fullPayload } from "../testing/fixtures";
-import { ProviderTabs } from "./ProviderTabs";
+import { ProviderTabs, QuotaCard } from "./ProviderTabs";
 
 // Claude has a quota card (connected); All has none, so it shows its own preview.
 const quota: QuotaState = { ...emptyQuotaState, providers: providersFrom(sampleQuotaProviders), fetchedAt: Date.now() };
@@ -44,5 +44,18 @@ describe("provider tab previews", () => {
     fireEvent.mouseEnter(tab(/^Claude/));
     act(() => vi.advanceTimersByTime(300));
     expect(card()).toMatch(/Claude usage/);
+  });
+});
+
+describe("a key provider's quota card", () => {
+  it("tells of a keyring that stayed locked and where to unlock it, not of a sign-in", () => {
+    const locked = "The keyring stayed locked, so the API key kept in it could not be read.";
+    const q: QuotaState = {
+      ...emptyQuotaState,
+      providers: providersFrom([{ id: "zai", name: "Z.ai", available: false, error: "No API key configured", windows: [] }], locked),
+      fetchedAt: Date.now(),
+    };
+    render(<QuotaCard view={providerQuotaView(q, "zai")!} />);
+    expect(card()).toBe(`Z.ai key locked${locked}Open its API key settings to unlock the keyring.`);
   });
 });

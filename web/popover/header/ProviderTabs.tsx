@@ -186,6 +186,16 @@ const signInNote: Record<string, string> = {
 };
 
 export function QuotaCard({ view }: { view: ProviderQuotaView }) {
+  if (view.connection === "terminalFailure" && view.keyringLocked) {
+    // The key is stored, behind the keyring's lock: its settings' listing asks for the unlock.
+    return (
+      <div className="quota-card">
+        <div className="qc-title danger-ink">{view.name} key locked</div>
+        <div className="qc-reason">{view.reason}</div>
+        <div className="qc-note">Open its API key settings to unlock the keyring.</div>
+      </div>
+    );
+  }
   if (view.connection === "terminalFailure") {
     return (
       <div className="quota-card">
