@@ -67,9 +67,13 @@ class SettingsEndToEnd(AppTestCase):
         tray.click(item, "Check for Updates")
         self.settings_handle(app, before)
         self.wait_title(app, "About - TallyFox")
+        # The check the click asked for has answered once the pane checks no more: the note may show
+        # an earlier check's answer meanwhile, and a second click would then join the one under way.
         note = app.driver.wait_for(
             "const n = document.querySelector('.stg-status');"
-            "return n && n.textContent.trim() !== '' && !n.textContent.startsWith('Checking') && n.textContent;",
+            "const checking = [...document.querySelectorAll('button')].some(b => b.textContent === 'Checking...');"
+            "return !checking && n && n.textContent.trim() !== '' && !n.textContent.startsWith('Checking')"
+            " && n.textContent;",
             timeout=60)
         # The stand-in tool answers its own update question; the app's comes from the releases list.
         self.assertEqual(note, "CLI 1.5.0 is available (you have 1.4.2).")
