@@ -74,7 +74,8 @@ class Keyring:
 
 SECRETS = "org.freedesktop.secrets"
 
-_LISTING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+# A session bus that starts the services its folder lists, and lets a test hear every call.
+SERVICE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><servicedir>{services}</servicedir>
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
@@ -99,7 +100,7 @@ class ListingBus:
             f.write(f"[D-BUS Service]\nName={SECRETS}\nExec={program}\n")
         config = os.path.join(folder, "listing-bus.conf")
         with open(config, "w") as f:
-            f.write(_LISTING_BUS.format(services=services))
+            f.write(SERVICE_BUS.format(services=services))
         self.proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.proc.stdout.readline().strip()

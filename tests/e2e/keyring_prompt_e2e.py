@@ -19,18 +19,10 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import AppTestCase, require_command, wait_until  # noqa: E402
-from key_cuts import CLOSED_ENDPOINTS, files_holding  # noqa: E402
+from key_cuts import CLOSED_ENDPOINTS, SECRETS, SERVICE_BUS, files_holding  # noqa: E402
 
-SECRETS = "org.freedesktop.secrets"
 PROMPTER = "/usr/libexec/gcr-prompter"
 KEYS_SCHEMA = "org.dunmarrow.tallyfox-menubar.ProviderKeys"
-
-_PROMPTER_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><servicedir>{services}</servicedir>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-"""
 
 
 class PrompterBus:
@@ -47,7 +39,7 @@ class PrompterBus:
                 f.write(f"[D-BUS Service]\nName={name}\nExec={PROMPTER}\n")
         config = os.path.join(folder, "prompter-bus.conf")
         with open(config, "w") as f:
-            f.write(_PROMPTER_BUS.format(services=services))
+            f.write(SERVICE_BUS.format(services=services))
         env = {**os.environ, "DISPLAY": display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
         self.proc = subprocess.Popen([require_command("dbus-daemon"), f"--config-file={config}", "--nofork",
                                       "--print-address=1"],

@@ -229,6 +229,17 @@ class KeyringWait(AppTestCase):
         os.chmod(tool, 0o755)
         return tool, runs
 
+    def manual_cadence(self, dock=False):
+        """Settings with a manual cadence, so nothing reads quota again on a timer; with `dock`, the
+        dock shown with Z.ai on it."""
+        config = os.path.join(self.home, ".config", "tallyfox")
+        os.makedirs(config)
+        with open(os.path.join(config, "windows-settings.json"), "w") as f:
+            json.dump({"quotaCadenceSeconds": 0}, f)
+        if dock:
+            with open(os.path.join(config, "windows-dock.json"), "w") as f:
+                json.dump({"enabled": True, "providers": ["zai"], "preferred": "zai", "manualSelection": True}, f)
+
     @staticmethod
     def lines_of(path):
         try:
@@ -307,13 +318,7 @@ class KeyringWait(AppTestCase):
         self.addCleanup(bus.close)
         keyring, calls, key = self.locked_keyring(bus)
         tool, runs = self.tool_noting_runs()
-        config = os.path.join(self.home, ".config", "tallyfox")
-        os.makedirs(config)
-        # A manual cadence: nothing reads quota again on a timer. The dock shows Z.ai.
-        with open(os.path.join(config, "windows-settings.json"), "w") as f:
-            json.dump({"quotaCadenceSeconds": 0}, f)
-        with open(os.path.join(config, "windows-dock.json"), "w") as f:
-            json.dump({"enabled": True, "providers": ["zai"], "preferred": "zai", "manualSelection": True}, f)
+        self.manual_cadence(dock=True)
         app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
                          extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
         try:
@@ -379,11 +384,7 @@ class KeyringWait(AppTestCase):
             f"i=0; while [ ! -s '{runs}' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
             f"exec /usr/bin/python3 '{os.path.abspath(LOCKED_KEYRING)}' --say-owned --open --holds '{held}'"))
         self.addCleanup(bus.close)
-        # A manual cadence: nothing reads quota again on a timer.
-        settings = os.path.join(self.home, ".config", "tallyfox", "windows-settings.json")
-        os.makedirs(os.path.dirname(settings))
-        with open(settings, "w") as f:
-            json.dump({"quotaCadenceSeconds": 0}, f)
+        self.manual_cadence()
         app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
                          extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
         key = json.loads(held)["zai"]
@@ -413,13 +414,7 @@ class KeyringWait(AppTestCase):
             "while [ $(( $(date +%s) - began )) -lt 15 ]; do sleep 0.2; done\n"
             f"exec /usr/bin/python3 '{os.path.abspath(LOCKED_KEYRING)}' --say-owned --open --holds '{held}'"))
         self.addCleanup(bus.close)
-        config = os.path.join(self.home, ".config", "tallyfox")
-        os.makedirs(config)
-        # A manual cadence: nothing reads quota again on a timer. The dock shows Z.ai.
-        with open(os.path.join(config, "windows-settings.json"), "w") as f:
-            json.dump({"quotaCadenceSeconds": 0}, f)
-        with open(os.path.join(config, "windows-dock.json"), "w") as f:
-            json.dump({"enabled": True, "providers": ["zai"], "preferred": "zai", "manualSelection": True}, f)
+        self.manual_cadence(dock=True)
         app = self.start(home=self.home, endpoints=CLOSED_ENDPOINTS,
                          extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "TALLYFOX_BIN": tool})
         key = json.loads(held)["zai"]

@@ -87,16 +87,21 @@ class KeysFileUnderOtherNames(unittest.TestCase):
         self.assertEqual(quit_app(driver, exit_file, ended), "0", ended())
         return replies
 
-    def keys_home(self, symbolic, mode):
-        """A home whose keys file holds OLD at `mode` under another name in its dotfiles folder: the
-        keys file itself hard-linked there, or a link to a file there that a backup name shares.
-        Answers the home, the file the app writes and the other name."""
+    def dotfiles_home(self):
+        """A fresh home with the app's keys folder and a dotfiles folder; answers the home, the keys
+        file's name and the dotfiles folder."""
         home = make_home(self, "tallyfox-e2e-keys-file-")
         folder = os.path.join(home, ".local/share/tallyfox")
         dotfiles = os.path.join(home, "dotfiles")
         os.makedirs(folder, mode=0o700)
         os.makedirs(dotfiles, mode=0o755)
-        keys = os.path.join(folder, "provider-keys.dat")
+        return home, os.path.join(folder, "provider-keys.dat"), dotfiles
+
+    def keys_home(self, symbolic, mode):
+        """A home whose keys file holds OLD at `mode` under another name in its dotfiles folder: the
+        keys file itself hard-linked there, or a link to a file there that a backup name shares.
+        Answers the home, the file the app writes and the other name."""
+        home, keys, dotfiles = self.dotfiles_home()
         written = os.path.join(dotfiles, "keys.json") if symbolic else keys
         other = os.path.join(dotfiles, "keys-backup.json" if symbolic else "tallyfox-keys.json")
         with open(written, "w") as f:
@@ -163,12 +168,7 @@ class KeysFileUnderOtherNames(unittest.TestCase):
                 ("a chain of links to it", "", "tallyfox-keys")]
         for name, backup, via in rows:
             with self.subTest(name):
-                home = make_home(self, "tallyfox-e2e-keys-file-")
-                folder = os.path.join(home, ".local/share/tallyfox")
-                dotfiles = os.path.join(home, "dotfiles")
-                os.makedirs(folder, mode=0o700)
-                os.makedirs(dotfiles, mode=0o755)
-                keys = os.path.join(folder, "provider-keys.dat")
+                home, keys, dotfiles = self.dotfiles_home()
                 roots = os.path.join(dotfiles, "keys.json")
                 with open(roots, "w") as f:
                     json.dump(OLD, f)
