@@ -1,7 +1,6 @@
 #include "app/run.h"
 
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,29 +83,16 @@ void keep_an_ignored_hangup_for_children() {
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 }
 
-// What the password database says of the user with this uid: their name and primary group.
-struct UserEntry {
-  std::string name;
-  gid_t group;
-};
-std::optional<UserEntry> user_entry(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return UserEntry{found->pw_name ? found->pw_name : "", found->pw_gid};
-}
-
 // The name of the user with this uid, as `sudo -u` takes it.
 std::string user_name(uid_t uid) {
-  if (auto entry = user_entry(uid); entry && !entry->name.empty()) return entry->name;
+  if (auto entry = platform::user_entry(uid); entry && !entry->name.empty()) return entry->name;
   return "#" + std::to_string(uid);
 }
 
 // The primary group of the user with this uid; for one without an entry, the group of their
 // folder `folder`.
 gid_t primary_group(uid_t uid, const std::filesystem::path& folder) {
-  if (auto entry = user_entry(uid)) return entry->group;
+  if (auto entry = platform::user_entry(uid)) return entry->group;
   struct stat st {};
   return ::stat(folder.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(uid);
 }

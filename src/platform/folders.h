@@ -46,4 +46,12 @@ std::optional<OthersFolder> folder_of_another_user();
 std::vector<std::filesystem::path> owned_by_others(const std::vector<std::filesystem::path>& paths,
                                                    const std::filesystem::path& home);
 
+// What the password database says of the user with this uid: their name (empty when it has none)
+// and primary group; nothing for a uid without an entry.
+struct UserEntry {
+  std::string name;
+  gid_t group = 0;
+};
+std::optional<UserEntry> user_entry(uid_t uid);
+
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "settings/provider_keys.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,26 +516,11 @@ void add_said(std::optional<std::string>& said, std::string more) {
   said = said ? *said + " " + more : std::move(more);
 }
 
-// The file a link of ours (through any chain of links) leads to when it is another user's: never
-// written, by a save or through the link, so the keys it holds stay there for whoever may read it.
-std::optional<fs::path> others_link_target(const fs::path& link) {
-  std::error_code ec;
-  if (!fs::is_symlink(link, ec)) return std::nullopt;
-  auto target = fs::canonical(link, ec);
-  struct stat st {};
-  if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid())
-    return std::nullopt;
-  return target;
-}
-
 std::string owner_of(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return "another user";
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-    return std::string("the user ") + found->pw_name;
+  if (auto entry = platform::user_entry(st.st_uid); entry && !entry->name.empty())
+    return "the user " + entry->name;
   return "the user with uid " + std::to_string(st.st_uid);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "json/json.h"
 #include "platform/folders.h"
@@ -77,16 +78,29 @@ void remove_each_when_stale() {
   }
 }
 
-}  // namespace
-
-std::optional<fs::path> own_link_target(const fs::path& link) {
+// The regular file `link` leads to (through any chain of links), when it is a link, and whether it
+// is this user's.
+std::optional<std::pair<fs::path, bool>> link_target(const fs::path& link) {
   std::error_code ec;
   if (!fs::is_symlink(link, ec)) return std::nullopt;
   auto target = fs::canonical(link, ec);
   struct stat st {};
-  if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return std::nullopt;
-  return target;
+  if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair{std::move(target), st.st_uid == ::geteuid()};
+}
+
+}  // namespace
+
+std::optional<fs::path> own_link_target(const fs::path& link) {
+  auto target = link_target(link);
+  if (!target || !target->second) return std::nullopt;
+  return std::move(target->first);
+}
+
+std::optional<fs::path> others_link_target(const fs::path& link) {
+  auto target = link_target(link);
+  if (!target || target->second) return std::nullopt;
+  return std::move(target->first);
 }
 
 std::size_t remove_temporaries_of(const fs::path& file) {

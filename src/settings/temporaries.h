@@ -34,6 +34,10 @@ std::size_t remove_spared_temporaries();
 // The file `link` leads to, when it is a symbolic link to a regular file of this user.
 std::optional<std::filesystem::path> own_link_target(const std::filesystem::path& link);
 
+// The file `link` leads to, when it is a symbolic link to a regular file of another user's: never
+// written through the link, so what it holds stays there for whoever may read it.
+std::optional<std::filesystem::path> others_link_target(const std::filesystem::path& link);
+
 // Removes every write temporary of `file` beside it, of any age: for a file that its one writer is
 // giving up while it holds it, so no write of it can be under way. Returns how many went.
 std::size_t remove_temporaries_of(const std::filesystem::path& file);

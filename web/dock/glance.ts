@@ -1,6 +1,6 @@
 // The texts of the glance card: sessions, today's totals, connection lines and the footer.
 import { apiKeyProviders, type Connection, type QuotaState } from "../foundation/quotaStore";
-import { withoutLine } from "../foundation/quotaStore";
+import { keyringUnlockStep, withoutLine } from "../foundation/quotaStore";
 import type { LiveSession } from "./feeds";
 import { providerDisplayName } from "./metrics";
 import { baseIdOf, isProfileRow, type DockRow } from "./rows";
@@ -79,15 +79,13 @@ export function cardTitle(row: DockRow): string {
   return `${providerDisplayName(baseIdOf(row))} · ${row.name}`;
 }
 
-// A keyring that stayed locked kept the key from the tool: signing in would not help, and the dock's
-// own runs never ask for the unlock once the user dismissed one. Its settings' listing asks for it.
+// A keyring that stayed locked kept the key from the tool: signing in would not help.
 export const keyringLockedTitle = "Keyring locked";
-export const unlockInstruction = "Open its API key settings to unlock the keyring.";
 
 export function connectInstruction(row: DockRow, quota: QuotaState): string {
   if (quota.cliOutdated) return "CLI update needed for live quota. Run npm install -g tallyfox.";
   if (quota.error) return quota.error;
-  if (row.keyringLocked) return unlockInstruction;
+  if (row.keyringLocked) return keyringUnlockStep;
   const name = providerDisplayName(baseIdOf(row));
   return `Sign in with the ${name} app or CLI. The dock checks again on the quota refresh cadence.`;
 }

@@ -65,6 +65,10 @@ export const emptyQuotaState: QuotaState = Object.freeze({
 
 export const apiKeyProviders: readonly string[] = ["zai", "clinepass"];
 
+// The next step a quota card gives when the keyring stayed locked: the provider's settings list its
+// keys, which asks for the unlock (the background runs never ask again once one was dismissed).
+export const keyringUnlockStep = "Open its API key settings to unlock the keyring.";
+
 const initialCadenceMs = 120_000;
 const backoffBaseMs = 30_000;
 const backoffExponentCap = 10;

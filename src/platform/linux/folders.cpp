@@ -176,4 +176,12 @@ std::vector<std::filesystem::path> owned_by_others(const std::vector<std::filesy
   return found;
 }
 
+std::optional<UserEntry> user_entry(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return UserEntry{found->pw_name ? found->pw_name : "", found->pw_gid};
+}
+
 }  // namespace platform

@@ -3,7 +3,7 @@ import { formatClock } from "../../foundation/dates";
 import type { CurrencyInfo } from "../../foundation/format";
 import { ChevronLeftIcon, ChevronRightIcon } from "../../foundation/icons";
 import {
-  clampPercent, formatResetIn, providerQuotaView, severityOf, shortenWindowLabel, type ProviderQuotaView, type QuotaState, type QuotaWindow,
+  clampPercent, formatResetIn, keyringUnlockStep, providerQuotaView, severityOf, shortenWindowLabel, type ProviderQuotaView, type QuotaState, type QuotaWindow,
 } from "../../foundation/quotaStore";
 import type { UsagePayload } from "../logic/payload";
 import { providerTabsFor, tabCostText, tabPreviewFor } from "../logic/tabs";
@@ -192,7 +192,7 @@ export function QuotaCard({ view }: { view: ProviderQuotaView }) {
       <div className="quota-card">
         <div className="qc-title danger-ink">{view.name} key locked</div>
         <div className="qc-reason">{view.reason}</div>
-        <div className="qc-note">Open its API key settings to unlock the keyring.</div>
+        <div className="qc-note">{keyringUnlockStep}</div>
       </div>
     );
   }
