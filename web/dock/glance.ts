@@ -1,6 +1,5 @@
 // The texts of the glance card: sessions, today's totals, connection lines and the footer.
-import { apiKeyProviders, type Connection, type QuotaState } from "../foundation/quotaStore";
-import { keyringUnlockStep, withoutLine } from "../foundation/quotaStore";
+import { apiKeyProviders, keyringUnlockStep, type Connection, type QuotaState, withoutLine } from "../foundation/quotaStore";
 import type { LiveSession } from "./feeds";
 import { providerDisplayName } from "./metrics";
 import { baseIdOf, isProfileRow, type DockRow } from "./rows";
